@@ -1,0 +1,42 @@
+# The two commands a newcomer needs: `make run` and `make test`.
+.PHONY: run test deps build test-dev test-asan test-tsan fuzz bench format clean
+
+JOBS ?= $(shell nproc)
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset dev >/dev/null
+	@cmake --build --preset dev -j $(JOBS)
+
+run: build
+	@echo '[zelm] stdio mode: type one JSON request per line, e.g. {"id":1,"command":"dataDir"}' >&2
+	@build/dev/bin/ravilo-worker-ui --stdio
+
+test-dev: build
+	ctest --preset dev -j $(JOBS)
+
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+fuzz: deps
+	scripts/fuzz $(FUZZ_SECONDS)
+
+test: test-dev test-asan test-tsan fuzz
+
+bench: build
+	scripts/bench
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

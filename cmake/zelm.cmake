@@ -1,0 +1,28 @@
+# Helpers shared by the core modules.
+#
+#   zelm_module(<name> SOURCES a.cpp ... [DEPS zelm_json ...] [LIBS CURL::libcurl ...])
+#     builds the static library zelm_<name> from core/<name>; its public headers
+#     are included as "<name>/<name>.hpp" (the include root is core/).
+#
+#   zelm_module_test(<name> SOURCES x_test.cpp ... [DEPS ...])
+#     builds <name>_test, linked to zelm_<name> and GoogleTest, labelled "core"
+#     so the sanitizer builds can run just the core tests.
+
+function(zelm_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  add_library(zelm_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(zelm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/core)
+  target_link_libraries(zelm_${name} PUBLIC ${ARG_DEPS} nlohmann_json::nlohmann_json Threads::Threads
+                        PRIVATE ${ARG_LIBS})
+  set_property(GLOBAL APPEND PROPERTY ZELM_CORE_MODULES zelm_${name})
+endfunction()
+
+function(zelm_module_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ZELM_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name}_test ${ARG_SOURCES})
+  target_link_libraries(${name}_test PRIVATE zelm_${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}_test PROPERTIES LABELS core DISCOVERY_TIMEOUT 60)
+endfunction()

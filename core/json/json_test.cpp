@@ -1,0 +1,111 @@
+#include "json/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelm::json {
+namespace {
+
+TEST(ParseStrict, AcceptsNestedDocumentsAndKeepsFull64BitIntegers) {
+  auto v =
+      parse_strict(R"({"a": [1, {"b": null}], "big": 18446744073709551615, "neg": -9223372036854775808})");
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_EQ(as_u64((*v)["big"]), UINT64_MAX);
+  EXPECT_EQ(as_i64((*v)["neg"]), INT64_MIN);
+  EXPECT_TRUE((*v)["a"][1]["b"].is_null());
+}
+
+TEST(ParseStrict, RefusesWithLineAndColumn) {
+  struct Case {
+    const char* text;
+    const char* message;
+    std::size_t line, column;
+  };
+  const Case cases[] = {
+      {"{\"a\": 1,\n \"a\": 2}", "duplicate key \"a\" at line 2 column 4", 2, 4},
+      // The same key in two different objects is fine; in a nested one it is not.
+      {"{\"o\": {\"k\": 1, \"k\": 1}}", "duplicate key \"k\" at line 1 column 18", 1, 18},
+      {"{} x",
+       "syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input at line "
+       "1 column 4",
+       1, 4},
+      {"[1] [2]",
+       "syntax error while parsing value - unexpected '['; expected end of input at line 1 column 5", 1, 5},
+      {"",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line "
+       "1 "
+       "column 0",
+       1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse_strict(c.text);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message, c.message);
+    EXPECT_EQ(v.error().line, c.line);
+    EXPECT_EQ(v.error().column, c.column);
+  }
+  EXPECT_TRUE(parse_strict(R"([{"k": 1}, {"k": 2}])").has_value());
+}
+
+TEST(ParseStrict, RefusesInvalidUtf8InStrings) {
+  auto v = parse_strict("{\"a\": \"\xFF\"}");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_NE(v.error().message.find("invalid string"), std::string::npos) << v.error().message;
+}
+
+TEST(Integers, RefuseFractionsNegativesAndOverflow) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> u;
+    std::optional<std::int64_t> i;
+  };
+  const Case cases[] = {
+      {"0", 0, 0},
+      {"-1", std::nullopt, -1},
+      {"1.5", std::nullopt, std::nullopt},
+      {"1.0", std::nullopt, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"9223372036854775808", 9223372036854775808ULL, std::nullopt},
+      {"\"7\"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse_strict(c.text);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(as_u64(*v), c.u);
+    EXPECT_EQ(as_i64(*v), c.i);
+  }
+}
+
+TEST(Pretty, UsesTwoSpacesKeepsKeyOrderAndEmptyArrays) {
+  Ordered v{{"z", 1}, {"a", Ordered::array()}, {"m", "é"}};
+  EXPECT_EQ(pretty(v), "{\n  \"z\": 1,\n  \"a\": [],\n  \"m\": \"é\"\n}");
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"h\xC3\xA9llo", "h\xC3\xA9llo"},
+      {"\xA9llo", r + "llo"},      // cut inside a character
+      {"\x82\xAC!", r + r + "!"},  // two lone continuation bytes
+      {"a\xE2\x82", "a" + r},      // truncated at the end
+      {"\xE2\x82"
+       "A",
+       r + "A"},                                 // truncated before ASCII
+      {"\xED\xA0\x80", r + r + r},               // surrogate
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // four-byte character
+      {"\xC0\xAF", r + r},                       // overlong
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(to_utf8_lossy(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace zelm::json

@@ -1,0 +1,49 @@
+#pragma once
+
+// The per-user data folder: where it is, its layout, launch-log names and
+// reading the end of a launch log.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace zelm::paths {
+
+// A file-system failure: the error code and the text shown to the owner
+// (which may carry a step and a path, e.g. "cannot remove <path>: <error>").
+struct FsError {
+  std::error_code code;
+  std::string text;
+
+  static FsError from(std::error_code code) { return {code, code.message()}; }
+};
+
+// Entries of the data folder.
+inline constexpr const char* policy_file = "policy.json";
+inline constexpr const char* device_key_file = "device-key.json";
+inline constexpr const char* refresh_token_file = "refresh-token";
+inline constexpr const char* model_cache_dir = "model-cache";
+inline constexpr const char* logs_dir = "logs";
+
+// The primary data folder: $HOME/Library/Application Support/ZELM, else
+// $APPDATA/ZELM, else $USERPROFILE/AppData/Roaming/ZELM, else "ZELM".
+[[nodiscard]] std::filesystem::path data_dir();
+
+// Creates the folder, then its model-cache and logs sub-folders.
+[[nodiscard]] std::expected<void, FsError> ensure_layout(const std::filesystem::path& folder);
+
+// logs/sidecar-<unix ms>-<attempt>.log inside the folder; creates nothing.
+[[nodiscard]] std::filesystem::path log_path(const std::filesystem::path& folder, std::uint32_t attempt);
+
+// The last `limit` bytes (clamped to 1..1 MiB) of a log file directly inside
+// the folder's logs sub-folder, as text with invalid UTF-8 replaced.
+[[nodiscard]] std::expected<std::string, FsError> read_log_tail(const std::filesystem::path& folder,
+                                                                const std::filesystem::path& file,
+                                                                std::uint64_t limit);
+
+// The text shown for a path (the platform's display form, lossy UTF-8).
+[[nodiscard]] std::string display(const std::filesystem::path& path);
+
+}  // namespace zelm::paths

@@ -1,0 +1,186 @@
+#include "paths/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+
+namespace zelm::paths {
+namespace {
+namespace fs = std::filesystem;
+
+// Sets or clears environment variables for one test and restores them.
+class EnvGuard {
+ public:
+  void set(const char* name, std::optional<std::string> value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(DataDir, PicksTheFirstNonEmptyVariable) {
+  struct Case {
+    std::optional<std::string> home, appdata, profile;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"/h", "/a", "/p", "/h/Library/Application Support/ZELM"},
+      {"", "/a", "/p", "/a/ZELM"},
+      {std::nullopt, "", "/p", "/p/AppData/Roaming/ZELM"},
+      {std::nullopt, std::nullopt, std::nullopt, "ZELM"},
+      {"", "", "", "ZELM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.string());
+    EnvGuard env;
+    env.set("HOME", c.home);
+    env.set("APPDATA", c.appdata);
+    env.set("USERPROFILE", c.profile);
+    EXPECT_EQ(data_dir(), c.expected);
+  }
+}
+
+class DataFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zelm-paths-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root = pattern;
+    folder = root / "data";
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  fs::path write_log(const std::string& name, const std::string& content) {
+    const fs::path p = folder / "logs" / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  fs::path root, folder;
+};
+
+TEST_F(DataFolder, EnsureLayoutCreatesFolderCacheAndLogsAndIsRepeatable) {
+  ASSERT_TRUE(ensure_layout(folder).has_value());
+  ASSERT_TRUE(ensure_layout(folder).has_value());
+  EXPECT_TRUE(fs::is_directory(folder / "model-cache"));
+  EXPECT_TRUE(fs::is_directory(folder / "logs"));
+}
+
+TEST_F(DataFolder, EnsureLayoutReportsTheFirstFailure) {
+  std::ofstream(root / "file") << "x";
+  auto r = ensure_layout(root / "file" / "data");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, std::make_error_code(std::errc::not_a_directory));
+}
+
+TEST_F(DataFolder, LogPathNamesAttemptAndMilliseconds) {
+  const fs::path p = log_path(folder, 4294967295U);
+  EXPECT_EQ(p.parent_path(), folder / "logs");
+  EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex("sidecar-[1-9][0-9]*-4294967295\\.log")))
+      << p;
+  EXPECT_FALSE(fs::exists(p));
+}
+
+TEST_F(DataFolder, TailClampsTheLimitAndReplacesACutCharacter) {
+  ASSERT_TRUE(ensure_layout(folder).has_value());
+  std::string big(2 * 1048576, 'x');
+  big.back() = 'z';
+  const fs::path small = write_log("small.log", "0123456789");
+  const fs::path large = write_log("large.log", big);
+  const fs::path cut = write_log("cut.log", "ab\xC3\xA9\xE2\x82\xAC");  // "abé€"
+  struct Case {
+    fs::path file;
+    std::uint64_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {small, 0, "9"},
+      {small, 4096, "0123456789"},
+      {small, 10, "0123456789"},
+      {small, 3, "789"},
+      {large, 10000000, big.substr(big.size() - 1048576)},
+      {large, UINT64_MAX, big.substr(big.size() - 1048576)},
+      {cut, 4, "\xEF\xBF\xBD\xE2\x82\xAC"},
+      {cut, 2, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {cut, 5, "\xC3\xA9\xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string() + " " + std::to_string(c.limit));
+    auto r = read_log_tail(folder, c.file, c.limit);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(*r, c.expected);
+  }
+}
+
+TEST_F(DataFolder, TailIsConfinedToFilesDirectlyInLogs) {
+  ASSERT_TRUE(ensure_layout(folder).has_value());
+  const fs::path inside = write_log("a.log", "inside");
+  fs::create_directory(folder / "logs" / "sub");
+  std::ofstream(folder / "logs" / "sub" / "b.log") << "nested";
+  std::ofstream(root / "outside.log") << "secret";
+  fs::create_symlink(root / "outside.log", folder / "logs" / "leak.log");
+  fs::create_symlink(inside, root / "alias.log");
+
+  const std::string denied = "log file must be inside the app logs folder";
+  struct Case {
+    fs::path file;
+    std::optional<std::string> content;  // nullopt: refused as outside logs
+  };
+  const Case cases[] = {
+      {inside, "inside"},
+      {folder / "logs" / "sub" / ".." / "a.log", "inside"},
+      {root / "alias.log", "inside"},  // a link elsewhere whose target is in logs
+      {folder / "logs" / "sub" / "b.log", std::nullopt},
+      {folder / "logs", std::nullopt},
+      {folder / "logs" / "leak.log", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    auto r = read_log_tail(folder, c.file, 65536);
+    if (c.content) {
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(*r, *c.content);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text, denied);
+      EXPECT_EQ(r.error().code, std::make_error_code(std::errc::permission_denied));
+    }
+  }
+}
+
+TEST_F(DataFolder, TailReportsMissingFileAndMissingLogsFolder) {
+  auto no_logs = read_log_tail(folder, folder / "logs" / "a.log", 10);
+  ASSERT_FALSE(no_logs.has_value());
+  EXPECT_EQ(no_logs.error().text, "No such file or directory");
+  ASSERT_TRUE(ensure_layout(folder).has_value());
+  auto no_file = read_log_tail(folder, folder / "logs" / "a.log", 10);
+  ASSERT_FALSE(no_file.has_value());
+  EXPECT_EQ(no_file.error().text, "No such file or directory");
+}
+
+}  // namespace
+}  // namespace zelm::paths

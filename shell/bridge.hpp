@@ -1,0 +1,62 @@
+#pragma once
+
+// The bridge between a transport and the core: synchronous commands run one
+// at a time, in arrival order, on one command thread; blocking commands run
+// on a small pool so that they never delay the others.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_state.hpp"
+#include "command_table.hpp"
+
+namespace zelm::shell {
+
+using ReplyFn = std::function<void(CommandResult)>;
+
+class Bridge {
+ public:
+  static constexpr std::size_t default_pool_size = 8;
+
+  Bridge(AppState& state, CommandTable table, std::size_t pool_size = default_pool_size);
+  ~Bridge();  // finishes every submitted call, then joins its threads
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Queues one call and returns at once. `reply` is called exactly once, on
+  // the command thread or a pool thread. `args` must be a JSON object or
+  // null (no arguments); anything else is rejected.
+  void submit(std::string command, json::Value args, ReplyFn reply);
+
+  // Blocks until every call submitted so far has been answered.
+  void drain();
+
+ private:
+  struct Job {
+    std::function<void()> run;
+  };
+  class Lane;  // one queue served by a fixed set of threads
+
+  void finished();
+
+  AppState& state_;
+  CommandTable table_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t in_flight_ = 0;
+  std::unique_ptr<Lane> serial_;
+  std::unique_ptr<Lane> pool_;
+};
+
+// Runs one command right here, on the calling thread (used by the bridge's
+// lanes and by tests that need no threads).
+[[nodiscard]] CommandResult dispatch(AppState& state, const CommandTable& table, std::string_view command,
+                                     const json::Value& args);
+
+}  // namespace zelm::shell

@@ -1,0 +1,91 @@
+#pragma once
+
+// The table of named commands and the decoding of their JSON arguments.
+//
+// A command answers a JSON value, or fails with a CoreError (the command body
+// failed) or a Rejection (the call never reached the body: an unknown name or
+// arguments of the wrong shape). Each area of the core registers its
+// commands from its own commands_<area>.cpp through a register_* function
+// listed in commands.hpp.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core_error.hpp"
+#include "json/json.hpp"
+
+namespace zelm::shell {
+
+struct AppState;
+
+// A plain text with which the bridge refuses a call before its body runs.
+struct Rejection {
+  std::string text;
+  bool operator==(const Rejection&) const = default;
+};
+
+using Failure = std::variant<CoreError, Rejection>;
+using CommandResult = std::expected<json::Ordered, Failure>;
+
+// Read-only view of one call's arguments. JSON null counts as absent; keys a
+// command does not define are ignored. Every getter fails with a Rejection
+// naming the command and the argument.
+class Args {
+ public:
+  Args(std::string_view command, const json::Value& object) : command_(command), object_(object) {}
+
+  [[nodiscard]] std::expected<std::string, Rejection> required_string(std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<std::string>, Rejection> optional_string(
+      std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<std::uint64_t>, Rejection> optional_u64(
+      std::string_view key) const;
+  // The raw value of a required argument (present and not null).
+  [[nodiscard]] std::expected<std::reference_wrapper<const json::Value>, Rejection> required(
+      std::string_view key) const;
+  // The raw value of an optional argument, nullptr when absent or null.
+  [[nodiscard]] const json::Value* optional(std::string_view key) const;
+
+  // "invalid args `<key>` for command `<command>`: <why>"
+  [[nodiscard]] Rejection reject(std::string_view key, std::string_view why) const;
+
+  [[nodiscard]] std::string_view command() const { return command_; }
+
+ private:
+  std::string_view command_;
+  const json::Value& object_;
+};
+
+// Synchronous commands run one at a time on the bridge's command thread;
+// blocking commands (the chat) run on its pool and never hold up the others.
+enum class Mode { synchronous, blocking };
+
+using Handler = std::function<CommandResult(AppState&, const Args&)>;
+
+struct Command {
+  Mode mode = Mode::synchronous;
+  Handler run;
+};
+
+class CommandTable {
+ public:
+  void add(std::string name, Command command);
+  [[nodiscard]] const Command* find(std::string_view name) const;
+
+ private:
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+// "unknown command `<name>`"
+[[nodiscard]] Rejection unknown_command(std::string_view name);
+
+// Shorthand for handlers: a text result, and a null result.
+[[nodiscard]] inline CommandResult ok_text(std::string text) { return json::Ordered(std::move(text)); }
+[[nodiscard]] inline CommandResult ok_null() { return json::Ordered(nullptr); }
+
+}  // namespace zelm::shell

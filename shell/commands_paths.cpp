@@ -1,0 +1,27 @@
+#include "app_state.hpp"
+#include "commands.hpp"
+#include "paths/paths.hpp"
+
+namespace zelm::shell {
+
+void register_paths_commands(CommandTable& table) {
+  table.add("dataDir", {Mode::synchronous, [](AppState& state, const Args&) -> CommandResult {
+                          return ok_text(paths::display(state.data_folder));
+                        }});
+
+  table.add("readLogTail", {Mode::synchronous, [](AppState& state, const Args& args) -> CommandResult {
+                              auto path = args.required_string("path");
+                              if (!path) return std::unexpected(path.error());
+                              auto max_bytes = args.optional_u64("maxBytes");
+                              if (!max_bytes) return std::unexpected(max_bytes.error());
+                              auto tail =
+                                  paths::read_log_tail(state.data_folder, *path, max_bytes->value_or(65536));
+                              if (!tail) {
+                                return std::unexpected(CoreError::make(
+                                    "LOG_READ", "cannot read the worker log: " + tail.error().text));
+                              }
+                              return ok_text(std::move(*tail));
+                            }});
+}
+
+}  // namespace zelm::shell
