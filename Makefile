@@ -32,7 +32,9 @@ fuzz: deps
 
 test: test-dev test-asan test-tsan fuzz
 
-bench: build
+bench: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
 	scripts/bench
 
 format:
