@@ -8,10 +8,12 @@
 #     builds <name>_test, linked to zelm_<name> and GoogleTest, labelled "core"
 #     so the sanitizer builds can run just the core tests.
 
+get_filename_component(ZELM_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+
 function(zelm_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS" ${ARGN})
   add_library(zelm_${name} STATIC ${ARG_SOURCES})
-  target_include_directories(zelm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/core)
+  target_include_directories(zelm_${name} PUBLIC ${ZELM_ROOT}/core)
   target_link_libraries(zelm_${name} PUBLIC ${ARG_DEPS} nlohmann_json::nlohmann_json Threads::Threads
                         PRIVATE ${ARG_LIBS})
   set_property(GLOBAL APPEND PROPERTY ZELM_CORE_MODULES zelm_${name})

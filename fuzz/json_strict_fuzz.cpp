@@ -1,0 +1,25 @@
+// The strict reader must never crash, and whatever it accepts must survive a
+// round trip; the lossy decoder must always yield valid UTF-8.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "json/json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto value = zelm::json::parse_strict(text)) {
+    const std::string once = value->dump();
+    auto again = zelm::json::parse_strict(once);
+    if (!again || again->dump() != once) std::abort();
+  }
+  const std::string lossy = zelm::json::to_utf8_lossy(text);
+  // dump() with the strict handler throws on invalid UTF-8.
+  try {
+    (void)zelm::json::Value(lossy).dump();
+  } catch (...) {
+    std::abort();
+  }
+  return 0;
+}
