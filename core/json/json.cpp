@@ -1,5 +1,6 @@
 #include "json/json.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <vector>
@@ -38,11 +39,14 @@ struct Position {
   std::size_t column = 0;
 };
 
-// Line and column (both 1-based; column counts bytes) of the byte before
-// `offset`, the last byte the parser read.
+// Line and column (both 1-based; column counts bytes) of the last byte the
+// parser read, the one before `offset`. An error found at a line feed stays
+// on the line that the feed ends.
 Position position_of(std::string_view text, std::size_t offset) {
   Position p;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+  const std::size_t end = std::min(offset, text.size());
+  if (end == 0) return p;
+  for (std::size_t i = 0; i + 1 < end; ++i) {
     if (text[i] == '\n') {
       ++p.line;
       p.column = 0;
@@ -50,6 +54,7 @@ Position position_of(std::string_view text, std::size_t offset) {
       ++p.column;
     }
   }
+  ++p.column;
   return p;
 }
 

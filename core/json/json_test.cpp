@@ -45,6 +45,11 @@ TEST(ParseStrict, RefusesWithLineAndColumn) {
     EXPECT_EQ(v.error().column, c.column);
   }
   EXPECT_TRUE(parse_strict(R"([{"k": 1}, {"k": 2}])").has_value());
+  // An error met at a line feed belongs to the line the feed ends.
+  auto at_feed = parse_strict("{\n\"enabled\": tru\n}");
+  ASSERT_FALSE(at_feed.has_value());
+  EXPECT_EQ(at_feed.error().line, 2u);
+  EXPECT_EQ(at_feed.error().column, 15u);
 }
 
 TEST(ParseStrict, RefusesInvalidUtf8InStrings) {

@@ -1,0 +1,139 @@
+#include "platform/platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace zelm::platform {
+namespace {
+
+constexpr double two_to_64 = 18446744073709551616.0;
+
+TEST(IdleReading, MillisecondsAreRoundedTowardZeroOrRefused) {
+  struct Row {
+    const char* name;
+    double millis;
+    std::optional<std::uint64_t> expected;
+  };
+  const Row rows[] = {
+      {"zero", 0.0, 0},
+      {"negative zero counts as zero", -0.0, 0},
+      {"fraction below one", 0.999, 0},
+      {"fraction rounds down", 299999.9, 299999},
+      {"whole", 300000.0, 300000},
+      {"largest below 2^64", std::nextafter(two_to_64, 0.0), 18446744073709549568ull},
+      {"2^64", two_to_64, std::nullopt},
+      {"huge", 1e300, std::nullopt},
+      {"negative", -1.0, std::nullopt},
+      {"tiny negative", -1e-300, std::nullopt},
+      {"not a number", std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {"infinite", std::numeric_limits<double>::infinity(), std::nullopt},
+      {"minus infinite", -std::numeric_limits<double>::infinity(), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(idle_reading_from_millis(row.millis), row.expected);
+  }
+}
+
+TEST(IdleReading, SecondsAreMultipliedByAThousandFirst) {
+  struct Row {
+    const char* name;
+    double seconds;
+    std::optional<std::uint64_t> expected;
+  };
+  const Row rows[] = {
+      {"half a second", 0.5, 500},
+      {"below a millisecond", 0.0005, 0},
+      {"five minutes", 300.0, 300000},
+      {"negative zero", -0.0, 0},
+      {"product reaches 2^64", two_to_64 / 1000.0, std::nullopt},
+      {"negative", -0.25, std::nullopt},
+      {"not a number", std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {"infinite", std::numeric_limits<double>::infinity(), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(idle_reading_from_seconds(row.seconds), row.expected);
+  }
+}
+
+// Sets TZ for one test and puts the previous value back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) {
+      old_ = old;
+    }
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(LocalClock, FollowsTheTimeZoneRules) {
+  struct Row {
+    const char* zone;
+    std::int64_t seconds;
+    int hour;
+    int minute;
+    int days_since_sunday;
+  };
+  const Row rows[] = {
+      {"UTC0", 0, 0, 0, 4},               // the epoch was a Thursday
+      {"UTC0", 259200 + 3599, 0, 59, 0},  // Sunday 1970-01-04
+      {"EST5", 0, 19, 0, 3},              // still Wednesday in New York
+      {"IST-5:30", 0, 5, 30, 4},          // half-hour offset
+      {"UTC0", 1718454896, 12, 34, 6},    // Saturday 2024-06-15 12:34:56
+      {"UTC0", -1, 23, 59, 3},            // before the epoch
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.zone) + " at " + std::to_string(row.seconds));
+    ScopedTimeZone zone(row.zone);
+    const auto clock = local_clock(row.seconds);
+    ASSERT_TRUE(clock.has_value());
+    EXPECT_EQ(clock->hour, row.hour);
+    EXPECT_EQ(clock->minute, row.minute);
+    EXPECT_EQ(clock->days_since_sunday, row.days_since_sunday);
+  }
+}
+
+TEST(LocalClock, AYearBeyondTheCalendarGivesNothing) {
+  EXPECT_FALSE(local_clock(std::numeric_limits<std::int64_t>::max()).has_value());
+  EXPECT_FALSE(local_clock(std::numeric_limits<std::int64_t>::min()).has_value());
+}
+
+TEST(IdleTime, NoDisplayGivesNoReading) {
+  const char* old = std::getenv("DISPLAY");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  unsetenv("DISPLAY");
+  EXPECT_EQ(idle_milliseconds(), std::nullopt);
+  setenv("DISPLAY", "", 1);
+  EXPECT_EQ(idle_milliseconds(), std::nullopt);
+  if (saved) {
+    setenv("DISPLAY", saved->c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+}
+
+}  // namespace
+}  // namespace zelm::platform

@@ -1,0 +1,176 @@
+// policy.json on disk: reading it, and replacing it whole so that a reader
+// (or a crash) never sees a half-written document.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "json/json.hpp"
+#include "paths/paths.hpp"
+#include "policy/policy.hpp"
+#include "policy/replace.hpp"
+
+namespace zelm::policy {
+namespace fs = std::filesystem;
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now, reporting the error a deferred write may surface here.
+  std::error_code close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? std::error_code() : last_error();
+  }
+
+ private:
+  int fd_;
+};
+
+PolicyError failure(std::string_view step, const fs::path& path, const std::string& why) {
+  return PolicyError{std::string(step) + paths::display(path) + ": " + why};
+}
+
+// Reads the whole file; ENOENT is reported as such so the caller can tell a
+// missing file from a failed read.
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return std::unexpected(last_error());
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Creates or truncates the file, writes every byte and flushes them to disk
+// before it is renamed over the old document.
+std::error_code write_flushed(const fs::path& path, std::string_view bytes) {
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (f.get() < 0) return last_error();
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(f.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(f.get()) != 0) return last_error();
+  return f.close();
+}
+
+// Makes the rename itself durable. A file system that cannot flush a folder
+// says so with EINVAL; there is nothing more to do on it.
+std::error_code flush_folder(const fs::path& folder) {
+  Fd f(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (f.get() < 0) return last_error();
+  if (::fsync(f.get()) != 0 && errno != EINVAL) return last_error();
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+FileOps system_file_ops() {
+  return FileOps{
+      .rename = [](const fs::path& from, const fs::path& to) -> std::error_code {
+        return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_error();
+      },
+      .exists =
+          [](const fs::path& path) {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0;
+          },
+      .remove_file = [](const fs::path& path) -> std::error_code {
+        return ::unlink(path.c_str()) == 0 ? std::error_code() : last_error();
+      },
+  };
+}
+
+std::expected<void, PolicyError> move_into_place(const fs::path& temporary, const fs::path& target,
+                                                 const FileOps& ops) {
+  const std::error_code renamed = ops.rename(temporary, target);
+  if (!renamed) return {};
+  if (!ops.exists(target)) return std::unexpected(failure("cannot write ", target, renamed.message()));
+  if (const std::error_code removed = ops.remove_file(target)) {
+    return std::unexpected(failure("cannot replace ", target, removed.message()));
+  }
+  if (const std::error_code again = ops.rename(temporary, target)) {
+    return std::unexpected(failure("cannot replace ", target, again.message()));
+  }
+  return {};
+}
+
+}  // namespace detail
+
+std::expected<std::optional<Policy>, PolicyError> read_policy(const fs::path& folder) {
+  const fs::path path = folder / paths::policy_file;
+  auto text = read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(failure("cannot read ", path, text.error().message()));
+  }
+  if (json::to_utf8_lossy(*text) != *text) {
+    return std::unexpected(failure("cannot read ", path, "stream did not contain valid UTF-8"));
+  }
+  auto policy = parse_policy_text(*text);
+  if (!policy) {
+    return std::unexpected(
+        PolicyError{paths::display(path) + " is not valid policy JSON: " + policy.error()});
+  }
+  return std::optional<Policy>(std::move(*policy));
+}
+
+std::expected<fs::path, PolicyError> write_policy(const fs::path& folder, const Policy& policy) {
+  if (policy.active_hours) {
+    auto compiled = policy.active_hours->compile();
+    if (!compiled) return std::unexpected(PolicyError{compiled.error()});
+  }
+  if (auto made = paths::ensure_layout(folder); !made) {
+    return std::unexpected(PolicyError{"cannot create data dir: " + made.error().text});
+  }
+  auto bytes = policy_file_text(policy);
+  if (!bytes) return std::unexpected(PolicyError{"cannot serialize policy: " + bytes.error()});
+
+  const fs::path target = folder / paths::policy_file;
+  const fs::path temporary =
+      folder / (std::string(paths::policy_file) + ".tmp-" + std::to_string(::getpid()));
+  if (const std::error_code written = write_flushed(temporary, *bytes)) {
+    return std::unexpected(failure("cannot write ", temporary, written.message()));
+  }
+  if (auto moved = detail::move_into_place(temporary, target, detail::system_file_ops()); !moved) {
+    return std::unexpected(std::move(moved.error()));
+  }
+  if (const std::error_code flushed = flush_folder(folder)) {
+    return std::unexpected(failure("cannot flush ", folder, flushed.message()));
+  }
+  return target;
+}
+
+}  // namespace zelm::policy

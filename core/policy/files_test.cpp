@@ -1,0 +1,308 @@
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "paths/paths.hpp"
+#include "policy/policy.hpp"
+#include "policy/replace.hpp"
+
+namespace zelm::policy {
+namespace {
+namespace fs = std::filesystem;
+using Read = std::expected<std::optional<Policy>, PolicyError>;
+
+constexpr const char* default_file = R"({
+  "enabled": false,
+  "backend": "ollama",
+  "ollamaModel": "lfm3",
+  "ollamaHost": "http://127.0.0.1:11434",
+  "vramBudgetMiB": 0,
+  "modelStorageQuotaBytes": 0,
+  "idleOnlyMinutes": 0,
+  "activeHours": null,
+  "autostart": false
+})";
+
+class PolicyFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zelm-policy-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    folder_ = root_ / "data";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(root_, fs::perms::owner_all, ignored);
+    fs::remove_all(root_, ignored);
+  }
+
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void put(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  fs::path policy_path() const { return folder_ / "policy.json"; }
+  fs::path temporary_path() const { return folder_ / ("policy.json.tmp-" + std::to_string(::getpid())); }
+
+  fs::path root_;
+  fs::path folder_;
+};
+
+TEST_F(PolicyFiles, NoFileReadsAsNothing) {
+  EXPECT_EQ(read_policy(folder_), Read(std::in_place, std::nullopt));
+  fs::create_directories(folder_);
+  EXPECT_EQ(read_policy(folder_), Read(std::in_place, std::nullopt));
+}
+
+TEST_F(PolicyFiles, SaveCreatesTheLayoutAndWritesTheDocumentedForm) {
+  const auto saved = write_policy(folder_, Policy{});
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(*saved, policy_path());
+  EXPECT_TRUE(fs::is_directory(folder_ / "model-cache"));
+  EXPECT_TRUE(fs::is_directory(folder_ / "logs"));
+  EXPECT_EQ(slurp(policy_path()), default_file);
+  // The temporary file was renamed, not copied.
+  EXPECT_FALSE(fs::exists(temporary_path()));
+  EXPECT_EQ(read_policy(folder_), Read(std::in_place, Policy{}));
+}
+
+TEST_F(PolicyFiles, ASavedRecordReadsBackTheSame) {
+  Policy p;
+  p.enabled = true;
+  p.ollama_model.reset();
+  p.idle_only_minutes = 15;
+  p.active_hours = ActiveHours{"22:00", "06:00", std::vector<std::uint8_t>{5, 6}};
+  ASSERT_TRUE(write_policy(folder_, p).has_value());
+  EXPECT_EQ(read_policy(folder_), Read(std::in_place, p));
+  // A second save replaces the whole file.
+  ASSERT_TRUE(write_policy(folder_, Policy{}).has_value());
+  EXPECT_EQ(slurp(policy_path()), default_file);
+}
+
+TEST_F(PolicyFiles, UnknownKeysAreGoneAfterASave) {
+  fs::create_directories(folder_);
+  put(policy_path(), R"({"colour": "blue", "enabled": true})");
+  const auto read = read_policy(folder_);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  ASSERT_TRUE(write_policy(folder_, **read).has_value());
+  EXPECT_EQ(slurp(policy_path()).find("colour"), std::string::npos);
+}
+
+TEST_F(PolicyFiles, AnInvalidWindowIsRefusedAndNothingIsTouched) {
+  struct Row {
+    const char* name;
+    ActiveHours hours;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"equal times",
+       {"22:00", "22:00", std::nullopt},
+       "activeHours.start and activeHours.end must differ; omit activeHours to allow all day"},
+      {"empty window", {}, R"(activeHours.start must be HH:MM; got "")"},
+      {"bad day",
+       {"09:00", "17:00", std::vector<std::uint8_t>{8}},
+       "activeHours.days values must be 1 (Monday) through 7 (Sunday); got 8"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Policy p;
+    p.active_hours = row.hours;
+    // Into a folder that does not exist: nothing is created.
+    EXPECT_EQ(write_policy(folder_, p), std::unexpected(PolicyError{row.expected}));
+    EXPECT_FALSE(fs::exists(folder_));
+  }
+  ASSERT_TRUE(write_policy(folder_, Policy{}).has_value());
+  Policy bad;
+  bad.active_hours = ActiveHours{"22:00", "22:00", std::nullopt};
+  EXPECT_FALSE(write_policy(folder_, bad).has_value());
+  EXPECT_EQ(slurp(policy_path()), default_file);
+  EXPECT_FALSE(fs::exists(temporary_path()));
+}
+
+TEST_F(PolicyFiles, AStoredInvalidWindowReadsWithoutError) {
+  fs::create_directories(folder_);
+  put(policy_path(), R"({"activeHours": {"start": "22:00", "end": "22:00", "days": [0]}})");
+  const auto read = read_policy(folder_);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->active_hours, (ActiveHours{"22:00", "22:00", std::vector<std::uint8_t>{0}}));
+}
+
+TEST_F(PolicyFiles, ReadFailures) {
+  fs::create_directories(folder_);
+  const std::string shown = paths::display(policy_path());
+  struct Row {
+    const char* name;
+    std::string content;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"invalid UTF-8", "{\"backend\": \"\xff\"}",
+       "cannot read " + shown + ": stream did not contain valid UTF-8"},
+      {"truncated UTF-8", "{} \xe2\x82", "cannot read " + shown + ": stream did not contain valid UTF-8"},
+      {"type error", R"({"enabled": null})",
+       shown + " is not valid policy JSON: enabled: expected a boolean, got null"},
+      {"duplicate key", R"({"enabled": true, "enabled": true})",
+       shown + " is not valid policy JSON: " +
+           json::parse_strict(R"({"enabled": true, "enabled": true})").error().message},
+      {"empty file", "", shown + " is not valid policy JSON: " + json::parse_strict("").error().message},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    put(policy_path(), row.content);
+    EXPECT_EQ(read_policy(folder_), std::unexpected(PolicyError{row.expected}));
+    // A failed read leaves the file as it was.
+    EXPECT_EQ(slurp(policy_path()), row.content);
+  }
+}
+
+TEST_F(PolicyFiles, APolicyFileThatIsAFolder) {
+  fs::create_directories(policy_path() / "inside");
+  const std::string shown = paths::display(policy_path());
+  const std::string is_dir = std::make_error_code(std::errc::is_a_directory).message();
+  EXPECT_EQ(read_policy(folder_), std::unexpected(PolicyError{"cannot read " + shown + ": " + is_dir}));
+  // Renaming onto it fails and so does deleting it: the new document stays in
+  // the temporary file.
+  EXPECT_EQ(write_policy(folder_, Policy{}),
+            std::unexpected(PolicyError{"cannot replace " + shown + ": " + is_dir}));
+  EXPECT_EQ(slurp(temporary_path()), default_file);
+}
+
+TEST_F(PolicyFiles, TheTemporaryFileCannotBeWritten) {
+  fs::create_directories(temporary_path());
+  const std::string is_dir = std::make_error_code(std::errc::is_a_directory).message();
+  EXPECT_EQ(write_policy(folder_, Policy{}),
+            std::unexpected(PolicyError{"cannot write " + paths::display(temporary_path()) + ": " + is_dir}));
+  EXPECT_FALSE(fs::exists(policy_path()));
+}
+
+TEST_F(PolicyFiles, TheDataFolderCannotBeCreated) {
+  put(root_ / "file", "x");
+  const fs::path under_a_file = root_ / "file" / "data";
+  const auto layout = paths::ensure_layout(under_a_file);
+  ASSERT_FALSE(layout.has_value());
+  EXPECT_EQ(write_policy(under_a_file, Policy{}),
+            std::unexpected(PolicyError{"cannot create data dir: " + layout.error().text}));
+}
+
+TEST_F(PolicyFiles, TextThatCannotBeSerializedWritesNothing) {
+  Policy p;
+  p.backend = "\xc3";
+  EXPECT_EQ(write_policy(folder_, p),
+            std::unexpected(PolicyError{"cannot serialize policy: [json.exception.type_error.316] incomplete "
+                                        "UTF-8 string; last byte: 0xC3"}));
+  EXPECT_FALSE(fs::exists(policy_path()));
+  EXPECT_FALSE(fs::exists(temporary_path()));
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(PolicyFiles, SavingAndReadingLeaveNoDescriptorOpen) {
+  ASSERT_TRUE(write_policy(folder_, Policy{}).has_value());
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(write_policy(folder_, Policy{}).has_value());
+    ASSERT_TRUE(read_policy(folder_).has_value());
+  }
+  fs::create_directories(temporary_path());  // and on a failing path
+  ASSERT_FALSE(write_policy(folder_, Policy{}).has_value());
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// Replacement steps driven by file operations that fail on demand.
+TEST(MoveIntoPlace, EveryBranch) {
+  const fs::path tmp = "/d/policy.json.tmp-1";
+  const fs::path target = "/d/policy.json";
+  const std::error_code busy = std::make_error_code(std::errc::device_or_resource_busy);
+  const std::error_code denied = std::make_error_code(std::errc::permission_denied);
+  const std::error_code io = std::make_error_code(std::errc::io_error);
+  struct Row {
+    const char* name;
+    std::vector<std::error_code> renames;  // one per rename call, in order
+    bool exists;
+    std::error_code remove;
+    std::optional<std::string> expected;  // nothing means success
+    std::vector<std::string> calls;
+  };
+  const Row rows[] = {
+      {"rename works", {{}}, true, {}, std::nullopt, {"rename"}},
+      {"rename fails, no target",
+       {busy},
+       false,
+       {},
+       "cannot write /d/policy.json: " + busy.message(),
+       {"rename", "exists"}},
+      {"target cannot be deleted",
+       {busy},
+       true,
+       denied,
+       "cannot replace /d/policy.json: " + denied.message(),
+       {"rename", "exists", "remove"}},
+      {"second rename fails",
+       {busy, io},
+       true,
+       {},
+       "cannot replace /d/policy.json: " + io.message(),
+       {"rename", "exists", "remove", "rename"}},
+      {"delete then rename works",
+       {busy, {}},
+       true,
+       {},
+       std::nullopt,
+       {"rename", "exists", "remove", "rename"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> calls;
+    std::size_t next_rename = 0;
+    const detail::FileOps ops{
+        .rename =
+            [&](const fs::path& from, const fs::path& to) {
+              EXPECT_EQ(from, tmp);
+              EXPECT_EQ(to, target);
+              calls.push_back("rename");
+              return row.renames.at(next_rename++);
+            },
+        .exists =
+            [&](const fs::path& p) {
+              EXPECT_EQ(p, target);
+              calls.push_back("exists");
+              return row.exists;
+            },
+        .remove_file =
+            [&](const fs::path& p) {
+              EXPECT_EQ(p, target);
+              calls.push_back("remove");
+              return row.remove;
+            },
+    };
+    const auto result = detail::move_into_place(tmp, target, ops);
+    if (row.expected) {
+      EXPECT_EQ(result, std::unexpected(PolicyError{*row.expected}));
+    } else {
+      EXPECT_TRUE(result.has_value());
+    }
+    EXPECT_EQ(calls, row.calls);
+  }
+}
+
+}  // namespace
+}  // namespace zelm::policy

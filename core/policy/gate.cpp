@@ -1,0 +1,289 @@
+// Active hours, the admission gate and the local clock it judges by.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "policy/policy.hpp"
+
+namespace zelm::policy {
+namespace {
+
+using Fail = std::unexpected<std::string>;
+
+constexpr std::uint64_t ms_per_minute = 60000;
+
+// One UTF-8 sequence at the front of `s`: its code point and length, or
+// nothing when the first byte does not start a valid sequence.
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+
+std::optional<Decoded> decode_utf8(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return Decoded{b0, 1};
+  std::size_t length = 0;
+  char32_t cp = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return Decoded{cp, length};
+}
+
+// Characters that would be invisible or move the text around in a message:
+// control, format, separator (other than the space), private-use and
+// non-characters.
+bool printable(char32_t c) {
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  static constexpr Range hidden[] = {
+      {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},        {0x600, 0x605},     {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},      {0x8E2, 0x8E2},     {0x1680, 0x1680},
+      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x2064},   {0x2066, 0x206F},
+      {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((c & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF in every plane
+  return std::none_of(std::begin(hidden), std::end(hidden),
+                      [c](const Range& r) { return c >= r.first && c <= r.last; });
+}
+
+std::string hex(std::uint32_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[n % 16]);
+    n /= 16;
+  } while (n != 0);
+  return out;
+}
+
+// Two bytes as an unsigned decimal number; a plus sign may stand in for the
+// first digit.
+std::optional<unsigned> two_digits(char first, char second) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!digit(second) || !(digit(first) || first == '+')) return std::nullopt;
+  const unsigned tens = first == '+' ? 0 : static_cast<unsigned>(first - '0');
+  return tens * 10 + static_cast<unsigned>(second - '0');
+}
+
+}  // namespace
+
+std::string quote_value(std::string_view value) {
+  std::string out = "\"";
+  while (!value.empty()) {
+    const auto decoded = decode_utf8(value);
+    if (!decoded) {
+      // Not text at all: show the byte itself.
+      out += "\\x" + hex(static_cast<unsigned char>(value[0]));  // always 80..ff
+      value.remove_prefix(1);
+      continue;
+    }
+    const char32_t c = decoded->code_point;
+    switch (c) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
+      default:
+        if (printable(c)) {
+          out.append(value.substr(0, decoded->length));
+        } else {
+          out += "\\u{" + hex(static_cast<std::uint32_t>(c)) + "}";
+        }
+    }
+    value.remove_prefix(decoded->length);
+  }
+  out += '"';
+  return out;
+}
+
+std::expected<MinuteOfDay, std::string> parse_hhmm(std::string_view field, std::string_view value) {
+  auto fail = [&](std::string_view what) {
+    return Fail(std::string(field) + std::string(what) + quote_value(value));
+  };
+  if (value.size() != 5 || value[2] != ':' || std::count(value.begin(), value.end(), ':') != 1) {
+    return fail(" must be HH:MM; got ");
+  }
+  const auto hour = two_digits(value[0], value[1]);
+  if (!hour) return fail(" has a non-numeric hour: ");
+  const auto minute = two_digits(value[3], value[4]);
+  if (!minute) return fail(" has a non-numeric minute: ");
+  if (*hour > 23 || *minute > 59) return fail(" is not a valid time of day: ");
+  return static_cast<MinuteOfDay>(*hour * 60 + *minute);
+}
+
+std::expected<CompiledHours, std::string> ActiveHours::compile() const {
+  const auto first = parse_hhmm("activeHours.start", start);
+  if (!first) return Fail(first.error());
+  const auto last = parse_hhmm("activeHours.end", end);
+  if (!last) return Fail(last.error());
+  if (*first == *last) {
+    return Fail("activeHours.start and activeHours.end must differ; omit activeHours to allow all day");
+  }
+  CompiledHours compiled{.start = *first, .end = *last, .days = std::nullopt};
+  if (days && !days->empty()) {
+    std::vector<Weekday> set;
+    for (const std::uint8_t day : *days) {
+      if (day < 1 || day > 7) {
+        return Fail("activeHours.days values must be 1 (Monday) through 7 (Sunday); got " +
+                    std::to_string(day));
+      }
+      if (std::find(set.begin(), set.end(), day) == set.end()) set.push_back(day);
+    }
+    compiled.days = std::move(set);
+  }
+  return compiled;
+}
+
+bool CompiledHours::contains(LocalMoment moment) const {
+  if (days && std::find(days->begin(), days->end(), moment.weekday) == days->end()) return false;
+  const MinuteOfDay now = moment.minute_of_day;
+  if (start < end) return start <= now && now < end;
+  return now >= start || now < end;  // the window runs past midnight
+}
+
+GateDecision GateDecision::not_idle(std::optional<std::uint64_t> idle_minutes,
+                                    std::uint32_t required_minutes) {
+  GateDecision d(Kind::not_idle);
+  d.idle_minutes_ = idle_minutes;
+  d.required_minutes_ = required_minutes;
+  return d;
+}
+
+std::string GateDecision::message() const {
+  switch (kind_) {
+    case Kind::allow:
+      return "spawn allowed";
+    case Kind::disabled:
+      return "contribution is disabled in policy.json";
+    case Kind::outside_active_hours:
+      return "outside the active-hours window in policy.json";
+    case Kind::not_idle:
+      break;
+  }
+  const std::string required = std::to_string(required_minutes_);
+  if (!idle_minutes_) return "cannot determine machine idle time; policy requires " + required + " min idle";
+  return "machine idle for " + std::to_string(*idle_minutes_) + " min; policy requires " + required + " min";
+}
+
+GateDecision gate(const Policy& policy, LocalMoment moment, IdleReading idle) {
+  if (!policy.enabled) return GateDecision::disabled();
+  if (policy.active_hours) {
+    // A stored window that does not compile never lets work start.
+    const auto hours = policy.active_hours->compile();
+    if (!hours || !hours->contains(moment)) return GateDecision::outside_active_hours();
+  }
+  const std::uint32_t required = policy.idle_only_minutes;
+  if (required == 0) return GateDecision::allow();
+  if (!idle) return GateDecision::not_idle(std::nullopt, required);
+  if (*idle >= std::uint64_t{required} * ms_per_minute) return GateDecision::allow();
+  return GateDecision::not_idle(*idle / ms_per_minute, required);
+}
+
+std::string_view Refusal::code() const {
+  switch (kind) {
+    case RefusalKind::policy_disabled:
+      return "POLICY_DISABLED";
+    case RefusalKind::outside_active_hours:
+      return "OUTSIDE_ACTIVE_HOURS";
+    case RefusalKind::not_idle:
+      return "NOT_IDLE";
+  }
+  return "NOT_IDLE";
+}
+
+std::expected<void, Refusal> evaluate_gate(const std::optional<Policy>& policy,
+                                           const std::optional<LocalMoment>& moment, const IdleSource& idle) {
+  if (!policy) return {};
+  const LocalMoment at = moment ? *moment : local_moment();
+  const IdleReading reading = std::visit(
+      [](const auto& source) -> IdleReading {
+        if constexpr (std::is_same_v<std::decay_t<decltype(source)>, FixedIdle>) {
+          return source.reading;
+        } else {
+          return platform::idle_milliseconds();
+        }
+      },
+      idle);
+  const GateDecision decision = gate(*policy, at, reading);
+  switch (decision.kind()) {
+    case GateDecision::Kind::allow:
+      return {};
+    case GateDecision::Kind::disabled:
+      return std::unexpected(Refusal{RefusalKind::policy_disabled, decision.message()});
+    case GateDecision::Kind::outside_active_hours:
+      return std::unexpected(Refusal{RefusalKind::outside_active_hours, decision.message()});
+    case GateDecision::Kind::not_idle:
+      break;
+  }
+  return std::unexpected(Refusal{RefusalKind::not_idle, decision.message()});
+}
+
+LocalMoment utc_moment_at(std::int64_t unix_seconds) {
+  const std::uint64_t s = unix_seconds < 0 ? 0 : static_cast<std::uint64_t>(unix_seconds);
+  return LocalMoment{.minute_of_day = static_cast<MinuteOfDay>((s % 86400) / 60),
+                     .weekday = static_cast<Weekday>((s / 86400 + 3) % 7 + 1)};
+}
+
+LocalMoment local_moment_at(std::int64_t unix_seconds) {
+  const auto clock = platform::local_clock(unix_seconds);
+  if (!clock) return utc_moment_at(unix_seconds);
+  return LocalMoment{
+      .minute_of_day = static_cast<MinuteOfDay>(clock->hour * 60 + clock->minute),
+      .weekday = static_cast<Weekday>(clock->days_since_sunday == 0 ? 7 : clock->days_since_sunday)};
+}
+
+LocalMoment local_moment() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return local_moment_at(std::chrono::floor<std::chrono::seconds>(now).count());
+}
+
+}  // namespace zelm::policy

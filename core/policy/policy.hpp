@@ -1,0 +1,183 @@
+#pragma once
+
+// The owner's limits (policy.json) and the admission gate that decides from
+// them, the local clock and the machine's idle time whether the worker may
+// start now.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace zelm::policy {
+
+// Whole minutes since local midnight, 0 to 1439.
+using MinuteOfDay = std::uint16_t;
+// 1 = Monday ... 7 = Sunday.
+using Weekday = std::uint8_t;
+// Whole milliseconds since the last user input; absent when the system gives
+// no usable value.
+using IdleReading = std::optional<std::uint64_t>;
+
+struct LocalMoment {
+  MinuteOfDay minute_of_day = 0;
+  Weekday weekday = 1;
+  bool operator==(const LocalMoment&) const = default;
+};
+
+// A window that compiled: start and end never equal; `days` absent means
+// every day, otherwise values 1 to 7 without duplicates in first-seen order.
+struct CompiledHours {
+  MinuteOfDay start = 0;
+  MinuteOfDay end = 0;
+  std::optional<std::vector<Weekday>> days;
+
+  // Whether work may start at this moment (the weekday is always the
+  // moment's own, also in the early-morning part of a window past midnight).
+  [[nodiscard]] bool contains(LocalMoment moment) const;
+  bool operator==(const CompiledHours&) const = default;
+};
+
+struct ActiveHours {
+  std::string start;                              // "HH:MM"
+  std::string end;                                // "HH:MM"
+  std::optional<std::vector<std::uint8_t>> days;  // null means every day
+
+  // Validates the window; the error is the owner-facing message.
+  [[nodiscard]] std::expected<CompiledHours, std::string> compile() const;
+  bool operator==(const ActiveHours&) const = default;
+};
+
+struct Policy {
+  bool enabled = false;
+  std::string backend = "ollama";
+  std::optional<std::string> ollama_model = "lfm3";
+  std::optional<std::string> ollama_host = "http://127.0.0.1:11434";
+  std::uint64_t vram_budget_mib = 0;
+  std::uint64_t model_storage_quota_bytes = 0;
+  std::uint32_t idle_only_minutes = 0;
+  std::optional<ActiveHours> active_hours;
+  bool autostart = false;
+  bool operator==(const Policy&) const = default;
+};
+
+// Every policy failure: one owner-facing text, sent as "POLICY_INVALID".
+struct PolicyError {
+  std::string message;
+  bool operator==(const PolicyError&) const = default;
+};
+
+// ---- The document ---------------------------------------------------------
+
+// Decodes a JSON value by the reading rules (defaults for missing keys, null
+// only where allowed, integer widths checked, unknown keys ignored). The
+// error names the key, e.g. "enabled: expected a boolean, got null".
+[[nodiscard]] std::expected<Policy, std::string> policy_from_json(const json::Value& value);
+
+// All nine keys in their documented order, absent values as null.
+[[nodiscard]] json::Ordered policy_to_json(const Policy& policy);
+
+// Strict parse of a document's text, then policy_from_json (duplicate keys,
+// trailing data and invalid UTF-8 refused).
+[[nodiscard]] std::expected<Policy, std::string> parse_policy_text(std::string_view text);
+
+// The exact bytes of policy.json: two-space pretty print, no final line feed.
+// Fails only when a text field is not valid UTF-8.
+[[nodiscard]] std::expected<std::string, std::string> policy_file_text(const Policy& policy);
+
+// The folder's policy.json: nothing when the file does not exist.
+[[nodiscard]] std::expected<std::optional<Policy>, PolicyError> read_policy(
+    const std::filesystem::path& folder);
+
+// Validates the window, creates the folder layout and replaces policy.json
+// atomically (temporary sibling, flushed, renamed, folder flushed). Returns
+// the path of policy.json.
+[[nodiscard]] std::expected<std::filesystem::path, PolicyError> write_policy(
+    const std::filesystem::path& folder, const Policy& policy);
+
+// ---- The gate -------------------------------------------------------------
+
+// `field` is "activeHours.start" or "activeHours.end"; the error is the
+// owner-facing message.
+[[nodiscard]] std::expected<MinuteOfDay, std::string> parse_hhmm(std::string_view field,
+                                                                 std::string_view value);
+
+// The value in double quotes, with quotes, backslashes and non-printable
+// characters escaped, as messages about a value show it.
+[[nodiscard]] std::string quote_value(std::string_view value);
+
+class GateDecision {
+ public:
+  enum class Kind { allow, disabled, outside_active_hours, not_idle };
+
+  static GateDecision allow() { return GateDecision(Kind::allow); }
+  static GateDecision disabled() { return GateDecision(Kind::disabled); }
+  static GateDecision outside_active_hours() { return GateDecision(Kind::outside_active_hours); }
+  // `idle_minutes` absent: the idle time could not be measured.
+  static GateDecision not_idle(std::optional<std::uint64_t> idle_minutes, std::uint32_t required_minutes);
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] std::optional<std::uint64_t> idle_minutes() const { return idle_minutes_; }
+  [[nodiscard]] std::uint32_t required_minutes() const { return required_minutes_; }
+  [[nodiscard]] std::string message() const;
+  bool operator==(const GateDecision&) const = default;
+
+ private:
+  explicit GateDecision(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  std::optional<std::uint64_t> idle_minutes_;
+  std::uint32_t required_minutes_ = 0;
+};
+
+// Pure: the three rules in order, the first that refuses decides.
+[[nodiscard]] GateDecision gate(const Policy& policy, LocalMoment moment, IdleReading idle);
+
+// Why the gate refused; the supervisor turns it into its error of the same
+// kind.
+enum class RefusalKind { policy_disabled, outside_active_hours, not_idle };
+
+struct Refusal {
+  RefusalKind kind;
+  std::string message;
+
+  // "POLICY_DISABLED", "OUTSIDE_ACTIVE_HOURS" or "NOT_IDLE".
+  [[nodiscard]] std::string_view code() const;
+  bool operator==(const Refusal&) const = default;
+};
+
+// Where the gate takes the idle time from: the system at each evaluation, or
+// a fixed reading (possibly none).
+struct MeasureIdleNow {
+  bool operator==(const MeasureIdleNow&) const = default;
+};
+struct FixedIdle {
+  IdleReading reading;
+  bool operator==(const FixedIdle&) const = default;
+};
+using IdleSource = std::variant<MeasureIdleNow, FixedIdle>;
+
+// No policy allows without reading anything; otherwise the moment is the
+// fixed one or the local clock's, and the idle time comes from `idle`.
+[[nodiscard]] std::expected<void, Refusal> evaluate_gate(const std::optional<Policy>& policy,
+                                                         const std::optional<LocalMoment>& moment,
+                                                         const IdleSource& idle);
+
+// The current local time of day and weekday; Coordinated Universal Time when
+// the local conversion fails.
+[[nodiscard]] LocalMoment local_moment();
+
+// The same for a given number of seconds since the Unix epoch.
+[[nodiscard]] LocalMoment local_moment_at(std::int64_t unix_seconds);
+
+// The fall-back: time of day and weekday in Coordinated Universal Time
+// (seconds before the epoch count as 0).
+[[nodiscard]] LocalMoment utc_moment_at(std::int64_t unix_seconds);
+
+}  // namespace zelm::policy
