@@ -3,8 +3,14 @@
 // The one application state every command receives.
 
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+
+#include "bootstrap/bootstrap.hpp"
+#include "supervisor/supervisor.hpp"
 
 namespace zelm::shell {
 
@@ -13,7 +19,23 @@ struct AppState {
   std::filesystem::path data_folder;
   std::optional<std::string> data_folder_warning;
   bool legacy_fallback = false;
+  // Engine setup: idle, with the default status, until the page starts it.
+  bootstrap::SetupManager setup;
+
+  // Every supervisor launched and not yet replaced, by handle. Its lock and
+  // the current handle's are never held together, nor while a supervisor
+  // operation runs.
+  std::mutex supervisors_mutex;
+  std::map<std::string, std::shared_ptr<supervisor::Supervisor>> supervisors;
+  // The handle of the last successful spawnSidecar; never cleared.
+  std::mutex current_handle_mutex;
+  std::optional<std::string> current_handle;
 };
+
+// The supervisor a command means: the given handle, or the current one when
+// none is given; nothing when that handle is not in the table.
+[[nodiscard]] std::shared_ptr<supervisor::Supervisor> supervisor_for(
+    AppState& state, const std::optional<std::string>& handle);
 
 // What the application does when it exits, whatever asked it to: stops every
 // worker and shuts the engine setup down.

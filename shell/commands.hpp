@@ -9,5 +9,9 @@ namespace zelm::shell {
 
 // One registration function per area, each in its own commands_<area>.cpp.
 void register_paths_commands(CommandTable& table);
+void register_setup_commands(CommandTable& table);
+void register_policy_commands(CommandTable& table);
+void register_supervisor_commands(CommandTable& table);
+void register_worker_api_commands(CommandTable& table);
 
 }  // namespace zelm::shell

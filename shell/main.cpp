@@ -30,8 +30,15 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc != 2 || std::string_view(argv[1]) != "--stdio") return usage();
 
+  // The folder is chosen first: this is where the older product's wallet is
+  // taken over when the new folder holds no credentials yet.
+  paths::ResolvedDataDir resolved = paths::resolve_data_dir();
+  if (resolved.warning) std::fprintf(stderr, "[zelm] %s\n", resolved.warning->c_str());
+
   shell::AppState state;
-  state.data_folder = paths::data_dir();
+  state.data_folder = std::move(resolved.path);
+  state.data_folder_warning = std::move(resolved.warning);
+  state.legacy_fallback = resolved.legacy_fallback;
   if (auto layout = paths::ensure_layout(state.data_folder); !layout) {
     std::fprintf(stderr, "[zelm] cannot create data dir: %s\n", layout.error().text.c_str());
   }

@@ -126,13 +126,29 @@ TEST_F(Stdio, RepliesToSynchronousCommandsInRequestOrder) {
 }
 
 TEST_F(Stdio, ReportsALayoutFailureAndKeepsServing) {
-  // HOME is a file, so the data folder cannot be created under it.
+  // The folder holds credentials, so it is used; its logs entry is a file.
+  fs::create_directories(data());
+  std::ofstream(data() / "device-key.json") << "{}";
+  std::ofstream(data() / "logs") << "x";
+  StdioApp app(with_home());
+  EXPECT_EQ(app.request("dataDir")["ok"], data().string());
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(app.stderr_text(), "[zelm] cannot create data dir: Not a directory\n");
+}
+
+TEST_F(Stdio, AFolderThatCannotBeCreatedFallsBackToTheLegacyOne) {
+  // HOME is a file, so the new folder cannot be created under it.
   const fs::path file = home.path() / "file";
   std::ofstream(file) << "x";
   StdioApp app({.env = {"HOME=" + file.string()}});
-  EXPECT_EQ(app.request("dataDir")["ok"], (file / "Library" / "Application Support" / "ZELM").string());
+  const fs::path legacy = file / "Library" / "Application Support" / "Ravilo";
+  EXPECT_EQ(app.request("dataDir")["ok"], legacy.string());
   EXPECT_EQ(app.finish(), 0);
-  EXPECT_EQ(app.stderr_text(), "[zelm] cannot create data dir: Not a directory\n");
+  EXPECT_EQ(app.stderr_text(),
+            "[zelm] ZELM could not copy the Ravilo wallet from " + legacy.string() +
+                " (Not a directory). The existing wallet in the Ravilo folder is still in use, so "
+                "do not uninstall Ravilo Worker until the copy succeeds. Close Ravilo Worker and "
+                "restart ZELM to retry.\n[zelm] cannot create data dir: Not a directory\n");
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace zelm::paths {
 
@@ -45,5 +47,36 @@ inline constexpr const char* logs_dir = "logs";
 
 // The text shown for a path (the platform's display form, lossy UTF-8).
 [[nodiscard]] std::string display(const std::filesystem::path& path);
+
+// ---- Folder choice, legacy hand-over and credential wipe (legacy.cpp) ----
+
+// The folder the application uses for this run, chosen once at start-up.
+struct ResolvedDataDir {
+  std::filesystem::path path;
+  bool legacy_fallback = false;        // the hand-over failed: the legacy folder is in use
+  std::optional<std::string> warning;  // the owner-facing explanation, only on fall-back
+};
+
+// The older product's folder: the same rule as data_dir with "Ravilo".
+[[nodiscard]] std::filesystem::path legacy_data_dir();
+
+// resolve_data_dir_from(data_dir(), legacy_data_dir()).
+[[nodiscard]] ResolvedDataDir resolve_data_dir();
+
+// The primary folder when it holds credentials or the hand-over from the
+// legacy folder succeeds; otherwise the legacy folder with a warning.
+[[nodiscard]] ResolvedDataDir resolve_data_dir_from(const std::filesystem::path& primary,
+                                                    const std::filesystem::path& legacy);
+
+// Copies device-key.json, refresh-token and policy.json (in that order) from
+// the legacy folder into the new one where the new one lacks them. All or
+// nothing: a failed copy removes what this call copied. Returns the names
+// copied.
+[[nodiscard]] std::expected<std::vector<std::string>, FsError> migrate_legacy_session(
+    const std::filesystem::path& legacy, const std::filesystem::path& new_folder);
+
+// Deletes refresh-token, then device-key.json; a file already gone counts as
+// deleted. Reports the first failure.
+[[nodiscard]] std::expected<void, FsError> wipe_credentials(const std::filesystem::path& folder);
 
 }  // namespace zelm::paths

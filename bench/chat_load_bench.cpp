@@ -1,0 +1,131 @@
+// The panel's two polls, sidecarStatus and coreStatus, through the bridge:
+// their latency with no chat in flight, then with eight chats that the
+// stand-in worker holds for 30 seconds each (the whole chat pool busy).
+// Prints medians and 99th percentiles of both phases and their ratios; a
+// chat must never delay a poll, so the ratios should stay near 1.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_state.hpp"
+#include "bridge.hpp"
+#include "commands.hpp"
+
+namespace fs = std::filesystem;
+using namespace zelm;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "chat_load_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+shell::CommandResult call(shell::Bridge& bridge, const std::string& command, json::Value args) {
+  std::promise<shell::CommandResult> done;
+  auto future = done.get_future();
+  bridge.submit(command, std::move(args), [&done](shell::CommandResult r) { done.set_value(std::move(r)); });
+  return future.get();
+}
+
+struct Latency {
+  double median_us = 0;
+  double p99_us = 0;
+};
+
+Latency summarise(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[v.size() * 99 / 100]};
+}
+
+struct Phase {
+  Latency status;
+  Latency core;
+};
+
+Phase measure(shell::Bridge& bridge, int rounds) {
+  std::vector<double> status_us, core_us;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    auto view = call(bridge, "sidecarStatus", json::Value::object());
+    auto t1 = Clock::now();
+    if (!view || (*view)["state"] != "IDLE") die("sidecarStatus did not show the worker");
+    auto core = call(bridge, "coreStatus", json::Value::object());
+    auto t2 = Clock::now();
+    if (!core || (*core)["state"] != "RUNNING") die("coreStatus did not show RUNNING");
+    status_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    core_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  return {summarise(status_us), summarise(core_us)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
+  constexpr int chats = 8;
+
+  std::string pattern = (fs::temp_directory_path() / "zelm-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) die("mkdtemp failed");
+  const fs::path folder = pattern;
+
+  Phase idle{}, loaded{};
+  int answered_early = 0;
+  {
+    shell::AppState state;
+    state.data_folder = folder;
+    shell::Bridge bridge(state, shell::build_command_table());
+    // Each chat waits 30 s in the worker before its answer.
+    auto spawned =
+        call(bridge, "spawnSidecar", json::Value{{"env", json::Value{{"DEVWORKER_CHAT_DELAY_MS", "30000"}}}});
+    if (!spawned) die("spawnSidecar failed (is ravilo-worker built beside this benchmark?)");
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto view = call(bridge, "sidecarStatus", json::Value::object());
+      if (view && (*view)["state"] == "IDLE") break;
+      if (Clock::now() >= deadline) die("the worker never answered its status");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    (void)measure(bridge, rounds / 10);  // warm-up
+    idle = measure(bridge, rounds);
+
+    std::atomic<int> done{0};
+    const json::Value hi = json::Value::parse(R"({"messages":[{"role":"user","content":"hi"}]})");
+    for (int i = 0; i < chats; ++i) {
+      bridge.submit("workerChat", hi, [&done](shell::CommandResult) { done.fetch_add(1); });
+    }
+    loaded = measure(bridge, rounds);
+    answered_early = done.load();
+
+    // Stopping the worker cuts the chats short; the bridge waits for them.
+    (void)call(bridge, "killSidecar", json::Value{{"graceMs", 5000}});
+    bridge.drain();
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+
+  std::printf("rounds: %d per phase; %d chats held 30 s by the worker in the second phase\n", rounds, chats);
+  std::printf("%-14s %12s %12s %12s %12s\n", "", "idle med us", "idle p99 us", "chats med us",
+              "chats p99 us");
+  std::printf("%-14s %12.1f %12.1f %12.1f %12.1f\n", "sidecarStatus", idle.status.median_us,
+              idle.status.p99_us, loaded.status.median_us, loaded.status.p99_us);
+  std::printf("%-14s %12.1f %12.1f %12.1f %12.1f\n", "coreStatus", idle.core.median_us, idle.core.p99_us,
+              loaded.core.median_us, loaded.core.p99_us);
+  std::printf("with chats / without (median): sidecarStatus %.2f, coreStatus %.2f\n",
+              loaded.status.median_us / idle.status.median_us, loaded.core.median_us / idle.core.median_us);
+  std::printf("chats answered while measuring: %d of %d (expected 0: all were still in flight)\n",
+              answered_early, chats);
+  return answered_early == 0 ? 0 : 1;
+}

@@ -1,0 +1,140 @@
+// From killSidecar to "DOWN", for a worker that exits on "shutdown", against
+// the worker's own exit time: the same worker started here directly, sent
+// "shutdown\n" and waited for with a blocking wait, no supervisor involved.
+// The two are measured interleaved; the difference of the medians is what
+// the supervisor adds (goal: under 2 ms). The worker also stamps the
+// monotonic clock right before it exits, shown for reference.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app_state.hpp"
+#include "bridge.hpp"
+#include "commands.hpp"
+#include "paths/paths.hpp"
+
+namespace fs = std::filesystem;
+using namespace zelm;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int rounds = 40;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "kill_latency_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+long long now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The worker alone: launched with its port announced, then "shutdown\n" and a
+// blocking wait for its exit. Returns the milliseconds from the write to the
+// end of the wait.
+double direct_exit(const fs::path& stamp) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string prog = (fs::path(ZELM_BIN_DIR) / "ravilo-worker").string();
+  std::string e1 = "DEVWORKER_EXIT_STAMP=" + stamp.string();
+  std::string e2 = "SIDECAR_STATUS_TOKEN=0000000000000000000000000000000000000000000000000000000000000000";
+  char* argv[] = {prog.data(), nullptr};
+  char* envp[] = {e1.data(), e2.data(), nullptr};
+  pid_t pid;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp) != 0) die("spawn failed");
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  // Running once the port line is out.
+  std::string seen;
+  char buf[256];
+  while (seen.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) die("the worker never announced its port");
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  const long long t0 = now_ns();
+  if (::write(in[1], "shutdown\n", 9) != 9) die("write failed");
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+  const long long t1 = now_ns();
+  ::close(in[1]);
+  ::close(out[0]);
+  return static_cast<double>(t1 - t0) / 1e6;
+}
+
+json::Ordered run(shell::AppState& state, const shell::CommandTable& table, const std::string& command,
+                  const json::Value& args) {
+  auto result = shell::dispatch(state, table, command, args);
+  if (!result) die(command + " failed");
+  return *result;
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  char pattern[] = "/tmp/zelm-kill-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) die("mkdtemp failed");
+  const fs::path folder = pattern;
+  const fs::path stamp = folder / "exit.txt";
+  shell::AppState state;
+  state.data_folder = folder / "data";
+  const auto table = shell::build_command_table();
+
+  std::vector<double> total, own, extra, direct;
+  for (int i = 0; i < rounds; ++i) {
+    fs::remove(stamp);
+    direct.push_back(direct_exit(stamp));
+    fs::remove(stamp);
+    run(state, table, "spawnSidecar", {{"env", {{"DEVWORKER_EXIT_STAMP", stamp.string()}}}});
+    // Wait until the worker runs, so its shutdown path is the one measured.
+    for (const auto deadline = Clock::now() + std::chrono::seconds(10);;) {
+      if (run(state, table, "coreStatus", json::Value::object())["state"] == "RUNNING") break;
+      if (Clock::now() > deadline) die("the worker never announced its port");
+    }
+    const long long t0 = now_ns();
+    run(state, table, "killSidecar", json::Value::object());
+    const long long t1 = now_ns();
+    if (run(state, table, "coreStatus", json::Value::object())["state"] != "DOWN") die("not DOWN after kill");
+    std::ifstream in(stamp);
+    long pid;
+    long long exited;
+    if (!(in >> pid >> exited)) die("no exit stamp");
+    total.push_back(static_cast<double>(t1 - t0) / 1e6);
+    own.push_back(static_cast<double>(exited - t0) / 1e6);
+    extra.push_back(static_cast<double>(t1 - exited) / 1e6);
+  }
+  shell::run_exit_handler(state);
+  fs::remove_all(folder);
+  std::printf("killSidecar to DOWN, worker exiting on shutdown (%d rounds, medians):\n", rounds);
+  std::printf("  killSidecar call:                          %7.3f ms\n", median(total));
+  std::printf("  the worker alone, shutdown to reaped exit: %7.3f ms\n", median(direct));
+  std::printf("  extra (difference):                        %7.3f ms (goal: under 2 ms)\n",
+              median(total) - median(direct));
+  std::printf("  for reference: kill to the worker's exit stamp %.3f ms, stamp to DOWN %.3f ms\n",
+              median(own), median(extra));
+  return 0;
+}

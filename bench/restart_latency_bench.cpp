@@ -1,0 +1,162 @@
+// From a worker's exit to the next launch, less the configured restart delay.
+// The stand-in worker stamps the monotonic clock as it starts and right
+// before it exits; the gap between one exit stamp and the next start stamp,
+// minus the delay, holds the worker's own process teardown, the monitor's
+// reaction, the launch, and the new process's own start-up. The worker's
+// part (teardown to a parent's blocking wait returning, and spawn to its
+// start stamp) is measured here without any supervisor and subtracted; what
+// remains is the supervisor's share (goal: under 5 ms median).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "supervisor/supervisor.hpp"
+#include "supervisor/threads.hpp"
+
+namespace fs = std::filesystem;
+using namespace zelm;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t delay_ms = 20;
+constexpr std::uint32_t restarts = 60;
+// How long each worker runs before it exits by itself: long enough to be
+// fully started, so its exit is an ordinary one.
+constexpr std::uint64_t run_ms = 50;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "restart_latency_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+fs::path worker() { return fs::path(ZELM_BIN_DIR) / "ravilo-worker"; }
+
+// "<pid> <ns>" lines, in file order.
+std::vector<std::pair<long, long long>> stamps(const fs::path& file) {
+  std::vector<std::pair<long, long long>> out;
+  std::ifstream in(file);
+  long pid;
+  long long ns;
+  while (in >> pid >> ns) out.emplace_back(pid, ns);
+  return out;
+}
+
+long long now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The worker alone, with no supervisor: spawn to its start stamp, plus its
+// exit stamp to the end of a blocking wait for it.
+std::vector<double> worker_own_share(const fs::path& folder, int count) {
+  const fs::path file = folder / "ref-starts.txt";
+  const fs::path exit_file = folder / "ref-exits.txt";
+  std::vector<double> out;
+  for (int i = 0; i < count; ++i) {
+    fs::remove(file);
+    fs::remove(exit_file);
+    int control[2];
+    if (::pipe2(control, O_CLOEXEC) != 0) die("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, control[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::string prog = worker().string();
+    std::string e1 = "DEVWORKER_START_STAMP=" + file.string();
+    std::string e2 = "DEVWORKER_NO_PORT=1";
+    std::string e3 = "DEVWORKER_EXIT_STAMP=" + exit_file.string();
+    std::string e4 = "DEVWORKER_EXIT_AFTER_MS=" + std::to_string(run_ms);
+    char* argv[] = {prog.data(), nullptr};
+    char* envp[] = {e1.data(), e2.data(), e3.data(), e4.data(), nullptr};
+    pid_t pid;
+    const long long t0 = now_ns();
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp) != 0) die("spawn failed");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(control[0]);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+    const long long t1 = now_ns();
+    ::close(control[1]);
+    const auto started = stamps(file);
+    const auto exited = stamps(exit_file);
+    if (started.empty() || exited.empty()) die("the worker left no stamps");
+    out.push_back(static_cast<double>((started[0].second - t0) + (t1 - exited[0].second)) / 1e6);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  char pattern[] = "/tmp/zelm-restart-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) die("mkdtemp failed");
+  const fs::path folder = pattern;
+  const fs::path starts = folder / "starts.txt";
+  const fs::path exits = folder / "exits.txt";
+
+  supervisor::Config config;
+  config.data_folder = folder / "data";
+  config.program = worker();
+  config.backoff_base_ms = delay_ms;
+  config.backoff_max_ms = delay_ms;
+  config.max_restarts = std::numeric_limits<std::uint32_t>::max();
+  config.env = {{"DEVWORKER_NO_PORT", "1"},
+                {"DEVWORKER_EXIT_AFTER_MS", std::to_string(run_ms)},
+                {"DEVWORKER_START_STAMP", starts.string()},
+                {"DEVWORKER_EXIT_STAMP", exits.string()}};
+  auto s = supervisor::Supervisor::spawn(config);
+  if (!s) die("spawn failed: " + s.error().message);
+  {
+    std::unique_lock lock((*s)->mutex);
+    if (!(*s)->changed.wait_for(lock, std::chrono::minutes(2),
+                                [&] { return (*s)->inner.attempts > restarts; })) {
+      die("restarts did not happen");
+    }
+  }
+  (*s)->kill(5000);
+  if (!supervisor::wait_for_threads_ended(std::chrono::seconds(30))) die("threads did not end");
+
+  const auto st = stamps(starts);
+  const auto ex = stamps(exits);
+  std::map<long, long long> exit_of;
+  for (const auto& [pid, ns] : ex) exit_of[pid] = ns;
+  std::vector<double> gaps;
+  for (std::size_t k = 0; k + 1 < st.size(); ++k) {
+    const auto it = exit_of.find(st[k].first);
+    if (it == exit_of.end()) continue;
+    gaps.push_back(static_cast<double>(st[k + 1].second - it->second) / 1e6 - static_cast<double>(delay_ms));
+  }
+  if (gaps.size() < 10) die("too few restarts measured");
+  const auto reference = worker_own_share(folder, 40);
+  fs::remove_all(folder);
+
+  const double g = median(gaps), r = median(reference);
+  std::printf("worker exit to next launch, minus the %llu ms delay (%zu restarts, medians):\n",
+              static_cast<unsigned long long>(delay_ms), gaps.size());
+  std::printf("  exit stamp to next start stamp, less delay: %7.3f ms\n", g);
+  std::printf("  the worker's own share (start-up and exit), no supervisor: %7.3f ms\n", r);
+  std::printf("  supervisor's own share (difference):        %7.3f ms (goal: under 5 ms)\n", g - r);
+  return 0;
+}

@@ -1,0 +1,258 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "bootstrap/engine_client.hpp"
+#include "bootstrap/fake_engine.hpp"
+
+namespace zelm::bootstrap {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeEngine;
+using testing::Reply;
+using testing::Step;
+using Kind = StreamFailure::Kind;
+
+// Descriptors above the standard three that a child would inherit.
+std::vector<int> inheritable_fds() {
+  std::vector<int> out;
+  DIR* dir = ::opendir("/dev/fd");
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == ::dirfd(dir)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) out.push_back(fd);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+struct Collected {
+  std::expected<void, StreamFailure> result;
+  std::vector<std::string> lines;
+};
+
+Collected post(const std::string& address, std::chrono::milliseconds timeout = 10s,
+               const std::atomic<bool>* cancel_flag = nullptr) {
+  static const std::atomic<bool> never{false};
+  auto client = http_client(timeout, address);
+  EXPECT_TRUE(client.has_value());
+  Collected c;
+  c.result = client->post_lines("/api/pull", R"({"k":1})", cancel_flag ? *cancel_flag : never,
+                                [&](std::string_view line) {
+                                  c.lines.emplace_back(line);
+                                  return true;
+                                });
+  return c;
+}
+
+TEST(ReasonPhrase, GivesTheStandardPhrase) {
+  const std::pair<long, const char*> cases[] = {
+      {404, "404 Not Found"},
+      {503, "503 Service Unavailable"},
+      {500, "500 Internal Server Error"},
+      {302, "302 Found"},
+      {418, "418 I'm a teapot"},
+      {429, "429 Too Many Requests"},
+      {599, "599"},
+      {100, "100 Continue"},
+  };
+  for (const auto& [code, expected] : cases) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(status_text(code), expected);
+  }
+}
+
+TEST(EngineClient, PostsTheBodyAsJsonOverHttp11WithTheUserAgent) {
+  FakeEngine engine;
+  engine.on("/api/pull", {Reply::stream({Step::send("{}\n")})});
+  const auto c = post(engine.address());
+  ASSERT_TRUE(c.result.has_value());
+  const auto requests = engine.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/pull");
+  EXPECT_EQ(r.version, "HTTP/1.1");
+  EXPECT_EQ(r.headers.at("user-agent"), "ZELM-Worker/0.1.0");
+  EXPECT_EQ(r.headers.at("content-type"), "application/json");
+  EXPECT_EQ(r.headers.count("expect"), 0u);
+  EXPECT_EQ(r.body, R"({"k":1})");
+}
+
+TEST(EngineClient, HandsOverLinesWhateverTheChunking) {
+  const std::string long_line(20000, 'x');
+  FakeEngine engine;
+  engine.on("/api/pull", {Reply::stream({Step::send("one\ntw"), Step::send("o\r\n\n"), Step::send("thr"),
+                                         Step::send("ee\n" + long_line.substr(0, 9000)),
+                                         Step::send(long_line.substr(9000) + "\nlast without ending")})});
+  const auto c = post(engine.address());
+  ASSERT_TRUE(c.result.has_value());
+  EXPECT_EQ(c.lines, (std::vector<std::string>{"one", "two", "", "three", long_line, "last without ending"}));
+}
+
+TEST(EngineClient, ALineThatIsNotUtf8FailsTheRead) {
+  FakeEngine engine;
+  engine.on("/api/pull", {Reply::stream({Step::send("good\nbad \xc3\x28 line\nnever\n")})});
+  const auto c = post(engine.address());
+  EXPECT_EQ(c.result, std::unexpected(StreamFailure{Kind::read, 0, "stream did not contain valid UTF-8"}));
+  EXPECT_EQ(c.lines, std::vector<std::string>{"good"});
+}
+
+TEST(EngineClient, AHandlerCanStopTheStream) {
+  FakeEngine engine;
+  engine.on("/api/pull", {Reply::stream({Step::send("a\nb\nc\n")})});
+  auto client = http_client(10s, engine.address());
+  ASSERT_TRUE(client.has_value());
+  std::atomic<bool> cancel{false};
+  std::vector<std::string> seen;
+  const auto result = client->post_lines("/api/pull", "{}", cancel, [&](std::string_view line) {
+    seen.emplace_back(line);
+    return line != "b";
+  });
+  EXPECT_EQ(result, std::unexpected(StreamFailure{Kind::stopped, 0, {}}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(EngineClient, ARefusalEndsTheExchangeWithoutReadingTheBody) {
+  struct Case {
+    Reply reply;
+    long status;
+  };
+  const Case cases[] = {
+      {Reply::stream({Step::send("{\"error\":\"no such model\"}\n")}, 404), 404},
+      // A refused reply whose body never ends must not hold the client.
+      {Reply::stream({Step::send("partial"), Step::stall()}, 500), 500},
+      {Reply::status_only(302), 302},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeEngine engine;
+    engine.on("/api/pull", {c.reply});
+    const auto got = post(engine.address());
+    EXPECT_EQ(got.result, std::unexpected(StreamFailure{Kind::refused, c.status, {}}));
+    EXPECT_TRUE(got.lines.empty());
+  }
+}
+
+TEST(EngineClient, TransportFailuresBeforeAndAfterTheHeadersDiffer) {
+  {
+    FakeEngine engine;
+    engine.on("/api/pull", {Reply::hang()});
+    const auto c = post(engine.address());
+    EXPECT_EQ(c.result, std::unexpected(StreamFailure{Kind::send, 0, "Empty reply from server"}));
+  }
+  {
+    FakeEngine engine;
+    engine.on("/api/pull", {Reply::silent()});
+    const auto c = post(engine.address(), 300ms);
+    ASSERT_FALSE(c.result.has_value());
+    EXPECT_EQ(c.result.error().kind, Kind::send);
+    EXPECT_THAT(c.result.error().text, ::testing::StartsWith("Operation timed out after "));
+  }
+  {
+    FakeEngine engine;
+    engine.on("/api/pull", {Reply::stream({Step::send("first\n"), Step::stall()})});
+    const auto c = post(engine.address(), 300ms);
+    ASSERT_FALSE(c.result.has_value());
+    EXPECT_EQ(c.result.error().kind, Kind::read);
+    EXPECT_THAT(c.result.error().text, ::testing::StartsWith("Operation timed out after "));
+    EXPECT_EQ(c.lines, std::vector<std::string>{"first"});
+  }
+}
+
+TEST(EngineClient, CancelEndsAStalledExchangeAtOnce) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::vector<std::string> lines_before;
+  };
+  const Case cases[] = {
+      {"stalled before the headers", Reply::silent(), {}},
+      {"stalled in the body", Reply::stream({Step::send("first\n"), Step::stall()}), {"first"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine;
+    engine.on("/api/pull", {c.reply});
+    std::atomic<bool> cancel{false};
+    std::promise<void> first_line;
+    auto client = http_client(pull_timeout, engine.address());
+    ASSERT_TRUE(client.has_value());
+    std::vector<std::string> lines;
+    auto running = std::async(std::launch::async, [&] {
+      return client->post_lines("/api/pull", "{}", cancel, [&](std::string_view line) {
+        lines.emplace_back(line);
+        first_line.set_value();
+        return true;
+      });
+    });
+    ASSERT_TRUE(engine.wait_requests("/api/pull", 1, 10s));
+    if (!c.lines_before.empty()) first_line.get_future().wait();
+    cancel = true;
+    // Bounded only so that a broken cancel fails instead of hanging for the
+    // client's 30-minute time-out.
+    ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(running.get(), std::unexpected(StreamFailure{Kind::canceled, 0, {}}));
+    EXPECT_EQ(lines, c.lines_before);
+    EXPECT_TRUE(engine.wait_client_gone(1, 10s));
+  }
+}
+
+TEST(EngineClient, CancelIsSeenBeforeEachLine) {
+  FakeEngine engine;
+  engine.on("/api/pull", {Reply::stream({Step::send("a\nb\nc\n")})});
+  auto client = http_client(10s, engine.address());
+  ASSERT_TRUE(client.has_value());
+  std::atomic<bool> cancel{false};
+  std::vector<std::string> seen;
+  const auto result = client->post_lines("/api/pull", "{}", cancel, [&](std::string_view line) {
+    seen.emplace_back(line);
+    cancel = true;
+    return true;
+  });
+  EXPECT_EQ(result, std::unexpected(StreamFailure{Kind::canceled, 0, {}}));
+  EXPECT_EQ(seen, std::vector<std::string>{"a"});
+}
+
+TEST(EngineClient, GetReturnsStatusAndBody) {
+  FakeEngine engine;
+  engine.on("/api/tags", {Reply::json(R"({"models":[]})", 500)});
+  auto client = http_client(10s, engine.address());
+  ASSERT_TRUE(client.has_value());
+  const auto reply = client->get("/api/tags");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, R"({"models":[]})");
+}
+
+TEST(EngineClient, NoDescriptorOfTheClientIsInherited) {
+  // Whatever this process was started with stays; the client adds nothing.
+  const std::vector<int> before = inheritable_fds();
+  FakeEngine engine;
+  engine.on("/api/pull", {Reply::stream({Step::send("line\n")})});
+  auto client = http_client(10s, engine.address());
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(inheritable_fds(), before);
+  std::atomic<bool> cancel{false};
+  std::vector<int> during;
+  ASSERT_TRUE(client
+                  ->post_lines("/api/pull", "{}", cancel,
+                               [&](std::string_view) {
+                                 during = inheritable_fds();
+                                 return true;
+                               })
+                  .has_value());
+  EXPECT_EQ(during, before);
+}
+
+}  // namespace
+}  // namespace zelm::bootstrap

@@ -1,0 +1,164 @@
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "bootstrap/bootstrap.hpp"
+#include "bootstrap/thread_name.hpp"
+
+namespace zelm::bootstrap {
+namespace {
+
+constexpr const char* thread_name = "ravilo-worker-setup";
+
+// What the new setup thread receives: its own reference to the shared state.
+struct ThreadStart {
+  std::shared_ptr<SetupShared> shared;
+};
+
+void mark_idle(SetupShared& shared) {
+  {
+    std::lock_guard lock(shared.idle_mutex);
+    shared.active.store(false);
+  }
+  shared.idle_changed.notify_all();
+}
+
+void run_body(SetupShared& shared) {
+  std::expected<void, std::string> result;
+  try {
+    result = run_setup(shared);
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string("setup stopped unexpectedly: ") + e.what());
+  } catch (...) {
+    result = std::unexpected(std::string("setup stopped unexpectedly"));
+  }
+  if (!result) {
+    std::lock_guard lock(shared.status_mutex);
+    shared.status.running = false;
+    shared.status.phase = Phase::error;
+    shared.status.message = result.error();
+    shared.status.error = result.error();
+  }
+  mark_idle(shared);
+}
+
+void* setup_thread(void* arg) {
+  std::shared_ptr<SetupShared> shared = std::move(static_cast<ThreadStart*>(arg)->shared);
+  delete static_cast<ThreadStart*>(arg);
+  set_current_thread_name(thread_name);
+  run_body(*shared);
+  return nullptr;
+}
+
+void stop_engine(const EngineProcess& process) {
+  if (process.pid > 0) {
+    ::kill(process.pid, SIGKILL);
+    while (::waitpid(process.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (const int fd : {process.stdin_fd, process.stdout_fd, process.stderr_fd}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+}  // namespace
+
+SetupShared::SetupShared(SetupConfig c) : config(std::move(c)) {}
+
+SetupManager::SetupManager() : SetupManager(SetupConfig{}) {}
+
+SetupManager::SetupManager(SetupConfig config) {
+  if (!config.find_executable) config.find_executable = [] { return find_ollama(); };
+  shared_ = std::make_shared<SetupShared>(std::move(config));
+}
+
+SetupStatus SetupManager::check() {
+  SetupShared& s = *shared_;
+  if (s.active.load()) return status();
+  const Detection detection = detect(s.config);
+  std::lock_guard lock(s.status_mutex);
+  apply_detection(s.status, detection);
+  return s.status;
+}
+
+std::expected<void, std::string> SetupManager::start() {
+  SetupShared& s = *shared_;
+  if (s.active.exchange(true)) return std::unexpected(std::string(text::already_running));
+  s.cancel_requested.store(false);
+  {
+    std::lock_guard lock(s.status_mutex);
+    s.status = SetupStatus{};
+    s.status.running = true;
+    s.status.message = text::checking;
+  }
+
+  auto* start = new (std::nothrow) ThreadStart{shared_};
+  int rc = start ? 0 : ENOMEM;
+  if (start) {
+    pthread_attr_t attr;
+    rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_t thread;
+      rc = pthread_create(&thread, &attr, setup_thread, start);
+      pthread_attr_destroy(&attr);
+    }
+    if (rc != 0) delete start;
+  }
+  if (rc != 0) {
+    mark_idle(s);
+    {
+      std::lock_guard lock(s.status_mutex);
+      s.status.running = false;
+    }
+    return std::unexpected(text::thread_failed + std::system_category().message(rc));
+  }
+  return {};
+}
+
+void SetupManager::cancel() {
+  SetupShared& s = *shared_;
+  if (!s.active.load()) return;
+  s.cancel_requested.store(true);
+  std::lock_guard lock(s.status_mutex);
+  s.status.message = text::canceling;
+}
+
+SetupStatus SetupManager::status() const {
+  std::lock_guard lock(shared_->status_mutex);
+  return shared_->status;
+}
+
+void SetupManager::shutdown() {
+  SetupShared& s = *shared_;
+  s.cancel_requested.store(true);
+  std::optional<EngineProcess> process;
+  {
+    std::lock_guard lock(s.engine_mutex);
+    process = std::exchange(s.engine_process, std::nullopt);
+  }
+  if (process) stop_engine(*process);
+}
+
+void SetupManager::adopt_engine_process(EngineProcess process) {
+  std::optional<EngineProcess> previous;
+  {
+    std::lock_guard lock(shared_->engine_mutex);
+    previous = std::exchange(shared_->engine_process, process);
+  }
+  if (previous) stop_engine(*previous);
+}
+
+bool SetupManager::wait_idle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(shared_->idle_mutex);
+  return shared_->idle_changed.wait_for(lock, timeout, [this] { return !shared_->active.load(); });
+}
+
+}  // namespace zelm::bootstrap

@@ -1,0 +1,118 @@
+#pragma once
+
+// Chat with the network through the worker's own session: the messages and
+// result records, the checks on a conversation, the POST /chat call, and the
+// translation of the worker's error replies into codes and sentences the
+// owner can act on.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http.hpp"
+#include "json/json.hpp"
+
+namespace zelm::chat {
+
+struct WorkerChatMessage {
+  std::string role;  // "user" or "assistant"
+  std::string content;
+  bool operator==(const WorkerChatMessage&) const = default;
+};
+
+struct WorkerChatResult {
+  std::string output;
+  std::uint64_t remaining = 0;
+  std::uint64_t limit = 0;
+  bool operator==(const WorkerChatResult&) const = default;
+};
+
+// The worker's error reply: {"error": {"code": ..., "message": ...}}, both
+// inner values optional (null or missing mean absent).
+struct ErrorBody {
+  std::optional<std::string> code;
+  std::optional<std::string> message;
+};
+struct ErrorEnvelope {
+  ErrorBody error;
+};
+
+class ChatError {
+ public:
+  ChatError(std::string code, std::string message) : code_(std::move(code)), message_(std::move(message)) {}
+
+  static ChatError make(std::string code, std::string message) {
+    return {std::move(code), std::move(message)};
+  }
+  static ChatError failed(std::string message) { return {"CHAT_FAILED", std::move(message)}; }
+  // The error for a worker reply other than 200.
+  static ChatError from_sidecar(std::uint16_t status, std::string_view body);
+
+  [[nodiscard]] const std::string& code() const { return code_; }
+  [[nodiscard]] const std::string& message() const { return message_; }
+  // What the owner sees: the message alone.
+  [[nodiscard]] const std::string& display() const { return message_; }
+
+  bool operator==(const ChatError&) const = default;
+
+ private:
+  std::string code_;
+  std::string message_;
+};
+
+inline constexpr std::size_t max_messages = 32;
+inline constexpr std::size_t max_content_code_points = 8000;
+inline constexpr std::chrono::seconds chat_timeout{185};
+
+// Texts shared by the chat's callers.
+inline constexpr const char* no_session_message = "Start the worker first.";
+inline constexpr const char* starting_message = "The worker is starting. Try again in a moment.";
+
+[[nodiscard]] std::expected<void, ChatError> validate_messages(std::span<const WorkerChatMessage> messages);
+
+// Reads the command's "messages" argument: an array of objects with string
+// "role" and "content". The failure says what is wrong with the shape.
+[[nodiscard]] std::expected<std::vector<WorkerChatMessage>, std::string> messages_from_json(
+    const json::Value& v);
+
+// {"messages":[{"role":...,"content":...},...]} without white space.
+[[nodiscard]] std::expected<std::string, ChatError> encode_request(
+    std::span<const WorkerChatMessage> messages);
+
+// Parses an error reply; nothing when it is not a well-formed envelope.
+[[nodiscard]] std::optional<ErrorEnvelope> parse_error_envelope(std::string_view body);
+
+// A 200 reply body; nothing when it is not a valid result.
+[[nodiscard]] std::optional<WorkerChatResult> parse_result(std::string_view body);
+
+[[nodiscard]] json::Ordered to_json(const WorkerChatResult& result);
+
+// POST /chat to the worker, with the chat's time-out rules.
+[[nodiscard]] std::expected<WorkerChatResult, ChatError> post_chat(
+    std::uint16_t port, std::string_view token, std::span<const WorkerChatMessage> messages,
+    http::Timeout timeout);
+
+// What the supervisor knows, copied out under its lock (state names as in
+// the supervisor: "STARTING", "RUNNING", "PAUSED", "DOWN", "ERROR").
+struct SupervisorSnapshot {
+  std::string state;
+  std::optional<std::uint16_t> status_port;
+  std::optional<std::string> status_token;
+};
+
+using ChatPost = std::function<std::expected<WorkerChatResult, ChatError>(
+    std::uint16_t, std::string_view, std::span<const WorkerChatMessage>)>;
+
+// Validates, then decides by the supervisor's state whether the chat goes to
+// the worker (through `post`, by default post_chat with 185 seconds).
+[[nodiscard]] std::expected<WorkerChatResult, ChatError> chat_with(
+    std::span<const WorkerChatMessage> messages, const SupervisorSnapshot& snapshot,
+    const ChatPost& post = {});
+
+}  // namespace zelm::chat

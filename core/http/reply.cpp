@@ -1,0 +1,145 @@
+#include <algorithm>
+#include <cctype>
+
+#include "http/http.hpp"
+#include "http/text.hpp"
+#include "http/texts.hpp"
+#include "json/json.hpp"
+
+namespace zelm::http {
+namespace {
+
+constexpr std::string_view crlf = "\r\n";
+
+std::string_view strip_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Any head line that, in ASCII lower case, starts with "transfer-encoding:"
+// and mentions "chunked" anywhere marks the body as chunked.
+bool is_chunked(std::string_view head) {
+  constexpr std::string_view name = "transfer-encoding:";
+  while (true) {
+    const auto lf = head.find('\n');
+    std::string line(strip_cr(head.substr(0, lf)));
+    std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) {
+      return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+    });
+    if (line.starts_with(name) && line.find("chunked") != std::string::npos) return true;
+    if (lf == std::string_view::npos) return false;
+    head.remove_prefix(lf + 1);
+  }
+}
+
+// An unsigned 64-bit hexadecimal number with one optional leading "+".
+std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (value > (UINT64_MAX >> 4)) return std::nullopt;
+    value = (value << 4) | digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string request_head(Operation op, std::uint16_t port, std::string_view token, std::size_t body_size) {
+  std::string head;
+  switch (op) {
+    case Operation::status:
+      head = "GET /status HTTP/1.1\r\n";
+      break;
+    case Operation::chat:
+      head = "POST /chat HTTP/1.1\r\n";
+      break;
+    case Operation::revoke:
+      head = "POST /revoke HTTP/1.1\r\n";
+      break;
+  }
+  head += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  head += "Authorization: Bearer ";
+  head += token;
+  head += "\r\n";
+  if (op == Operation::chat) {
+    head += "Content-Type: application/json\r\n";
+    head += "Content-Length: " + std::to_string(body_size) + "\r\n";
+  } else if (op == Operation::revoke) {
+    head += "Content-Length: 0\r\n";
+  }
+  head += "Connection: close\r\nAccept: application/json\r\n\r\n";
+  return head;
+}
+
+std::optional<std::uint16_t> parse_status_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::expected<std::string, std::string> decode_chunked(std::string_view rest) {
+  std::string out;
+  while (true) {
+    if (rest.size() < 2) return std::unexpected(std::string("chunked body has no size line"));
+    const auto end = rest.find(crlf);
+    if (end == std::string_view::npos) return std::unexpected(std::string("chunked body has no size line"));
+    std::string_view line = rest.substr(0, end);
+    if (!is_valid_utf8(line)) return std::unexpected(std::string("chunk size line is not ASCII"));
+    line = trim_white_space(line.substr(0, line.find(';')));
+    const auto size = parse_hex_u64(line);
+    if (!size) return std::unexpected("invalid chunk size " + quote(line));
+    if (*size == 0) return out;  // trailers and anything after are ignored
+    rest.remove_prefix(end + 2);
+    if (rest.size() < *size) return std::unexpected(std::string("chunked body is truncated"));
+    out.append(rest.substr(0, static_cast<std::size_t>(*size)));
+    rest.remove_prefix(static_cast<std::size_t>(*size));
+    if (rest.size() < 2) return std::unexpected(std::string("chunked body has no size line"));
+    // The CR LF after chunk data is tolerated when missing.
+    if (rest.starts_with(crlf)) rest.remove_prefix(2);
+  }
+}
+
+std::expected<Reply, std::string> parse_reply(Operation op, std::string_view bytes) {
+  const Texts& t = texts(op);
+  const auto terminator = bytes.find("\r\n\r\n");
+  if (terminator == std::string_view::npos) return std::unexpected(std::string(t.no_terminator));
+  const std::string head = json::to_utf8_lossy(bytes.substr(0, terminator));
+  const std::string_view body = bytes.substr(terminator + 4);
+
+  const std::string_view status_line = strip_cr(std::string_view(head).substr(0, head.find('\n')));
+  const auto fields = split_white_space(status_line);
+  if (fields.size() < 2) return std::unexpected(std::string(t.no_status_code));
+  if (op == Operation::chat && !parse_status_number(fields[1])) {
+    return std::unexpected(std::string(t.no_status_code));
+  }
+  Reply reply{std::string(fields[1]), {}};
+
+  if (op != Operation::revoke && is_chunked(head)) {
+    auto decoded = decode_chunked(body);
+    if (!decoded) return std::unexpected(std::string(t.malformed_prefix) + decoded.error());
+    reply.body = std::move(*decoded);
+  } else {
+    reply.body = std::string(body);  // revoke never looks at it
+  }
+  return reply;
+}
+
+}  // namespace zelm::http

@@ -1,0 +1,47 @@
+#pragma once
+
+// Revocation: the running worker revokes itself with the network's server
+// (POST /revoke); only when it confirms are the saved credentials deleted
+// and the worker stopped.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "http/http.hpp"
+
+namespace zelm::revoke {
+
+enum class RevokeErrorKind { not_running, revoke_failed, credentials };
+
+struct RevokeError {
+  RevokeErrorKind kind;
+  std::string message;
+
+  // "REVOKE_NO_SESSION", "REVOKE_FAILED" or "REVOKE_CREDENTIALS".
+  [[nodiscard]] const char* code() const;
+  // What the owner sees: the message alone.
+  [[nodiscard]] const std::string& display() const { return message; }
+
+  static RevokeError not_running();
+
+  bool operator==(const RevokeError&) const = default;
+};
+
+inline constexpr const char* not_running_message =
+    "The worker is not running, so it cannot revoke itself. Start it, wait for Status to show it is ready, "
+    "then "
+    "choose Revoke again.";
+
+// In this order: refuse a missing port or token; ask the worker to revoke
+// itself (a failure changes nothing); delete the credential files; run
+// `stop` whether or not the deletion worked; report a deletion failure.
+[[nodiscard]] std::expected<void, RevokeError> revoke_worker(const std::filesystem::path& data_folder,
+                                                             std::uint16_t port, std::string_view token,
+                                                             http::Timeout timeout,
+                                                             const std::function<void()>& stop);
+
+}  // namespace zelm::revoke

@@ -1,0 +1,131 @@
+#include "revoke/revoke.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "http/loopback_server.hpp"
+
+namespace zelm::revoke {
+namespace {
+namespace fs = std::filesystem;
+using http::testing::LoopbackServer;
+using http::testing::Script;
+
+class Revoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string pattern = (fs::temp_directory_path() / "zelm-revoke-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    std::ofstream(folder_ / "device-key.json") << "key";
+    std::ofstream(folder_ / "refresh-token") << "token";
+    std::ofstream(folder_ / "policy.json") << "{}";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+  bool credentials_present() const {
+    return fs::exists(folder_ / "device-key.json") && fs::exists(folder_ / "refresh-token");
+  }
+
+  fs::path folder_;
+  int stops_ = 0;
+  bool credentials_gone_at_stop_ = false;
+  std::function<void()> stop_ = [this] {
+    ++stops_;
+    credentials_gone_at_stop_ =
+        !fs::exists(folder_ / "device-key.json") && !fs::exists(folder_ / "refresh-token");
+  };
+};
+
+TEST_F(Revoke, CodesFollowTheKind) {
+  EXPECT_STREQ(RevokeError::not_running().code(), "REVOKE_NO_SESSION");
+  EXPECT_EQ(
+      RevokeError::not_running().display(),
+      "The worker is not running, so it cannot revoke itself. Start it, wait for Status to show it is ready, "
+      "then choose Revoke again.");
+  EXPECT_STREQ((RevokeError{RevokeErrorKind::revoke_failed, "x"}).code(), "REVOKE_FAILED");
+  EXPECT_STREQ((RevokeError{RevokeErrorKind::credentials, "x"}).code(), "REVOKE_CREDENTIALS");
+}
+
+TEST_F(Revoke, NoPortOrBlankTokenIsNotRunning) {
+  LoopbackServer server(Script{"HTTP/1.1 200 OK\r\n\r\n"});
+  EXPECT_EQ(revoke_worker(folder_, 0, "tok", http::revoke_timeout, stop_).error(),
+            RevokeError::not_running());
+  EXPECT_EQ(revoke_worker(folder_, server.port(), " \t ", http::revoke_timeout, stop_).error(),
+            RevokeError::not_running());
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(stops_, 0);
+  EXPECT_TRUE(credentials_present());
+}
+
+TEST_F(Revoke, RefusalsChangeNothing) {
+  struct Row {
+    std::string reply;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"HTTP/1.1 503 X\r\n\r\n",
+       "the worker has no active server session; start it, then choose Revoke again"},
+      {"HTTP/1.1 401 X\r\n\r\n",
+       "the worker could not authenticate to the server; it may already be revoked"},
+      {"HTTP/1.1 204 X\r\n\r\n", "the sidecar could not revoke this worker (HTTP 204)"},
+      {"HTTP/1.1 200 OK\r\n", "revoke response has no header terminator"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.reply);
+    LoopbackServer server(Script{r.reply});
+    const auto got = revoke_worker(folder_, server.port(), "tok", http::revoke_timeout, stop_);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), (RevokeError{RevokeErrorKind::revoke_failed, r.message}));
+    EXPECT_EQ(stops_, 0);
+    EXPECT_TRUE(credentials_present());
+  }
+  const auto refused =
+      revoke_worker(folder_, http::testing::closed_port(), "tok", http::revoke_timeout, stop_);
+  EXPECT_EQ(refused.error(),
+            (RevokeError{RevokeErrorKind::revoke_failed, "revoke connect failed: Connection refused"}));
+}
+
+TEST_F(Revoke, ConfirmedRevocationWipesThenStops) {
+  for (const std::string body : {"", "{\"ok\":true}", "anything at all"}) {
+    SCOPED_TRACE(body);
+    std::ofstream(folder_ / "device-key.json") << "key";
+    std::ofstream(folder_ / "refresh-token") << "token";
+    stops_ = 0;
+    LoopbackServer server(Script{"HTTP/1.1 200 OK\r\n\r\n" + body});
+    const auto got = revoke_worker(folder_, server.port(), "tok", http::revoke_timeout, stop_);
+    EXPECT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(stops_, 1);
+    EXPECT_TRUE(credentials_gone_at_stop_);
+    EXPECT_TRUE(fs::exists(folder_ / "policy.json"));
+  }
+  // Credentials already absent: still a success.
+  LoopbackServer server(Script{"HTTP/1.1 200 OK\r\n\r\n"});
+  EXPECT_TRUE(revoke_worker(folder_, server.port(), "tok", http::revoke_timeout, stop_).has_value());
+}
+
+TEST_F(Revoke, UndeletableCredentialStillStopsTheWorker) {
+  fs::remove(folder_ / "refresh-token");
+  fs::create_directories(folder_ / "refresh-token" / "inside");
+  LoopbackServer server(Script{"HTTP/1.1 200 OK\r\n\r\n"});
+  const auto got = revoke_worker(folder_, server.port(), "tok", http::revoke_timeout, stop_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(),
+            (RevokeError{RevokeErrorKind::credentials,
+                         "the worker was revoked, but its saved credentials could not be removed: "
+                         "cannot remove " +
+                             (folder_ / "refresh-token").string() + ": Is a directory"}));
+  EXPECT_EQ(stops_, 1);
+  EXPECT_FALSE(fs::exists(folder_ / "device-key.json"));
+}
+
+}  // namespace
+}  // namespace zelm::revoke

@@ -1,0 +1,237 @@
+#include "status/status.hpp"
+
+namespace zelm::status {
+namespace {
+
+// Reads the fields of one JSON object, naming the object's place in the
+// body in every failure ("wallet.recent[1]: missing key \"id\"").
+class Fields {
+ public:
+  Fields(const json::Value& object, std::string where) : object_(object), where_(std::move(where)) {}
+
+  std::expected<std::string, std::string> text(const char* key) const {
+    auto v = get(key);
+    if (!v) return std::unexpected(v.error());
+    if (!(*v)->is_string()) return std::unexpected(wrong(key, "a string"));
+    return (*v)->get<std::string>();
+  }
+
+  std::expected<std::optional<std::string>, std::string> optional_text(const char* key) const {
+    const auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return std::unexpected(wrong(key, "a string or null"));
+    return it->get<std::string>();
+  }
+
+  std::expected<bool, std::string> boolean(const char* key) const {
+    auto v = get(key);
+    if (!v) return std::unexpected(v.error());
+    if (!(*v)->is_boolean()) return std::unexpected(wrong(key, "a boolean"));
+    return (*v)->get<bool>();
+  }
+
+  std::expected<std::uint64_t, std::string> u64(const char* key) const {
+    auto v = get(key);
+    if (!v) return std::unexpected(v.error());
+    if (auto n = json::as_u64(**v)) return *n;
+    return std::unexpected(wrong(key, "an unsigned 64-bit integer"));
+  }
+
+  std::expected<std::int64_t, std::string> i64(const char* key) const {
+    auto v = get(key);
+    if (!v) return std::unexpected(v.error());
+    if (auto n = json::as_i64(**v)) return *n;
+    return std::unexpected(wrong(key, "a signed 64-bit integer"));
+  }
+
+  std::expected<const json::Value*, std::string> get(const char* key) const {
+    const auto it = object_.find(key);
+    if (it == object_.end()) return std::unexpected(prefix() + "missing key \"" + key + "\"");
+    return &*it;
+  }
+
+  [[nodiscard]] std::string wrong(const char* key, const char* what) const {
+    return prefix() + "key \"" + key + "\" must be " + what;
+  }
+
+  [[nodiscard]] std::string child(const char* key) const { return where_.empty() ? key : where_ + "." + key; }
+
+ private:
+  [[nodiscard]] std::string prefix() const { return where_.empty() ? std::string() : where_ + ": "; }
+
+  const json::Value& object_;
+  std::string where_;
+};
+
+// Moves a read field into place, or keeps its failure; chained with && so
+// that reading stops at the first failure.
+template <typename T, typename Target>
+bool take(std::expected<T, std::string> field, Target& target, std::string& error) {
+  if (!field) {
+    error = std::move(field.error());
+    return false;
+  }
+  target = std::move(*field);
+  return true;
+}
+
+std::expected<WalletEvent, std::string> read_event(const json::Value& v, const std::string& where) {
+  if (!v.is_object()) return std::unexpected(where + " must be an object");
+  const Fields f(v, where);
+  WalletEvent e;
+  std::string error;
+  if (!(take(f.text("id"), e.id, error) && take(f.text("kind"), e.kind, error) &&
+        take(f.i64("amountUnits"), e.amount_units, error) &&
+        take(f.optional_text("jobId"), e.job_id, error) &&
+        take(f.optional_text("modelKey"), e.model_key, error) &&
+        take(f.text("createdAt"), e.created_at, error))) {
+    return std::unexpected(error);
+  }
+  return e;
+}
+
+std::expected<WalletSnapshot, std::string> read_wallet(const json::Value& v) {
+  const Fields f(v, "wallet");
+  WalletSnapshot w;
+  const json::Value* recent = nullptr;
+  std::string error;
+  if (!(take(f.text("currency"), w.currency, error) && take(f.boolean("spendable"), w.spendable, error) &&
+        take(f.boolean("beta"), w.beta, error) && take(f.i64("balanceUnits"), w.balance_units, error) &&
+        take(f.i64("todayEarnedUnits"), w.today_earned_units, error) &&
+        take(f.i64("lifetimeEarnedUnits"), w.lifetime_earned_units, error) &&
+        take(f.get("recent"), recent, error))) {
+    return std::unexpected(error);
+  }
+  if (!recent->is_array()) return std::unexpected(f.wrong("recent", "an array"));
+  for (std::size_t i = 0; i < recent->size(); ++i) {
+    auto event = read_event((*recent)[i], "wallet.recent[" + std::to_string(i) + "]");
+    if (!event) return std::unexpected(event.error());
+    w.recent.push_back(std::move(*event));
+  }
+  return w;
+}
+
+void put_optional(json::Ordered& out, const char* key, const std::optional<std::string>& value) {
+  if (value) out[key] = *value;
+}
+
+}  // namespace
+
+StatusView StatusView::lifecycle(std::string state, std::uint32_t restarts,
+                                 std::optional<std::string> last_error) {
+  StatusView v;
+  v.state = std::move(state);
+  v.restarts = restarts;
+  v.last_error = std::move(last_error);
+  return v;
+}
+
+StatusView StatusView::down(std::uint32_t restarts, std::optional<std::string> last_error) {
+  return lifecycle("DOWN", restarts, std::move(last_error));
+}
+
+StatusView StatusView::from_worker(const SidecarStatus& worker, std::uint32_t restarts) {
+  StatusView v;
+  v.state = worker.state;
+  v.job_id = worker.job_id;
+  v.model = worker.model;
+  v.jobs_completed = worker.jobs_completed;
+  v.tokens_produced = worker.tokens_produced;
+  v.uptime_ms = worker.uptime_ms;
+  v.restarts = restarts;
+  v.wallet = worker.wallet;
+  return v;
+}
+
+json::Ordered to_json(const WalletEvent& event) {
+  json::Ordered out = json::Ordered::object();
+  out["id"] = event.id;
+  out["kind"] = event.kind;
+  out["amountUnits"] = event.amount_units;
+  put_optional(out, "jobId", event.job_id);
+  put_optional(out, "modelKey", event.model_key);
+  out["createdAt"] = event.created_at;
+  return out;
+}
+
+json::Ordered to_json(const WalletSnapshot& wallet) {
+  json::Ordered out = json::Ordered::object();
+  out["currency"] = wallet.currency;
+  out["spendable"] = wallet.spendable;
+  out["beta"] = wallet.beta;
+  out["balanceUnits"] = wallet.balance_units;
+  out["todayEarnedUnits"] = wallet.today_earned_units;
+  out["lifetimeEarnedUnits"] = wallet.lifetime_earned_units;
+  json::Ordered recent = json::Ordered::array();
+  for (const auto& e : wallet.recent) recent.push_back(to_json(e));
+  out["recent"] = std::move(recent);
+  return out;
+}
+
+json::Ordered to_json(const StatusView& view) {
+  json::Ordered out = json::Ordered::object();
+  out["state"] = view.state;
+  put_optional(out, "jobId", view.job_id);
+  put_optional(out, "model", view.model);
+  out["jobsCompleted"] = view.jobs_completed;
+  out["tokensProduced"] = view.tokens_produced;
+  out["uptimeMs"] = view.uptime_ms;
+  out["restarts"] = view.restarts;
+  put_optional(out, "lastError", view.last_error);
+  if (view.wallet) out["wallet"] = to_json(*view.wallet);
+  return out;
+}
+
+std::expected<SidecarStatus, std::string> parse_sidecar_status(std::string_view body) {
+  auto parsed = json::parse_strict(body);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  const json::Value& v = *parsed;
+  if (!v.is_object()) return std::unexpected(std::string("the status must be a JSON object"));
+  const Fields f(v, "");
+  SidecarStatus s;
+  std::string error;
+  if (!(take(f.text("state"), s.state, error) && take(f.optional_text("jobId"), s.job_id, error) &&
+        take(f.optional_text("model"), s.model, error) &&
+        take(f.u64("jobsCompleted"), s.jobs_completed, error) &&
+        take(f.u64("tokensProduced"), s.tokens_produced, error) &&
+        take(f.u64("uptimeMs"), s.uptime_ms, error))) {
+    return std::unexpected(error);
+  }
+  if (const auto it = v.find("wallet"); it != v.end() && !it->is_null()) {
+    if (!it->is_object()) return std::unexpected(f.wrong("wallet", "an object or null"));
+    auto wallet = read_wallet(*it);
+    if (!wallet) return std::unexpected(wallet.error());
+    s.wallet = std::move(*wallet);
+  }
+  return s;
+}
+
+std::expected<SidecarStatus, std::string> get_status(std::uint16_t port, std::string_view token,
+                                                     http::Timeout timeout) {
+  if (port == 0) return std::unexpected(std::string("status port is not assigned yet"));
+  if (token.empty()) return std::unexpected(std::string("status token is empty"));
+  auto reply = http::exchange(http::Operation::status, port, token, timeout);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->status_code != "200")
+    return std::unexpected("status endpoint answered HTTP " + reply->status_code);
+  auto status = parse_sidecar_status(reply->body);
+  if (!status) return std::unexpected("status JSON is invalid: " + status.error());
+  return status;
+}
+
+StatusView view_of(const SupervisorSnapshot& s, const StatusFetch& fetch) {
+  if (s.state == "RUNNING") {
+    if (!s.status_port || !s.status_token) return StatusView::lifecycle("STARTING", s.restarts, s.last_error);
+    auto worker = fetch ? fetch(*s.status_port, *s.status_token)
+                        : get_status(*s.status_port, *s.status_token, status_timeout);
+    if (!worker) {
+      return StatusView::lifecycle("STARTING", s.restarts, "status endpoint unavailable: " + worker.error());
+    }
+    return StatusView::from_worker(*worker, s.restarts);
+  }
+  if (s.state == "DOWN") return StatusView::down(s.restarts, s.last_error);
+  // STARTING, PAUSED and ERROR show as they are.
+  return StatusView::lifecycle(s.state, s.restarts, s.last_error);
+}
+
+}  // namespace zelm::status

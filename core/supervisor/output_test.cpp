@@ -1,0 +1,181 @@
+#include "supervisor/output.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "supervisor/test_support.hpp"
+#include "supervisor/text.hpp"
+#include "supervisor/threads.hpp"
+
+namespace zelm::supervisor {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+
+TEST(ParseStatusPortLine, AcceptsAndRefusesAnnouncements) {
+  struct Row {
+    std::string line;
+    std::optional<std::uint16_t> port;
+  };
+  const Row rows[] = {
+      {"RAVILO_STATUS_PORT=8123", 8123},
+      {"RAVILO_STATUS_PORT=+8123", 8123},
+      {"RAVILO_STATUS_PORT=08123", 8123},
+      {"   RAVILO_STATUS_PORT=8123", 8123},
+      {"RAVILO_STATUS_PORT=8123 \t ", 8123},
+      {"RAVILO_STATUS_PORT=   8123", 8123},
+      {"\u3000RAVILO_STATUS_PORT=\u00a08123\u2029", 8123},
+      {"RAVILO_STATUS_PORT=1", 1},
+      {"RAVILO_STATUS_PORT=65535", 65535},
+      {"RAVILO_STATUS_PORT=0000000000000065535", 65535},
+      {"RAVILO_STATUS_PORT=0", std::nullopt},
+      {"RAVILO_STATUS_PORT=000", std::nullopt},
+      {"RAVILO_STATUS_PORT=65536", std::nullopt},
+      {"RAVILO_STATUS_PORT=99999999999999999999999", std::nullopt},
+      {"RAVILO_STATUS_PORT=-1", std::nullopt},
+      {"RAVILO_STATUS_PORT=80a", std::nullopt},
+      {"RAVILO_STATUS_PORT=8 0", std::nullopt},
+      {"RAVILO_STATUS_PORT=", std::nullopt},
+      {"RAVILO_STATUS_PORT=  ", std::nullopt},
+      {"RAVILO_STATUS_PORT=+", std::nullopt},
+      {"RAVILO_STATUS_PORT=-", std::nullopt},
+      {"RAVILO_STATUS_PORT=++8", std::nullopt},
+      {"RAVILO_STATUS_PORT=+-8", std::nullopt},
+      {"RAVILO_STATUS_PORT=\xd9\xa1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
+      {"ravilo_status_port=8123", std::nullopt},
+      {"port: RAVILO_STATUS_PORT=8123", std::nullopt},
+      {"RAVILO_STATUS_PORT =8123", std::nullopt},
+      {"RAVILO_STATUS_PORT", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    EXPECT_EQ(parse_status_port_line(row.line), row.port);
+  }
+}
+
+TEST(Utf8, ValidityTable) {
+  struct Row {
+    std::string text;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"", true},
+      {"plain ascii, longer than eight bytes", true},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},           // U+10FFFF
+      {"\xc0\xaf", false},                  // overlong "/"
+      {"\xe0\x80\xaf", false},              // overlong
+      {"\xed\xa0\x80", false},              // surrogate
+      {"\xf4\x90\x80\x80", false},          // above U+10FFFF
+      {"abcdefgh\xff", false},              // after an ASCII run
+      {"\xc3", false},                      // cut short
+      {"abcdefghijklmnop\xe2\x82", false},  // cut short after a run
+      {"\x80", false},                      // lone continuation
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.text));
+    EXPECT_EQ(is_valid_utf8(row.text), row.valid);
+  }
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+  struct Row {
+    std::string text;
+    std::string trimmed;
+  };
+  const Row rows[] = {
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r x \xc2\x85", "x"},
+      {"\xc2\x85x\xc2\xa0", "x"},
+      {"\xe3\x80\x80x\xe2\x80\x8a", "x"},
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // ZERO WIDTH SPACE is not white space
+      {"\xff x \xff", "\xff x \xff"},
+      {"   ", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.text));
+    EXPECT_EQ(trim_unicode_space(row.text), row.trimmed);
+  }
+}
+
+// Feeds bytes through a real pipe into a standard-error reader and returns
+// what the log file holds once the reader has ended.
+class LogReaderTest : public ::testing::Test {
+ protected:
+  std::string run_reader(const std::vector<std::string>& writes) {
+    auto log = LogFile::open(dir_.path() / "out.log");
+    EXPECT_TRUE(log.has_value());
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    EXPECT_TRUE(start_log_reader(std::move(read_end), *log).has_value());
+    for (const auto& chunk : writes) {
+      std::string_view rest = chunk;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(write_end.get(), rest.data(), rest.size());
+        if (n <= 0) break;  // the reader ended and closed its end
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    write_end.reset();
+    log->reset();
+    EXPECT_TRUE(wait_for_threads_ended(testing::kWait));
+    return read_file(dir_.path() / "out.log");
+  }
+
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+
+  TempDir dir_;
+};
+
+TEST_F(LogReaderTest, LinesAreLoggedWithOneLineFeedEach) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> writes;
+    std::string log;
+  };
+  const std::string long_line(300000, 'x');  // spans several reads of the pipe
+  const Row rows[] = {
+      {"plain lines", {"one\ntwo\n"}, "one\ntwo\n"},
+      {"carriage return before the feed is dropped", {"dos\r\nunix\n"}, "dos\nunix\n"},
+      {"only a final carriage return is dropped", {"a\rb\r\r\n"}, "a\rb\r\n"},
+      {"empty lines stay", {"\n\nx\n"}, "\n\nx\n"},
+      {"last piece without a feed counts", {"one\ntail"}, "one\ntail\n"},
+      {"line split across writes", {"hel", "lo\nwor", "ld\n"}, "hello\nworld\n"},
+      {"carriage return and feed split across writes", {"x\r", "\n"}, "x\n"},
+      {"a long line", {long_line + "\nend\n"}, long_line + "\nend\n"},
+      {"UTF-8 kept", {"caf\xc3\xa9\n"}, "caf\xc3\xa9\n"},
+      {"invalid UTF-8 ends the reader", {"good\nbad\xff\nlater\n"}, "good\n"},
+      {"a character split across writes", {"\xe2\x82", "\xac\n"}, "\xe2\x82\xac\n"},
+      {"invalid final piece is not logged", {"ok\n\xc3"}, "ok\n"},
+      {"nothing at all", {}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run_reader(row.writes), row.log);
+    std::filesystem::remove(dir_.path() / "out.log");
+  }
+}
+
+TEST_F(LogReaderTest, AppendGoesToTheEndOfAnExistingFile) {
+  testing::write_file(dir_.path() / "out.log", "header\n");
+  EXPECT_EQ(run_reader({"line\n"}), "header\nline\n");
+}
+
+TEST(LogFile, OpenFailureIsTheSystemError) {
+  TempDir dir;
+  auto log = LogFile::open(dir.path() / "missing" / "x.log");
+  ASSERT_FALSE(log.has_value());
+  EXPECT_EQ(log.error().text, "No such file or directory");
+}
+
+}  // namespace
+}  // namespace zelm::supervisor

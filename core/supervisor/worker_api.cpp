@@ -1,0 +1,33 @@
+// The worker operations of a supervisor: each copies the state, port and
+// token under the lock and talks to the worker only after releasing it, so
+// a slow chat never holds up status polls, pausing or stopping.
+
+#include <string>
+
+#include "supervisor/supervisor.hpp"
+
+namespace zelm::supervisor {
+
+status::StatusView Supervisor::status() const {
+  const WorkerView v = worker_view();
+  return status::view_of(
+      {std::string(state_name(v.state)), v.status_port, v.status_token, v.restarts, v.last_error});
+}
+
+std::expected<chat::WorkerChatResult, chat::ChatError> Supervisor::chat(
+    std::span<const chat::WorkerChatMessage> messages) const {
+  // chat_with refuses an invalid conversation first, whatever the state.
+  const WorkerView v = worker_view();
+  return chat::chat_with(messages, {std::string(state_name(v.state)), v.status_port, v.status_token});
+}
+
+std::expected<void, revoke::RevokeError> Supervisor::revoke(std::uint64_t grace_ms) {
+  const WorkerView v = worker_view();
+  if (!v.status_port || *v.status_port == 0 || !v.status_token || v.status_token->empty()) {
+    return std::unexpected(revoke::RevokeError::not_running());
+  }
+  return revoke::revoke_worker(config().data_folder, *v.status_port, *v.status_token, http::revoke_timeout,
+                               [this, grace_ms] { kill(grace_ms); });
+}
+
+}  // namespace zelm::supervisor

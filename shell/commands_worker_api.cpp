@@ -1,0 +1,70 @@
+// The commands that talk to the running worker (status, chat, revocation)
+// and the report of the data-folder choice.
+
+#include "app_state.hpp"
+#include "chat/chat.hpp"
+#include "commands.hpp"
+#include "paths/paths.hpp"
+#include "revoke/revoke.hpp"
+#include "status/status.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace zelm::shell {
+namespace {
+
+constexpr std::uint64_t default_grace_ms = 5000;
+
+CommandResult sidecar_status(AppState& state, const Args& args) {
+  auto handle = args.optional_string("handle");
+  if (!handle) return std::unexpected(handle.error());
+  const auto supervisor = supervisor_for(state, *handle);
+  if (!supervisor) return status::to_json(status::StatusView::down(0, std::nullopt));
+  return status::to_json(supervisor->status());
+}
+
+CommandResult worker_chat(AppState& state, const Args& args) {
+  auto raw = args.required("messages");
+  if (!raw) return std::unexpected(raw.error());
+  auto messages = chat::messages_from_json(*raw);
+  if (!messages) return std::unexpected(args.reject("messages", messages.error()));
+  const auto supervisor = supervisor_for(state, std::nullopt);
+  if (!supervisor) return std::unexpected(CoreError::make("NO_SESSION", chat::no_session_message));
+  // The bridge turns anything thrown on the way into "chat task failed: ".
+  auto reply = supervisor->chat(*messages);
+  if (!reply) return std::unexpected(CoreError::make(reply.error().code(), reply.error().message()));
+  return chat::to_json(*reply);
+}
+
+CommandResult revoke_worker(AppState& state, const Args& args) {
+  auto handle = args.optional_string("handle");
+  if (!handle) return std::unexpected(handle.error());
+  auto grace_ms = args.optional_u64("graceMs");
+  if (!grace_ms) return std::unexpected(grace_ms.error());
+  const auto supervisor = supervisor_for(state, *handle);
+  if (!supervisor) return std::unexpected(CoreError::make("REVOKE_NO_SESSION", revoke::not_running_message));
+  auto revoked = supervisor->revoke(grace_ms->value_or(default_grace_ms));
+  if (!revoked) return std::unexpected(CoreError::make(revoked.error().code(), revoked.error().message));
+  return ok_null();
+}
+
+CommandResult data_dir_status(AppState& state, const Args&) {
+  json::Ordered out = json::Ordered::object();
+  out["path"] = paths::display(state.data_folder);
+  out["legacyFallback"] = state.legacy_fallback;
+  out["warning"] =
+      state.data_folder_warning ? json::Ordered(*state.data_folder_warning) : json::Ordered(nullptr);
+  return out;
+}
+
+}  // namespace
+
+void register_worker_api_commands(CommandTable& table) {
+  table.add("sidecarStatus", {Mode::synchronous, sidecar_status});
+  // A chat may wait minutes for the worker; it runs on the pool so that no
+  // other command waits for it.
+  table.add("workerChat", {Mode::blocking, worker_chat});
+  table.add("revokeWorker", {Mode::synchronous, revoke_worker});
+  table.add("dataDirStatus", {Mode::synchronous, data_dir_status});
+}
+
+}  // namespace zelm::shell
