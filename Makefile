@@ -3,6 +3,10 @@
 
 JOBS ?= $(shell nproc)
 
+# Let ccache share results between clones of the tree in other folders.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 deps:
 	@scripts/install-deps
 

@@ -24,6 +24,8 @@
 #include "bridge.hpp"
 #include "commands.hpp"
 #include "paths/paths.hpp"
+#include "zelm/testing/bench.hpp"
+#include "zelm/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelm;
@@ -31,21 +33,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using zelm::testing::die;
+using zelm::testing::median;
+using zelm::testing::now_ns;
+
 constexpr int rounds = 40;
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "kill_latency_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-long long now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // The worker alone: launched with its port announced, then "shutdown\n" and a
 // blocking wait for its exit. Returns the milliseconds from the write to the
@@ -96,9 +88,8 @@ json::Ordered run(shell::AppState& state, const shell::CommandTable& table, cons
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
-  char pattern[] = "/tmp/zelm-kill-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) die("mkdtemp failed");
-  const fs::path folder = pattern;
+  const zelm::testing::TempDir scratch("zelm-kill-bench");
+  const fs::path& folder = scratch.path();
   const fs::path stamp = folder / "exit.txt";
   shell::AppState state;
   state.data_folder = folder / "data";
@@ -128,7 +119,6 @@ int main() {
     extra.push_back(static_cast<double>(t1 - exited) / 1e6);
   }
   shell::run_exit_handler(state);
-  fs::remove_all(folder);
   std::printf("killSidecar to DOWN, worker exiting on shutdown (%d rounds, medians):\n", rounds);
   std::printf("  killSidecar call:                          %7.3f ms\n", median(total));
   std::printf("  the worker alone, shutdown to reaped exit: %7.3f ms\n", median(direct));

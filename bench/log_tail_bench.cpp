@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "paths/paths.hpp"
+#include "zelm/testing/bench.hpp"
+#include "zelm/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -47,23 +49,18 @@ double median_us(const fs::path& folder, const fs::path& file, int rounds) {
     const auto t0 = std::chrono::steady_clock::now();
     auto tail = zelm::paths::read_log_tail(folder, file, 65536);
     const auto t1 = std::chrono::steady_clock::now();
-    if (!tail || tail->size() != 65536) {
-      std::fprintf(stderr, "read failed\n");
-      std::exit(1);
-    }
+    if (!tail || tail->size() != 65536) zelm::testing::die("read failed");
     times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return zelm::testing::median(std::move(times));
 }
 
 }  // namespace
 
 int main() {
   const long empty_kib = peak_kib();
-  char pattern[] = "/tmp/zelm-bench-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  const fs::path folder = pattern;
+  const zelm::testing::TempDir scratch("zelm-bench");
+  const fs::path& folder = scratch.path();
   (void)zelm::paths::ensure_layout(folder);
   const fs::path big = folder / "logs" / "big.log", small = folder / "logs" / "small.log";
   write_log(big, 1ULL << 30);
@@ -76,7 +73,6 @@ int main() {
   const double big_us = median_us(folder, big, rounds);
   const double small_us = median_us(folder, small, rounds);
   const long after_kib = peak_kib();
-  fs::remove_all(folder);
 
   std::printf("log tail 64 KiB: 1 GiB log %.1f us, 1 MiB log %.1f us (median of %d)\n", big_us, small_us,
               rounds);

@@ -28,6 +28,8 @@
 
 #include "supervisor/supervisor.hpp"
 #include "supervisor/threads.hpp"
+#include "zelm/testing/bench.hpp"
+#include "zelm/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelm;
@@ -35,16 +37,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using zelm::testing::die;
+using zelm::testing::median;
+using zelm::testing::now_ns;
+
 constexpr std::uint64_t delay_ms = 20;
 constexpr std::uint32_t restarts = 60;
 // How long each worker runs before it exits by itself: long enough to be
 // fully started, so its exit is an ordinary one.
 constexpr std::uint64_t run_ms = 50;
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "restart_latency_bench: %s\n", why.c_str());
-  std::exit(1);
-}
 
 fs::path worker() { return fs::path(ZELM_BIN_DIR) / "ravilo-worker"; }
 
@@ -56,15 +57,6 @@ std::vector<std::pair<long, long long>> stamps(const fs::path& file) {
   long long ns;
   while (in >> pid >> ns) out.emplace_back(pid, ns);
   return out;
-}
-
-long long now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // The worker alone, with no supervisor: spawn to its start stamp, plus its
@@ -110,9 +102,8 @@ std::vector<double> worker_own_share(const fs::path& folder, int count) {
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
-  char pattern[] = "/tmp/zelm-restart-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) die("mkdtemp failed");
-  const fs::path folder = pattern;
+  const zelm::testing::TempDir scratch("zelm-restart-bench");
+  const fs::path& folder = scratch.path();
   const fs::path starts = folder / "starts.txt";
   const fs::path exits = folder / "exits.txt";
 
@@ -150,7 +141,6 @@ int main() {
   }
   if (gaps.size() < 10) die("too few restarts measured");
   const auto reference = worker_own_share(folder, 40);
-  fs::remove_all(folder);
 
   const double g = median(gaps), r = median(reference);
   std::printf("worker exit to next launch, minus the %llu ms delay (%zu restarts, medians):\n",

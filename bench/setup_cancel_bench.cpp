@@ -3,8 +3,6 @@
 // the same client, the same exchange, measured interleaved. Without the
 // cancel checks, a stalled download would wait for its 30-minute time-out.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,37 +16,18 @@
 #include <vector>
 
 #include "bootstrap/engine_client.hpp"
+#include "zelm/testing/bench.hpp"
+#include "zelm/testing/loopback.hpp"
 
 using namespace zelm;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using zelm::testing::die;
+using zelm::testing::median;
+
 constexpr int rounds = 30;
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "setup_cancel_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-int listen_loopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    die("cannot listen on loopback");
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
 
 // One download that receives one progress line and then stalls; ended either
 // by the cancel flag or by the engine closing the connection. Returns the
@@ -104,8 +83,9 @@ double one_round(int listener, const std::string& address, bool by_cancel) {
 }  // namespace
 
 int main() {
-  int port = 0;
-  const int listener = listen_loopback(port);
+  std::uint16_t port = 0;
+  const int listener = zelm::testing::listen_loopback(port, 4);
+  if (listener < 0) die("cannot listen on loopback");
   const std::string address = "http://127.0.0.1:" + std::to_string(port);
   std::vector<double> canceled, closed;
   for (int i = 0; i < rounds; ++i) {

@@ -24,6 +24,8 @@
 #include "supervisor/launch.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/threads.hpp"
+#include "zelm/testing/bench.hpp"
+#include "zelm/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelm;
@@ -31,14 +33,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using zelm::testing::die;
+using zelm::testing::median;
+
 constexpr std::uint64_t flood_mib = 256;
 constexpr std::uint64_t flood_bytes = flood_mib * 1024 * 1024;
 constexpr int rounds = 9;
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "worker_log_bench: %s\n", why.c_str());
-  std::exit(1);
-}
 
 fs::path worker() { return fs::path(ZELM_BIN_DIR) / "ravilo-worker"; }
 
@@ -119,18 +119,12 @@ double reference(const fs::path& folder) {
   return ms;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
-  char pattern[] = "/tmp/zelm-log-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) die("mkdtemp failed");
-  const fs::path folder = pattern;
+  const zelm::testing::TempDir scratch("zelm-log-bench");
+  const fs::path& folder = scratch.path();
   if (!paths::ensure_layout(folder)) die("cannot create the folder");
   std::vector<double> a, b;
   (void)ours(folder);  // warm the page cache and the binaries
@@ -139,7 +133,6 @@ int main() {
     a.push_back(ours(folder));
     b.push_back(reference(folder));
   }
-  fs::remove_all(folder);
   const double ma = median(a), mb = median(b);
   const double fa = *std::min_element(a.begin(), a.end()), fb = *std::min_element(b.begin(), b.end());
   std::printf("worker output to launch log, %llu MiB of 128-byte lines, %d rounds (median, best):\n",

@@ -5,7 +5,8 @@
 #     are included as "<name>/<name>.hpp" (the include root is core/).
 #
 #   zelm_module_test(<name> SOURCES x_test.cpp ... [DEPS ...])
-#     builds <name>_test, linked to zelm_<name> and GoogleTest, labelled "core"
+#     builds <name>_test, linked to zelm_<name>, the shared test helpers
+#     (zelm_testing) and GoogleTest, labelled "core"
 #     so the sanitizer builds can run just the core tests.
 
 get_filename_component(ZELM_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
@@ -25,6 +26,6 @@ function(zelm_module_test name)
     return()
   endif()
   add_executable(${name}_test ${ARG_SOURCES})
-  target_link_libraries(${name}_test PRIVATE zelm_${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_test PRIVATE zelm_${name} ${ARG_DEPS} zelm_testing GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_test PROPERTIES LABELS core DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -2,9 +2,7 @@
 // the distribution, started on 127.0.0.1 with its own prefix and config,
 // serves a worker status document once as a plain reply and once chunked.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -22,6 +20,7 @@
 #include "http/http.hpp"
 #include "status/status.hpp"
 #include "stdio_client.hpp"
+#include "zelm/testing/loopback.hpp"
 
 namespace zelm::testing {
 namespace {
@@ -39,39 +38,19 @@ const std::string status_document =
     R"("todayEarnedUnits":75,"lifetimeEarnedUnits":575,"recent":[{"id":"evt-4","kind":"job_reward",)"
     R"("amountUnits":25,"jobId":"job-6","modelKey":"lfm3","createdAt":"2024-05-01T10:00:00Z"}]}})";
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const int fd = connect_loopback(port);
+  if (fd < 0) return false;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 // The raw bytes of one exchange, sent exactly as the client sends them.
 std::string raw_exchange(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     const timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[4096];
@@ -91,7 +70,7 @@ class Nginx : public ::testing::Test {
     std::ofstream(dir_.path() / "html" / "status.json") << status_document;
     // A port picked here may be taken by someone else before nginx binds it;
     // then nginx exits and we try other ports.
-    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) launch(free_port(), free_port());
+    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) launch(closed_port(), closed_port());
     ASSERT_GT(pid_, 0) << "nginx did not start; its log:\n" << error_log();
   }
 

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "stdio_client.hpp"
+#include "zelm/testing/default_policy.hpp"
+#include "zelm/testing/files.hpp"
 
 namespace zelm::testing {
 namespace {
@@ -15,35 +15,17 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The documented file form of the default policy, byte for byte.
-constexpr const char* default_file = R"({
-  "enabled": false,
-  "backend": "ollama",
-  "ollamaModel": "lfm3",
-  "ollamaHost": "http://127.0.0.1:11434",
-  "vramBudgetMiB": 0,
-  "modelStorageQuotaBytes": 0,
-  "idleOnlyMinutes": 0,
-  "activeHours": null,
-  "autostart": false
-})";
-
-const json default_record = json::parse(default_file);
+const json default_record = json::parse(default_policy_file);
 
 class PolicyE2e : public ::testing::Test {
  protected:
   StdioApp::Options with_home() { return {.env = {"HOME=" + home.path().string()}}; }
   fs::path data() const { return home.path() / "Library" / "Application Support" / "ZELM"; }
   fs::path policy_file() const { return data() / "policy.json"; }
-  std::string file_bytes() const {
-    std::ifstream in(policy_file(), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string file_bytes() const { return read_file(policy_file()); }
   void put_file(const std::string& bytes) const {
     fs::create_directories(data());
-    std::ofstream(policy_file(), std::ios::binary) << bytes;
+    write_file(policy_file(), bytes);
   }
   TempDir home;
 };
@@ -53,7 +35,7 @@ TEST_F(PolicyE2e, SaveTheDefaultsThenLoadThem) {
   EXPECT_EQ(app.request("loadPolicy"), (json{{"id", 1}, {"ok", nullptr}}));
   EXPECT_EQ(app.request("savePolicy", {{"policy", json::object()}}),
             (json{{"id", 2}, {"ok", policy_file().string()}}));
-  EXPECT_EQ(file_bytes(), default_file);
+  EXPECT_EQ(file_bytes(), default_policy_file);
   EXPECT_EQ(app.request("loadPolicy"), (json{{"id", 3}, {"ok", default_record}}));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_TRUE(app.garbage().empty());
@@ -67,7 +49,7 @@ TEST_F(PolicyE2e, LoadReturnsTheNormalisedRecord) {
                      {"colour", "blue"},
                      {"activeHours", {{"start", "+9:00"}, {"end", "17:30"}, {"days", {1, 1, 5}}}}};
   ASSERT_EQ(app.request("savePolicy", {{"policy", sent}})["ok"], policy_file().string());
-  auto expected = nlohmann::ordered_json::parse(default_file);
+  auto expected = nlohmann::ordered_json::parse(default_policy_file);
   expected["enabled"] = true;
   expected["ollamaModel"] = nullptr;
   expected["idleOnlyMinutes"] = 15;
@@ -129,7 +111,7 @@ TEST_F(PolicyE2e, RefusedSavesLeaveTheOldFileUntouched) {
     SCOPED_TRACE(c.name);
     const json reply = app.request("savePolicy", c.args);
     EXPECT_EQ(reply["error"], c.error) << reply.dump();
-    EXPECT_EQ(file_bytes(), default_file);
+    EXPECT_EQ(file_bytes(), default_policy_file);
   }
   // A key given twice is refused by the transport's strict reader before any
   // command runs.
@@ -139,7 +121,7 @@ TEST_F(PolicyE2e, RefusedSavesLeaveTheOldFileUntouched) {
   EXPECT_EQ(*reply, (json{{"id", nullptr},
                           {"error", R"(invalid request: duplicate key "enabled" at line 1 column 77)"}}));
   EXPECT_EQ(app.request("loadPolicy")["ok"], default_record);
-  EXPECT_EQ(file_bytes(), default_file);
+  EXPECT_EQ(file_bytes(), default_policy_file);
   // No temporary file was left behind by any refusal.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(data())) ++entries;
@@ -199,7 +181,7 @@ TEST_F(PolicyE2e, SaveRecreatesAFolderDeletedWhileRunning) {
   EXPECT_EQ(app.request("savePolicy", {{"policy", json::object()}})["ok"], policy_file().string());
   EXPECT_TRUE(fs::is_directory(data() / "model-cache"));
   EXPECT_TRUE(fs::is_directory(data() / "logs"));
-  EXPECT_EQ(file_bytes(), default_file);
+  EXPECT_EQ(file_bytes(), default_policy_file);
 }
 
 }  // namespace

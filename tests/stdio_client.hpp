@@ -2,6 +2,7 @@
 
 // Drives the real ravilo-worker-ui through its stdio transport: starts it
 // with a chosen environment, sends request lines and collects reply lines.
+// TempDir (a scratch folder) comes with it from the shared test helpers.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelm/testing/temp_dir.hpp"
+
 namespace zelm::testing {
 
 using namespace std::chrono_literals;
@@ -31,26 +34,6 @@ using namespace std::chrono_literals;
 inline std::filesystem::path bin_path(const std::string& name) {
   return std::filesystem::path(ZELM_BIN_DIR) / name;
 }
-
-// A fresh folder under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/zelm-test-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class StdioApp {
  public:

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
@@ -8,6 +6,7 @@
 #include "bootstrap/bootstrap.hpp"
 #include "bootstrap/fake_engine.hpp"
 #include "bootstrap/test_support.hpp"
+#include "zelm/testing/loopback.hpp"
 
 namespace zelm::bootstrap {
 namespace {
@@ -29,17 +28,7 @@ EnvLookup lookup(const Env& env) {
 }
 
 // An address where nothing listens: a port that was just free.
-std::string closed_address() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
+std::string closed_address() { return "http://127.0.0.1:" + std::to_string(zelm::testing::closed_port()); }
 
 TEST(FindOllama, SearchesInstallFoldersThenPathForRegularFiles) {
   TempDir t;

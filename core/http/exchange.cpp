@@ -138,8 +138,12 @@ std::expected<Reply, std::string> exchange(Operation op, std::uint16_t port, std
   if (const int err = set_timeout(sock.fd(), SO_RCVTIMEO, timeout)) {
     return fail(std::string(t.name) + " read timeout not set: " + os_text(err));
   }
-  if (const int err = set_timeout(sock.fd(), SO_SNDTIMEO, timeout)) {
-    return fail(std::string(t.name) + " write timeout not set: " + os_text(err));
+  // The connect already set the send time-out; only the chat's capped one
+  // needs replacing.
+  if (connect_timeout != timeout) {
+    if (const int err = set_timeout(sock.fd(), SO_SNDTIMEO, timeout)) {
+      return fail(std::string(t.name) + " write timeout not set: " + os_text(err));
+    }
   }
 
   const std::string head = request_head(op, port, token, body.size());

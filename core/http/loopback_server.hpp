@@ -5,10 +5,8 @@
 // bytes and then closes, resets or stays silent. Connections are served one
 // after another on one thread.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -24,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "zelm/testing/loopback.hpp"
+
 namespace zelm::http::testing {
 
 enum class End {
@@ -37,18 +37,7 @@ struct Script {
   End end = End::close;
 };
 
-// A port on which nothing listens (bound once, then released).
-inline std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using zelm::testing::closed_port;
 
 class LoopbackServer {
  public:
@@ -57,15 +46,7 @@ class LoopbackServer {
   explicit LoopbackServer(Script script) : LoopbackServer([script](const std::string&) { return script; }) {}
 
   explicit LoopbackServer(Respond respond) : respond_(std::move(respond)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = zelm::testing::listen_loopback(port_, 16);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { serve(); });
   }

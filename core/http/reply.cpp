@@ -1,5 +1,5 @@
-#include <algorithm>
-#include <cctype>
+#include <cstddef>
+#include <string_view>
 
 #include "http/http.hpp"
 #include "http/text.hpp"
@@ -16,17 +16,27 @@ std::string_view strip_cr(std::string_view line) {
   return line;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_lower(std::string_view text, std::string_view lower) {
+  if (text.size() < lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i)
+    if (ascii_lower(text[i]) != lower[i]) return false;
+  return true;
+}
+
 // Any head line that, in ASCII lower case, starts with "transfer-encoding:"
 // and mentions "chunked" anywhere marks the body as chunked.
 bool is_chunked(std::string_view head) {
   constexpr std::string_view name = "transfer-encoding:";
+  constexpr std::string_view chunked = "chunked";
   while (true) {
     const auto lf = head.find('\n');
-    std::string line(strip_cr(head.substr(0, lf)));
-    std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) {
-      return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
-    });
-    if (line.starts_with(name) && line.find("chunked") != std::string::npos) return true;
+    const std::string_view line = strip_cr(head.substr(0, lf));
+    if (starts_with_lower(line, name)) {
+      for (std::size_t i = name.size(); i + chunked.size() <= line.size(); ++i)
+        if (starts_with_lower(line.substr(i), chunked)) return true;
+    }
     if (lf == std::string_view::npos) return false;
     head.remove_prefix(lf + 1);
   }

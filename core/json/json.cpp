@@ -1,15 +1,19 @@
 #include "json/json.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <iterator>
-#include <set>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace zelm::json {
 namespace {
 
-// A pointer iterator that publishes how far the parser has read, so that the
-// SAX handler can tell where a duplicate key ends.
+// A pointer iterator that publishes how far the parser has read. Only the
+// second pass that locates a duplicate key uses it.
 struct TrackingIterator {
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
@@ -62,61 +66,6 @@ std::string at_text(const Position& p) {
   return " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
 }
 
-// Builds the value like the library's own DOM parser, refusing a key that an
-// object already holds.
-class StrictSax {
- public:
-  StrictSax(Value& result, std::string_view text, const char** furthest)
-      : dom_(result, false), text_(text), furthest_(furthest) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Value::number_float_t v, const Value::string_t& s) { return dom_.number_float(v, s); }
-  bool string(Value::string_t& v) { return dom_.string(v); }
-  bool binary(Value::binary_t& v) { return dom_.binary(v); }
-
-  bool start_object(std::size_t n) {
-    keys_.emplace_back();
-    return dom_.start_object(n);
-  }
-  bool key(Value::string_t& k) {
-    if (!keys_.back().insert(k).second) {
-      const auto pos = position_of(text_, static_cast<std::size_t>(*furthest_ - text_.data()));
-      error_ = ParseError{"duplicate key \"" + k + "\"" + at_text(pos), pos.line, pos.column};
-      return false;
-    }
-    return dom_.key(k);
-  }
-  bool end_object() {
-    keys_.pop_back();
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
-
-  bool parse_error(std::size_t offset, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& ex) {
-    const auto pos = position_of(text_, offset);
-    // The library's text reads "[json.exception.parse_error.101] parse error at
-    // line 1, column 5: syntax error ..."; keep what follows the position.
-    std::string what = ex.what();
-    if (const auto colon = what.find(": "); colon != std::string::npos) what.erase(0, colon + 2);
-    error_ = ParseError{what + at_text(pos), pos.line, pos.column};
-    return false;
-  }
-
-  std::optional<ParseError>& error() { return error_; }
-
- private:
-  nlohmann::detail::json_sax_dom_parser<Value> dom_;
-  std::string_view text_;
-  const char** furthest_;
-  std::vector<std::set<std::string, std::less<>>> keys_;
-  std::optional<ParseError> error_;
-};
-
 // Length of a valid UTF-8 sequence at `s`, or of the maximal invalid prefix
 // (at least 1) with `valid` set to false.
 std::size_t utf8_step(std::string_view s, std::size_t i, bool& valid) {
@@ -151,26 +100,155 @@ std::size_t utf8_step(std::string_view s, std::size_t i, bool& valid) {
   return n;
 }
 
-}  // namespace
+// Builds the value like the library's own DOM parser. A key that its object
+// already holds stops the parse; the key's number (counting every key of the
+// text in reading order) lets a second pass find where it ends.
+class StrictSax {
+ public:
+  StrictSax(Value& result, std::string_view text) : result_(result), text_(text) {}
 
-std::expected<Value, ParseError> parse_strict(std::string_view text) {
-  Value result;
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool v) { return put(Value(v)); }
+  bool number_integer(Value::number_integer_t v) { return put(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
+  bool number_float(Value::number_float_t v, const Value::string_t&) { return put(Value(v)); }
+  bool string(Value::string_t& v) { return put(Value(std::move(v))); }
+  bool binary(Value::binary_t& v) { return put(Value::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(Value(Value::value_t::object)); }
+  bool key(Value::string_t& k) {
+    ++keys_seen_;
+    auto [it, inserted] = open_.back()->get_ref<Value::object_t&>().emplace(k, nullptr);
+    if (!inserted) {
+      duplicate_ = k;
+      return false;
+    }
+    slot_ = &it->second;
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(Value(Value::value_t::array)); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t offset, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) {
+    const auto pos = position_of(text_, offset);
+    // The library's text reads "[json.exception.parse_error.101] parse error at
+    // line 1, column 5: syntax error ..."; keep what follows the position.
+    std::string what = ex.what();
+    if (const auto colon = what.find(": "); colon != std::string::npos) what.erase(0, colon + 2);
+    error_ = ParseError{what + at_text(pos), pos.line, pos.column};
+    return false;
+  }
+
+  std::optional<ParseError>& error() { return error_; }
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+  std::size_t keys_seen() const { return keys_seen_; }
+
+ private:
+  // Stores a finished value where it belongs and returns its place.
+  Value* place(Value&& v) {
+    if (open_.empty()) {
+      result_ = std::move(v);
+      return &result_;
+    }
+    Value& top = *open_.back();
+    if (top.is_array()) {
+      auto& items = top.get_ref<Value::array_t&>();
+      items.push_back(std::move(v));
+      // Stable while this element stays open: nothing else joins the array
+      // until it is closed.
+      return &items.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool put(Value&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Value&& container) {
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  Value& result_;
+  std::string_view text_;
+  std::vector<Value*> open_;
+  Value* slot_ = nullptr;
+  std::size_t keys_seen_ = 0;
+  std::optional<std::string> duplicate_;
+  std::optional<ParseError> error_;
+};
+
+// Reads the text again, stopping at key number `index` (1-based), and
+// reports how far the parser had read by then: the end of the duplicate key.
+class KeyLocator : public nlohmann::json_sax<Value> {
+ public:
+  explicit KeyLocator(std::size_t index) : index_(index) {}
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return ++seen_ < index_; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::size_t index_;
+  std::size_t seen_ = 0;
+};
+
+std::size_t end_of_key(std::string_view text, std::size_t index) {
   const char* furthest = text.data();
-  StrictSax sax(result, text, &furthest);
   TrackingIterator first{text.data(), &furthest};
   TrackingIterator last{text.data() + text.size(), &furthest};
+  KeyLocator locator(index);
+  try {
+    (void)Value::sax_parse(first, last, &locator, Value::input_format_t::json, true);
+  } catch (const std::exception&) {
+    // Cannot happen for a text the first pass read up to this key.
+  }
+  return static_cast<std::size_t>(furthest - text.data());
+}
+
+// The whole reader: the library's lexer and parser under a strict handler.
+std::expected<Value, ParseError> parse_with_library(std::string_view text) {
+  Value result;
+  StrictSax sax(result, text);
   bool ok = false;
   try {
-    ok = Value::sax_parse(first, last, &sax, Value::input_format_t::json, true);
+    ok = Value::sax_parse(text.data(), text.data() + text.size(), &sax, Value::input_format_t::json, true);
   } catch (const std::exception& ex) {
     return std::unexpected(ParseError{ex.what(), 0, 0});
   }
-  if (!ok) {
-    if (sax.error()) return std::unexpected(*sax.error());
-    return std::unexpected(ParseError{"invalid JSON", 0, 0});
+  if (ok) return result;
+  if (sax.duplicate()) {
+    const auto pos = position_of(text, end_of_key(text, sax.keys_seen()));
+    return std::unexpected(
+        ParseError{"duplicate key \"" + *sax.duplicate() + "\"" + at_text(pos), pos.line, pos.column});
   }
-  return result;
+  if (sax.error()) return std::unexpected(*sax.error());
+  return std::unexpected(ParseError{"invalid JSON", 0, 0});
 }
+
+}  // namespace
+
+std::expected<Value, ParseError> parse_strict(std::string_view text) { return parse_with_library(text); }
 
 std::optional<std::uint64_t> as_u64(const Value& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
@@ -196,17 +274,23 @@ std::string pretty(const Ordered& v) { return v.dump(2, ' ', false, Ordered::err
 std::string to_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  std::size_t kept = 0;  // start of the valid run not yet copied
   std::size_t i = 0;
   while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     bool valid = false;
     const std::size_t n = utf8_step(bytes, i, valid);
-    if (valid) {
-      out.append(bytes.substr(i, n));
-    } else {
+    if (!valid) {
+      out.append(bytes.substr(kept, i - kept));
       out.append("\xEF\xBF\xBD");
+      kept = i + n;
     }
     i += n;
   }
+  out.append(bytes.substr(kept));
   return out;
 }
 

@@ -6,11 +6,13 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "paths/paths.hpp"
+#include "zelm/testing/env_guard.hpp"
+#include "zelm/testing/files.hpp"
+#include "zelm/testing/temp_dir.hpp"
 
 namespace zelm::paths {
 namespace {
@@ -19,15 +21,8 @@ namespace fs = std::filesystem;
 class Legacy : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zelm-legacy-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     primary_ = root_ / "Application Support" / "ZELM";
     legacy_ = root_ / "Application Support" / "Ravilo";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   static void write(const fs::path& file, const std::string& content, mode_t mode = 0600) {
@@ -35,12 +30,7 @@ class Legacy : public ::testing::Test {
     std::ofstream(file, std::ios::binary) << content;
     ASSERT_EQ(::chmod(file.c_str(), mode), 0);
   }
-  static std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string read(const fs::path& file) { return zelm::testing::read_file(file); }
   static mode_t mode_of(const fs::path& file) {
     struct stat st {};
     EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
@@ -52,7 +42,8 @@ class Legacy : public ::testing::Test {
     write(legacy_ / "policy.json", "{\"enabled\":true}", 0644);
   }
 
-  fs::path root_, primary_, legacy_;
+  zelm::testing::TempDir tmp_{"zelm-legacy"};
+  fs::path root_ = tmp_.path(), primary_, legacy_;
 };
 
 TEST_F(Legacy, BothFoldersAbsentCreatesTheNewOne) {
@@ -176,29 +167,14 @@ TEST_F(Legacy, LegacyFolderLocationFollowsTheEnvironment) {
       {{{"USERPROFILE", "/u"}}, "/u/AppData/Roaming/Ravilo"},
       {{}, "Ravilo"},
   };
-  std::map<std::string, std::optional<std::string>> saved;
-  for (const char* name : {"HOME", "APPDATA", "USERPROFILE"}) {
-    const char* v = std::getenv(name);
-    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
+  zelm::testing::EnvGuard env;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.expected.string());
     for (const char* name : {"HOME", "APPDATA", "USERPROFILE"}) {
       const auto it = r.env.find(name);
-      if (it == r.env.end()) {
-        ::unsetenv(name);
-      } else {
-        ::setenv(name, it->second.c_str(), 1);
-      }
+      env.set(name, it == r.env.end() ? std::nullopt : std::optional<std::string>(it->second));
     }
     EXPECT_EQ(legacy_data_dir(), r.expected);
-  }
-  for (const auto& [name, value] : saved) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
   }
 }
 

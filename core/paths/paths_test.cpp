@@ -8,37 +8,14 @@
 #include <optional>
 #include <regex>
 
+#include "zelm/testing/env_guard.hpp"
+#include "zelm/testing/temp_dir.hpp"
+
 namespace zelm::paths {
 namespace {
 namespace fs = std::filesystem;
 
-// Sets or clears environment variables for one test and restores them.
-class EnvGuard {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using zelm::testing::EnvGuard;
 
 TEST(DataDir, PicksTheFirstNonEmptyVariable) {
   struct Case {
@@ -64,21 +41,14 @@ TEST(DataDir, PicksTheFirstNonEmptyVariable) {
 
 class DataFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zelm-paths-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root = pattern;
-    folder = root / "data";
-  }
-  void TearDown() override { fs::remove_all(root); }
-
   fs::path write_log(const std::string& name, const std::string& content) {
     const fs::path p = folder / "logs" / name;
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
 
-  fs::path root, folder;
+  zelm::testing::TempDir tmp{"zelm-paths"};
+  fs::path root = tmp.path(), folder = root / "data";
 };
 
 TEST_F(DataFolder, EnsureLayoutCreatesFolderCacheAndLogsAndIsRepeatable) {

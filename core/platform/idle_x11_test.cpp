@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "zelm/testing/env_guard.hpp"
 
 extern char** environ;
 
@@ -100,12 +101,11 @@ class HeadlessX {
 TEST(IdleTimeX11, ReadsTheIdleTimeOfAReachableDisplay) {
   const auto xvfb = find_program("Xvfb");
   if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
-  const char* old = std::getenv("DISPLAY");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  zelm::testing::EnvGuard env;
 
   HeadlessX server;
   ASSERT_TRUE(server.start(*xvfb));
-  setenv("DISPLAY", server.display().c_str(), 1);
+  env.set("DISPLAY", server.display());
   std::optional<std::uint64_t> previous;
   for (int i = 0; i < 3; ++i) {
     const auto reading = idle_milliseconds();
@@ -122,12 +122,6 @@ TEST(IdleTimeX11, ReadsTheIdleTimeOfAReachableDisplay) {
   // Once the server is gone the display is unreachable: no reading.
   server.stop();
   EXPECT_EQ(idle_milliseconds(), std::nullopt);
-
-  if (saved) {
-    setenv("DISPLAY", saved->c_str(), 1);
-  } else {
-    unsetenv("DISPLAY");
-  }
 }
 
 }  // namespace

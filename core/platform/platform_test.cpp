@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "zelm/testing/env_guard.hpp"
+
 namespace zelm::platform {
 namespace {
 
@@ -64,30 +66,8 @@ TEST(IdleReading, SecondsAreMultipliedByAThousandFirst) {
   }
 }
 
-// Sets TZ for one test and puts the previous value back.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) {
-      old_ = old;
-    }
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using zelm::testing::EnvGuard;
+using zelm::testing::ScopedTimeZone;
 
 TEST(LocalClock, FollowsTheTimeZoneRules) {
   struct Row {
@@ -122,17 +102,11 @@ TEST(LocalClock, AYearBeyondTheCalendarGivesNothing) {
 }
 
 TEST(IdleTime, NoDisplayGivesNoReading) {
-  const char* old = std::getenv("DISPLAY");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  unsetenv("DISPLAY");
+  EnvGuard env;
+  env.unset("DISPLAY");
   EXPECT_EQ(idle_milliseconds(), std::nullopt);
-  setenv("DISPLAY", "", 1);
+  env.set("DISPLAY", "");
   EXPECT_EQ(idle_milliseconds(), std::nullopt);
-  if (saved) {
-    setenv("DISPLAY", saved->c_str(), 1);
-  } else {
-    unsetenv("DISPLAY");
-  }
 }
 
 }  // namespace

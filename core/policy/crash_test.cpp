@@ -15,14 +15,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "policy/numbered_policy.hpp"
 #include "policy/policy.hpp"
+#include "zelm/testing/files.hpp"
+#include "zelm/testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -75,34 +75,11 @@ std::size_t read_acks(int fd, std::size_t wanted, Clock::time_point deadline) {
   return got;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Removed with its contents however the test ends.
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "zelm-policy-crash-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove_all(path, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-};
-
 std::string document(std::uint64_t n) { return policy_file_text(testing::numbered_policy(n)).value(); }
 
 TEST(CrashDuringSave, PolicyJsonIsAlwaysTheOldOrTheNewWholeDocument) {
-  const TempFolder temp;
-  ASSERT_FALSE(temp.path.empty());
-  const fs::path& folder = temp.path;
+  const zelm::testing::TempDir temp("zelm-policy-crash");
+  const fs::path& folder = temp.path();
   const fs::path policy = folder / "policy.json";
 
   const auto seed = std::random_device{}();
@@ -135,7 +112,7 @@ TEST(CrashDuringSave, PolicyJsonIsAlwaysTheOldOrTheNewWholeDocument) {
     // Documents next .. next+acked-1 were saved; next+acked may have been
     // renamed into place just before the kill.
     const std::uint64_t last_saved = next + acked - 1;
-    const std::string on_disk = slurp(policy);
+    const std::string on_disk = zelm::testing::read_file(policy);
     if (on_disk == document(last_saved + 1)) {
       ++caught_in_flight;
     } else {

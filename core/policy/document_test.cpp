@@ -7,22 +7,12 @@
 
 #include "json/json.hpp"
 #include "policy/policy.hpp"
+#include "zelm/testing/default_policy.hpp"
 
 namespace zelm::policy {
 namespace {
 
-// The documented form of the default policy, byte for byte.
-constexpr const char* default_file = R"({
-  "enabled": false,
-  "backend": "ollama",
-  "ollamaModel": "lfm3",
-  "ollamaHost": "http://127.0.0.1:11434",
-  "vramBudgetMiB": 0,
-  "modelStorageQuotaBytes": 0,
-  "idleOnlyMinutes": 0,
-  "activeHours": null,
-  "autostart": false
-})";
+using zelm::testing::default_policy_file;
 
 Policy with(auto change) {
   Policy p;
@@ -38,7 +28,7 @@ TEST(ReadingRules, AcceptedDocuments) {
   };
   const Row rows[] = {
       {"empty object gives the defaults", "{}", Policy{}},
-      {"the default file", default_file, Policy{}},
+      {"the default file", default_policy_file, Policy{}},
       {"null model stays absent", R"({"ollamaModel": null})",
        with([](Policy& p) { p.ollama_model.reset(); })},
       {"null host stays absent", R"({"ollamaHost": null})", with([](Policy& p) { p.ollama_host.reset(); })},
@@ -144,7 +134,9 @@ TEST(ReadingRules, TheStrictReaderRefusesDuplicatesAndTrailingData) {
   }
 }
 
-TEST(FileForm, DefaultPolicyIsTheDocumentedText) { EXPECT_EQ(policy_file_text(Policy{}), default_file); }
+TEST(FileForm, DefaultPolicyIsTheDocumentedText) {
+  EXPECT_EQ(policy_file_text(Policy{}), default_policy_file);
+}
 
 TEST(FileForm, WindowDaysAndAbsentValues) {
   struct Row {

@@ -5,8 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,52 +12,27 @@
 #include "paths/paths.hpp"
 #include "policy/policy.hpp"
 #include "policy/replace.hpp"
+#include "zelm/testing/default_policy.hpp"
+#include "zelm/testing/files.hpp"
+#include "zelm/testing/temp_dir.hpp"
 
 namespace zelm::policy {
 namespace {
 namespace fs = std::filesystem;
 using Read = std::expected<std::optional<Policy>, PolicyError>;
 
-constexpr const char* default_file = R"({
-  "enabled": false,
-  "backend": "ollama",
-  "ollamaModel": "lfm3",
-  "ollamaHost": "http://127.0.0.1:11434",
-  "vramBudgetMiB": 0,
-  "modelStorageQuotaBytes": 0,
-  "idleOnlyMinutes": 0,
-  "activeHours": null,
-  "autostart": false
-})";
+using zelm::testing::default_policy_file;
 
 class PolicyFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zelm-policy-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    folder_ = root_ / "data";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(root_, fs::perms::owner_all, ignored);
-    fs::remove_all(root_, ignored);
-  }
-
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void put(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
+  static std::string slurp(const fs::path& p) { return zelm::testing::read_file(p); }
+  static void put(const fs::path& p, const std::string& bytes) { zelm::testing::write_file(p, bytes); }
   fs::path policy_path() const { return folder_ / "policy.json"; }
   fs::path temporary_path() const { return folder_ / ("policy.json.tmp-" + std::to_string(::getpid())); }
 
-  fs::path root_;
-  fs::path folder_;
+  zelm::testing::TempDir tmp_{"zelm-policy"};
+  fs::path root_ = tmp_.path();
+  fs::path folder_ = root_ / "data";
 };
 
 TEST_F(PolicyFiles, NoFileReadsAsNothing) {
@@ -74,7 +47,7 @@ TEST_F(PolicyFiles, SaveCreatesTheLayoutAndWritesTheDocumentedForm) {
   EXPECT_EQ(*saved, policy_path());
   EXPECT_TRUE(fs::is_directory(folder_ / "model-cache"));
   EXPECT_TRUE(fs::is_directory(folder_ / "logs"));
-  EXPECT_EQ(slurp(policy_path()), default_file);
+  EXPECT_EQ(slurp(policy_path()), default_policy_file);
   // The temporary file was renamed, not copied.
   EXPECT_FALSE(fs::exists(temporary_path()));
   EXPECT_EQ(read_policy(folder_), Read(std::in_place, Policy{}));
@@ -90,7 +63,7 @@ TEST_F(PolicyFiles, ASavedRecordReadsBackTheSame) {
   EXPECT_EQ(read_policy(folder_), Read(std::in_place, p));
   // A second save replaces the whole file.
   ASSERT_TRUE(write_policy(folder_, Policy{}).has_value());
-  EXPECT_EQ(slurp(policy_path()), default_file);
+  EXPECT_EQ(slurp(policy_path()), default_policy_file);
 }
 
 TEST_F(PolicyFiles, UnknownKeysAreGoneAfterASave) {
@@ -129,7 +102,7 @@ TEST_F(PolicyFiles, AnInvalidWindowIsRefusedAndNothingIsTouched) {
   Policy bad;
   bad.active_hours = ActiveHours{"22:00", "22:00", std::nullopt};
   EXPECT_FALSE(write_policy(folder_, bad).has_value());
-  EXPECT_EQ(slurp(policy_path()), default_file);
+  EXPECT_EQ(slurp(policy_path()), default_policy_file);
   EXPECT_FALSE(fs::exists(temporary_path()));
 }
 
@@ -179,7 +152,7 @@ TEST_F(PolicyFiles, APolicyFileThatIsAFolder) {
   // the temporary file.
   EXPECT_EQ(write_policy(folder_, Policy{}),
             std::unexpected(PolicyError{"cannot replace " + shown + ": " + is_dir}));
-  EXPECT_EQ(slurp(temporary_path()), default_file);
+  EXPECT_EQ(slurp(temporary_path()), default_policy_file);
 }
 
 TEST_F(PolicyFiles, TheTemporaryFileCannotBeWritten) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "policy/policy.hpp"
+#include "zelm/testing/env_guard.hpp"
 
 namespace zelm::policy {
 namespace {
@@ -306,12 +307,10 @@ TEST(EvaluateGate, NoPolicyAllowsWhateverTheClockAndIdleTime) {
 }
 
 TEST(EvaluateGate, MeasuringIdleTimeWithoutADisplayGivesNoReading) {
-  const char* old = std::getenv("DISPLAY");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  unsetenv("DISPLAY");
+  zelm::testing::EnvGuard env;
+  env.unset("DISPLAY");
   const auto result =
       evaluate_gate(enabled_with(std::nullopt, 5), LocalMoment{at(12, 0), monday}, MeasureIdleNow{});
-  if (saved) setenv("DISPLAY", saved->c_str(), 1);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), (Refusal{RefusalKind::not_idle,
                                      "cannot determine machine idle time; policy requires 5 min idle"}));
@@ -345,27 +344,7 @@ TEST(EvaluateGate, WithoutAFixedMomentJudgesByTheLocalClock) {
   FAIL() << "the minute turned twice during the test";
 }
 
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using zelm::testing::ScopedTimeZone;
 
 TEST(LocalMoment, LocalTimeOfDayAndWeekday) {
   struct Row {

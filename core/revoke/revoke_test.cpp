@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/loopback_server.hpp"
+#include "zelm/testing/temp_dir.hpp"
 
 namespace zelm::revoke {
 namespace {
@@ -20,22 +21,16 @@ class Revoke : public ::testing::Test {
  protected:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
-    std::string pattern = (fs::temp_directory_path() / "zelm-revoke-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
     std::ofstream(folder_ / "device-key.json") << "key";
     std::ofstream(folder_ / "refresh-token") << "token";
     std::ofstream(folder_ / "policy.json") << "{}";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
   }
   bool credentials_present() const {
     return fs::exists(folder_ / "device-key.json") && fs::exists(folder_ / "refresh-token");
   }
 
-  fs::path folder_;
+  zelm::testing::TempDir tmp_{"zelm-revoke"};
+  fs::path folder_ = tmp_.path();
   int stops_ = 0;
   bool credentials_gone_at_stop_ = false;
   std::function<void()> stop_ = [this] {

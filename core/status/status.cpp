@@ -1,5 +1,8 @@
 #include "status/status.hpp"
 
+#include <cstddef>
+#include <utility>
+
 namespace zelm::status {
 namespace {
 
@@ -111,8 +114,37 @@ std::expected<WalletSnapshot, std::string> read_wallet(const json::Value& v) {
   return w;
 }
 
-void put_optional(json::Ordered& out, const char* key, const std::optional<std::string>& value) {
-  if (value) out[key] = *value;
+// Collects an object's members in the order they are put, each key once by
+// construction: no search per key and no regrowth on the way.
+class Writer {
+ public:
+  explicit Writer(std::size_t members) { fields_.reserve(members); }
+  template <typename V>
+  void put(const char* key, V&& value) {
+    fields_.emplace_back(key, std::forward<V>(value));
+  }
+  void put_optional(const char* key, const std::optional<std::string>& value) {
+    if (value) put(key, *value);
+  }
+  json::Ordered done() { return json::Ordered(std::move(fields_)); }
+
+ private:
+  json::Ordered::object_t fields_;
+};
+
+// The worker's own view plus the supervisor's restart count, moved out of a
+// record that is not needed afterwards.
+StatusView merged(SidecarStatus&& worker, std::uint32_t restarts) {
+  StatusView v;
+  v.state = std::move(worker.state);
+  v.job_id = std::move(worker.job_id);
+  v.model = std::move(worker.model);
+  v.jobs_completed = worker.jobs_completed;
+  v.tokens_produced = worker.tokens_produced;
+  v.uptime_ms = worker.uptime_ms;
+  v.restarts = restarts;
+  v.wallet = std::move(worker.wallet);
+  return v;
 }
 
 }  // namespace
@@ -131,55 +163,47 @@ StatusView StatusView::down(std::uint32_t restarts, std::optional<std::string> l
 }
 
 StatusView StatusView::from_worker(const SidecarStatus& worker, std::uint32_t restarts) {
-  StatusView v;
-  v.state = worker.state;
-  v.job_id = worker.job_id;
-  v.model = worker.model;
-  v.jobs_completed = worker.jobs_completed;
-  v.tokens_produced = worker.tokens_produced;
-  v.uptime_ms = worker.uptime_ms;
-  v.restarts = restarts;
-  v.wallet = worker.wallet;
-  return v;
+  return merged(SidecarStatus(worker), restarts);
 }
 
 json::Ordered to_json(const WalletEvent& event) {
-  json::Ordered out = json::Ordered::object();
-  out["id"] = event.id;
-  out["kind"] = event.kind;
-  out["amountUnits"] = event.amount_units;
-  put_optional(out, "jobId", event.job_id);
-  put_optional(out, "modelKey", event.model_key);
-  out["createdAt"] = event.created_at;
-  return out;
+  Writer out(6);
+  out.put("id", event.id);
+  out.put("kind", event.kind);
+  out.put("amountUnits", event.amount_units);
+  out.put_optional("jobId", event.job_id);
+  out.put_optional("modelKey", event.model_key);
+  out.put("createdAt", event.created_at);
+  return out.done();
 }
 
 json::Ordered to_json(const WalletSnapshot& wallet) {
-  json::Ordered out = json::Ordered::object();
-  out["currency"] = wallet.currency;
-  out["spendable"] = wallet.spendable;
-  out["beta"] = wallet.beta;
-  out["balanceUnits"] = wallet.balance_units;
-  out["todayEarnedUnits"] = wallet.today_earned_units;
-  out["lifetimeEarnedUnits"] = wallet.lifetime_earned_units;
-  json::Ordered recent = json::Ordered::array();
+  Writer out(7);
+  out.put("currency", wallet.currency);
+  out.put("spendable", wallet.spendable);
+  out.put("beta", wallet.beta);
+  out.put("balanceUnits", wallet.balance_units);
+  out.put("todayEarnedUnits", wallet.today_earned_units);
+  out.put("lifetimeEarnedUnits", wallet.lifetime_earned_units);
+  json::Ordered::array_t recent;
+  recent.reserve(wallet.recent.size());
   for (const auto& e : wallet.recent) recent.push_back(to_json(e));
-  out["recent"] = std::move(recent);
-  return out;
+  out.put("recent", json::Ordered(std::move(recent)));
+  return out.done();
 }
 
 json::Ordered to_json(const StatusView& view) {
-  json::Ordered out = json::Ordered::object();
-  out["state"] = view.state;
-  put_optional(out, "jobId", view.job_id);
-  put_optional(out, "model", view.model);
-  out["jobsCompleted"] = view.jobs_completed;
-  out["tokensProduced"] = view.tokens_produced;
-  out["uptimeMs"] = view.uptime_ms;
-  out["restarts"] = view.restarts;
-  put_optional(out, "lastError", view.last_error);
-  if (view.wallet) out["wallet"] = to_json(*view.wallet);
-  return out;
+  Writer out(9);
+  out.put("state", view.state);
+  out.put_optional("jobId", view.job_id);
+  out.put_optional("model", view.model);
+  out.put("jobsCompleted", view.jobs_completed);
+  out.put("tokensProduced", view.tokens_produced);
+  out.put("uptimeMs", view.uptime_ms);
+  out.put("restarts", view.restarts);
+  out.put_optional("lastError", view.last_error);
+  if (view.wallet) out.put("wallet", to_json(*view.wallet));
+  return out.done();
 }
 
 std::expected<SidecarStatus, std::string> parse_sidecar_status(std::string_view body) {
@@ -227,7 +251,7 @@ StatusView view_of(const SupervisorSnapshot& s, const StatusFetch& fetch) {
     if (!worker) {
       return StatusView::lifecycle("STARTING", s.restarts, "status endpoint unavailable: " + worker.error());
     }
-    return StatusView::from_worker(*worker, s.restarts);
+    return merged(std::move(*worker), s.restarts);
   }
   if (s.state == "DOWN") return StatusView::down(s.restarts, s.last_error);
   // STARTING, PAUSED and ERROR show as they are.

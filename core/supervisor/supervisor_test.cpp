@@ -13,6 +13,7 @@
 #include "paths/paths.hpp"
 #include "supervisor/test_support.hpp"
 #include "supervisor/threads.hpp"
+#include "zelm/testing/env_guard.hpp"
 
 namespace zelm::supervisor {
 namespace {
@@ -441,33 +442,13 @@ TEST_F(SupervisorTest, AResumeWhoseLaunchFailsLeavesError) {
   EXPECT_EQ(read_file(logs[0]), "");
 }
 
+using zelm::testing::ScopedTimeZone;
+
 // The gate reads the local clock at every evaluation: moving the time zone
 // far enough turns an allowed window into a refusal.
-class TimeZone {
- public:
-  explicit TimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    set(tz);
-  }
-  ~TimeZone() {
-    if (old_) {
-      set(old_->c_str());
-    } else {
-      ::unsetenv("TZ");
-      ::tzset();
-    }
-  }
-  static void set(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST_F(SupervisorTest, AResumeRefusedByTheGateKeepsTheStateAndRecordsWhy) {
-  TimeZone utc("UTC0");
+  ScopedTimeZone utc("UTC0");
   const auto now = policy::local_moment();
   const auto hhmm = [](int minutes) {
     minutes = ((minutes % 1440) + 1440) % 1440;
@@ -486,7 +467,7 @@ TEST_F(SupervisorTest, AResumeRefusedByTheGateKeepsTheStateAndRecordsWhy) {
   s->kill(5000);
   ASSERT_TRUE(wait_for_threads_ended(testing::kWait));  // nothing reads the environment now
 
-  TimeZone::set("ZONE-6");  // six hours ahead of the window
+  utc.set("ZONE-6");  // six hours ahead of the window
   auto resumed = s->resume();
   ASSERT_FALSE(resumed.has_value());
   EXPECT_EQ(resumed.error(), (SpawnError{SpawnErrorKind::outside_active_hours,

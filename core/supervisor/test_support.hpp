@@ -1,8 +1,8 @@
 #pragma once
 
-// Helpers shared by the supervisor's tests: a scratch folder, workers written
-// as small shell scripts, waits on real events, and the check that a test
-// leaves no process behind.
+// Helpers shared by the supervisor's tests: workers written as small shell
+// scripts, waits on real events, and the check that a test leaves no process
+// behind. Scratch folders and file helpers come from the shared test library.
 
 #include <dirent.h>
 #include <signal.h>
@@ -24,42 +24,16 @@
 
 #include "supervisor/supervisor.hpp"
 #include "supervisor/threads.hpp"
+#include "zelm/testing/files.hpp"
+#include "zelm/testing/temp_dir.hpp"
 
 namespace zelm::supervisor::testing {
 
 inline constexpr auto kWait = std::chrono::seconds(20);
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelm-sup-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using zelm::testing::read_file;
+using zelm::testing::TempDir;
+using zelm::testing::write_file;
 
 // Process ids whose parent is this process (zombies included).
 inline std::vector<pid_t> child_processes() {
