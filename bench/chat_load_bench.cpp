@@ -18,7 +18,9 @@
 
 #include "app_state.hpp"
 #include "bridge.hpp"
+#include "bridge_call.hpp"
 #include "commands.hpp"
+#include "zelm/testing/bench.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelm;
@@ -26,17 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "chat_load_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-shell::CommandResult call(shell::Bridge& bridge, const std::string& command, json::Value args) {
-  std::promise<shell::CommandResult> done;
-  auto future = done.get_future();
-  bridge.submit(command, std::move(args), [&done](shell::CommandResult r) { done.set_value(std::move(r)); });
-  return future.get();
-}
+using bench::call;
+using testing::die;
 
 struct Latency {
   double median_us = 0;

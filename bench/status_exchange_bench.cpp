@@ -29,8 +29,10 @@
 
 #include "app_state.hpp"
 #include "bridge.hpp"
+#include "bridge_call.hpp"
 #include "commands.hpp"
 #include "http/http.hpp"
+#include "zelm/testing/bench.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelm;
@@ -38,17 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "status_exchange_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-shell::CommandResult call(shell::Bridge& bridge, const std::string& command, json::Value args) {
-  std::promise<shell::CommandResult> done;
-  auto future = done.get_future();
-  bridge.submit(command, std::move(args), [&done](shell::CommandResult r) { done.set_value(std::move(r)); });
-  return future.get();
-}
+using bench::call;
+using testing::die;
 
 std::size_t raw_status(std::uint16_t port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
