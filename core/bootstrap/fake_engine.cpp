@@ -220,20 +220,24 @@ bool FakeEngine::answer(int fd, const Reply& reply) {
 void FakeEngine::serve(int fd) {
   std::string buffer;
   char chunk_buf[4096];
+  // Appends what the client sent next; false once it is gone or silent.
+  const auto receive_more = [&] {
+    for (;;) {
+      if (!wait_readable(fd)) return false;
+      const ssize_t n = ::recv(fd, chunk_buf, sizeof chunk_buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buffer.append(chunk_buf, static_cast<std::size_t>(n));
+      return true;
+    }
+  };
   for (;;) {
     std::size_t header_end;
     while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (!wait_readable(fd)) {
+      if (!receive_more()) {
         ::close(fd);
         return;
       }
-      const ssize_t n = ::recv(fd, chunk_buf, sizeof chunk_buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
-      buffer.append(chunk_buf, static_cast<std::size_t>(n));
     }
     Request request;
     const std::string head = buffer.substr(0, header_end);
@@ -258,17 +262,10 @@ void FakeEngine::serve(int fd) {
       length = std::stoul(it->second);
     }
     while (buffer.size() < length) {
-      if (!wait_readable(fd)) {
+      if (!receive_more()) {
         ::close(fd);
         return;
       }
-      const ssize_t n = ::recv(fd, chunk_buf, sizeof chunk_buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
-      buffer.append(chunk_buf, static_cast<std::size_t>(n));
     }
     request.body = buffer.substr(0, length);
     buffer.erase(0, length);
