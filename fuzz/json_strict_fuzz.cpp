@@ -1,5 +1,5 @@
 // The strict reader must never crash, must agree with the library on what
-// it accepts, and whatever it accepts must survive a round trip; the lossy
+// it accepts, must refuse any NUL byte, and whatever it accepts must survive a round trip; the lossy
 // decoder must always yield valid UTF-8.
 
 #include <cstdint>
@@ -11,6 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto value = zelm::json::parse_strict(text)) {
+    // A NUL byte is refused wherever it stands.
+    if (text.find('\0') != std::string_view::npos) std::abort();
     // Whatever we accept, the library accepts too, with the same value.
     if (*value != zelm::json::Value::parse(text)) std::abort();
     const std::string once = value->dump();

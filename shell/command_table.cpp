@@ -58,6 +58,16 @@ std::expected<std::optional<std::uint64_t>, Rejection> Args::optional_u64(std::s
   return std::unexpected(reject(key, "expected an unsigned integer, got " + type_of(*v)));
 }
 
+std::expected<std::uint64_t, Rejection> Args::grace_ms() const {
+  auto grace = optional_u64("graceMs");
+  if (!grace) return std::unexpected(grace.error());
+  if (!*grace) return default_grace_ms;
+  if (**grace > max_grace_ms)
+    return std::unexpected(reject("graceMs", "expected at most " + std::to_string(max_grace_ms) +
+                                                 " milliseconds, got " + std::to_string(**grace)));
+  return **grace;
+}
+
 void CommandTable::add(std::string name, Command command) { commands_[std::move(name)] = std::move(command); }
 
 const Command* CommandTable::find(std::string_view name) const {

@@ -24,6 +24,10 @@ namespace zelm::shell {
 
 struct AppState;
 
+// How long a stopping worker is given to exit on its own before SIGKILL.
+inline constexpr std::uint64_t default_grace_ms = 5000;
+inline constexpr std::uint64_t max_grace_ms = 60000;
+
 // A plain text with which the bridge refuses a call before its body runs.
 struct Rejection {
   std::string text;
@@ -45,6 +49,9 @@ class Args {
       std::string_view key) const;
   [[nodiscard]] std::expected<std::optional<std::uint64_t>, Rejection> optional_u64(
       std::string_view key) const;
+  // The grace period of a stop, `graceMs`: default_grace_ms when absent, and
+  // never above max_grace_ms (a stop holds up every later command meanwhile).
+  [[nodiscard]] std::expected<std::uint64_t, Rejection> grace_ms() const;
   // The raw value of a required argument (present and not null).
   [[nodiscard]] std::expected<std::reference_wrapper<const json::Value>, Rejection> required(
       std::string_view key) const;

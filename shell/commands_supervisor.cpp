@@ -20,8 +20,6 @@
 namespace zelm::shell {
 namespace {
 
-constexpr std::uint64_t default_grace_ms = 5000;
-
 std::string kind_of(const json::Value& v) {
   if (v.is_null()) return "null";
   if (v.is_boolean()) return "a boolean";
@@ -132,9 +130,9 @@ template <class Stop>
 CommandResult stop_command(AppState& state, const Args& args, Stop stop) {
   auto handle = args.optional_string("handle");
   if (!handle) return std::unexpected(handle.error());
-  auto grace = args.optional_u64("graceMs");
+  auto grace = args.grace_ms();
   if (!grace) return std::unexpected(grace.error());
-  if (auto s = supervisor_for(state, *handle)) stop(*s, grace->value_or(default_grace_ms));
+  if (auto s = supervisor_for(state, *handle)) stop(*s, *grace);
   return ok_null();
 }
 

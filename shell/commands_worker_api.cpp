@@ -12,8 +12,6 @@
 namespace zelm::shell {
 namespace {
 
-constexpr std::uint64_t default_grace_ms = 5000;
-
 CommandResult sidecar_status(AppState& state, const Args& args) {
   auto handle = args.optional_string("handle");
   if (!handle) return std::unexpected(handle.error());
@@ -38,11 +36,11 @@ CommandResult worker_chat(AppState& state, const Args& args) {
 CommandResult revoke_worker(AppState& state, const Args& args) {
   auto handle = args.optional_string("handle");
   if (!handle) return std::unexpected(handle.error());
-  auto grace_ms = args.optional_u64("graceMs");
+  auto grace_ms = args.grace_ms();
   if (!grace_ms) return std::unexpected(grace_ms.error());
   const auto supervisor = supervisor_for(state, *handle);
   if (!supervisor) return std::unexpected(CoreError::make("REVOKE_NO_SESSION", revoke::not_running_message));
-  auto revoked = supervisor->revoke(grace_ms->value_or(default_grace_ms));
+  auto revoked = supervisor->revoke(*grace_ms);
   if (!revoked) return std::unexpected(CoreError::make(revoked.error().code(), revoked.error().message));
   return ok_null();
 }

@@ -76,6 +76,8 @@ TEST(WorkerApiCommands, BadArgumentsAreRejectedBeforeTheBody) {
       {"revokeWorker", R"({"graceMs":-1})",
        "invalid args `graceMs` for command `revokeWorker`: expected an unsigned integer, got a negative "
        "number"},
+      {"revokeWorker", R"({"graceMs":60001})",
+       "invalid args `graceMs` for command `revokeWorker`: expected at most 60000 milliseconds, got 60001"},
       {"revokeWorker", R"({"handle":5})",
        "invalid args `handle` for command `revokeWorker`: expected a string, got a number"},
       {"sidecarStatus", R"({"handle":true})",

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -235,6 +236,12 @@ TEST_F(SupervisorE2e, EarlyFailuresLeaveTheCurrentWorkerAlone) {
   EXPECT_TRUE(error("killSidecar", {{"handle", 1}}).is_string());
   EXPECT_TRUE(error("killSidecar", {{"graceMs", -1}}).is_string());
   EXPECT_TRUE(error("pauseSidecar", {{"graceMs", 1.5}}).is_string());
+  // A grace beyond a minute would hold up every later command; it is refused
+  // before the worker is touched.
+  EXPECT_EQ(
+      error("pauseSidecar", {{"graceMs", std::numeric_limits<std::uint64_t>::max()}}),
+      json("invalid args `graceMs` for command `pauseSidecar`: expected at most 60000 milliseconds, got "
+           "18446744073709551615"));
   EXPECT_TRUE(error("resumeSidecar", {{"handle", true}}).is_string());
   EXPECT_TRUE(error("coreStatus", {{"handle", json::array()}}).is_string());
   EXPECT_EQ(error("spawnSidecar", {{"env", {{"A", 1}}}}),

@@ -248,7 +248,15 @@ std::expected<Value, ParseError> parse_with_library(std::string_view text) {
 
 }  // namespace
 
-std::expected<Value, ParseError> parse_strict(std::string_view text) { return parse_with_library(text); }
+std::expected<Value, ParseError> parse_strict(std::string_view text) {
+  // The library's lexer takes a NUL byte for the end of the text, so a valid
+  // document followed by a NUL and anything at all would pass.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const auto pos = position_of(text, nul + 1);
+    return std::unexpected(ParseError{"unexpected NUL byte" + at_text(pos), pos.line, pos.column});
+  }
+  return parse_with_library(text);
+}
 
 std::optional<std::uint64_t> as_u64(const Value& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();

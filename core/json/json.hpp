@@ -4,7 +4,8 @@
 // worker, the engine, the command transports), and the writer types.
 //
 // The reader rejects a key given twice in one object, anything after the
-// value, and invalid UTF-8; every failure names the line and column.
+// value, a NUL byte anywhere, and invalid UTF-8; every failure names the
+// line and column.
 
 #include <cstddef>
 #include <cstdint>

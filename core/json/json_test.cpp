@@ -15,8 +15,9 @@ TEST(ParseStrict, AcceptsNestedDocumentsAndKeepsFull64BitIntegers) {
 }
 
 TEST(ParseStrict, RefusesWithLineAndColumn) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* text;
+    std::string_view text;
     const char* message;
     std::size_t line, column;
   };
@@ -26,6 +27,9 @@ TEST(ParseStrict, RefusesWithLineAndColumn) {
       {"{\"o\": {\"k\": 1, \"k\": 1}}", "duplicate key \"k\" at line 1 column 18", 1, 18},
       // Found after unescaping, in a text with a fraction.
       {"{\"a\\u0041\": 1.5, \"aA\": 2}", "duplicate key \"aA\" at line 1 column 21", 1, 21},
+      // The library alone would end the text at a NUL byte and accept it.
+      {"{\"enabled\":true}\0junk"sv, "unexpected NUL byte at line 1 column 17", 1, 17},
+      {"{\"a\":\n\"x\0\"}"sv, "unexpected NUL byte at line 2 column 3", 2, 3},
       {"{} x",
        "syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input at line "
        "1 column 4",
