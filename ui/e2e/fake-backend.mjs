@@ -1,0 +1,118 @@
+// A scriptable stand-in for the core, injected into the page as the window's message bridge.
+// Every command answers from `answers` (an envelope {ok} or {error}); `queue` gives one-shot answers first;
+// `hold` keeps calls to a command pending until `release`. Tests drive it through `window.__zelmFake`.
+
+/** The answers of a fresh install: no limits saved, no worker, setup not done. */
+export function defaultAnswers() {
+  const dataDir = "/home/owner/.local/share/zelm-worker";
+  return {
+    dataDir: { ok: dataDir },
+    dataDirStatus: { ok: { path: dataDir, legacyFallback: false, warning: null } },
+    loadPolicy: { ok: null },
+    savePolicy: { ok: `${dataDir}/policy.json` },
+    spawnSidecar: { ok: "sidecar-1" },
+    killSidecar: { ok: null },
+    sidecarStatus: { ok: { state: "DOWN", jobsCompleted: 0, tokensProduced: 0, uptimeMs: 0, restarts: 0 } },
+    pauseSidecar: { ok: null },
+    resumeSidecar: { ok: null },
+    revokeWorker: {
+      error: {
+        code: "REVOKE_NO_SESSION",
+        message:
+          "The worker is not running, so it cannot revoke itself. Start it, wait for Status to show it is ready, then choose Revoke again.",
+      },
+    },
+    workerChat: { error: { code: "NO_SESSION", message: "Start the worker first." } },
+    coreStatus: { ok: null },
+    checkWorkerSetup: {
+      ok: {
+        running: false,
+        phase: "checking",
+        message: "Checking this computer…",
+        downloadedBytes: null,
+        totalBytes: null,
+        error: null,
+        ollamaInstalled: false,
+        ollamaRunning: false,
+        modelInstalled: false,
+        ready: false,
+        ollamaPath: null,
+      },
+    },
+    startWorkerSetup: { ok: null },
+    workerSetupStatus: {
+      ok: {
+        running: false,
+        phase: "checking",
+        message: "Checking this computer…",
+        downloadedBytes: null,
+        totalBytes: null,
+        error: null,
+        ollamaInstalled: false,
+        ollamaRunning: false,
+        modelInstalled: false,
+        ready: false,
+        ollamaPath: null,
+      },
+    },
+    cancelWorkerSetup: { ok: null },
+    readLogTail: { ok: "" },
+  };
+}
+
+/** Runs inside the page (serialised by Playwright's addInitScript); `initial` is {answers, queued, held}. */
+export function installFakeBackend(initial) {
+  const answers = initial.answers;
+  const queued = initial.queued ?? {};
+  const held = new Set(initial.held ?? []);
+  const waiting = [];
+  const calls = [];
+  const copy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
+
+  const answerFor = (command) => {
+    const pending = queued[command];
+    if (pending !== undefined && pending.length > 0) return pending.shift();
+    return answers[command] ?? { error: `unknown command: ${command}` };
+  };
+
+  const post = (message) => {
+    const command = message && typeof message.command === "string" ? message.command : "";
+    calls.push({ command, args: copy(message?.args) });
+    if (held.has(command)) {
+      return new Promise((resolve) => waiting.push({ command, resolve }));
+    }
+    return Promise.resolve(copy(answerFor(command)));
+  };
+
+  window.webkit = { messageHandlers: { zelm: { postMessage: post } } };
+  window.__zelmFake = {
+    set(command, envelope) {
+      answers[command] = envelope;
+    },
+    queue(command, envelopes) {
+      queued[command] = [...(queued[command] ?? []), ...envelopes];
+    },
+    calls(command) {
+      return copy(command === undefined ? calls : calls.filter((call) => call.command === command));
+    },
+    clearCalls() {
+      calls.length = 0;
+    },
+    hold(command) {
+      held.add(command);
+    },
+    pending(command) {
+      return waiting.filter((entry) => entry.command === command).length;
+    },
+    /** Answers every held call of the command with its current answer, and stops holding it. */
+    release(command) {
+      held.delete(command);
+      for (let index = waiting.length - 1; index >= 0; index -= 1) {
+        const entry = waiting[index];
+        if (entry.command !== command) continue;
+        waiting.splice(index, 1);
+        entry.resolve(copy(answerFor(command)));
+      }
+    },
+  };
+}

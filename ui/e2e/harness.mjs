@@ -1,0 +1,176 @@
+// Browser tests' harness: Debian's Chromium through playwright-core, the built page on a loopback server,
+// and the scriptable fake core injected as the window's message bridge. With ZELM_E2E_URL set (the URL a
+// running `ravilo-worker-ui --headless` printed) pages talk to that real core instead, and tests that need
+// the fake's scripted answers are skipped.
+import { mkdir, readFile } from "node:fs/promises";
+import { createRequire } from "node:module";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { defaultAnswers, installFakeBackend } from "./fake-backend.mjs";
+import { serveStatic } from "./static-server.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const UI_ROOT = join(here, "..");
+export const DIST = join(UI_ROOT, "dist");
+export const RESULTS = join(UI_ROOT, "test-results");
+export const CHROMIUM = process.env.ZELM_CHROMIUM ?? "/usr/bin/chromium";
+export const REAL_URL = process.env.ZELM_E2E_URL;
+/** True when the pages talk to a real core, not the fake. */
+export const REAL = REAL_URL !== undefined && REAL_URL !== "";
+export const VIEWPORT = { width: 960, height: 680 };
+const WAIT_MS = 5000;
+
+export const CHROMIUM_ARGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+/** Launches Chromium (playwright gives every launch a fresh profile folder) and the page server. */
+export async function startHarness() {
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  const server = REAL ? undefined : await serveStatic(DIST);
+  const baseUrl = REAL ? REAL_URL : server.url;
+
+  /**
+   * Opens the page in a fresh context. Options: answers (overrides of the fake's answers), queued, held,
+   * colorScheme ("dark" | "light"), html (a function rewriting index.html before the page sees it).
+   */
+  async function open(options = {}) {
+    const context = await browser.newContext({ viewport: VIEWPORT, colorScheme: options.colorScheme ?? "dark" });
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(error.message));
+    if (!REAL) {
+      const answers = { ...defaultAnswers(), ...(options.answers ?? {}) };
+      await page.addInitScript(installFakeBackend, { answers, queued: options.queued, held: options.held });
+    }
+    if (options.html !== undefined) {
+      const original = await readFile(join(DIST, "index.html"), "utf8");
+      await page.route(
+        (url) => url.pathname === "/" || url.pathname === "/index.html",
+        (route) => route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: options.html(original) }),
+      );
+    }
+    await page.goto(baseUrl);
+    return { page, context, errors, fake: fakeControl(page) };
+  }
+
+  async function close() {
+    await browser.close();
+    await server?.close();
+  }
+
+  return { browser, baseUrl, open, close };
+}
+
+/** Node-side handle on the page's fake core. */
+function fakeControl(page) {
+  return {
+    set: (command, envelope) => page.evaluate(([c, e]) => window.__zelmFake.set(c, e), [command, envelope]),
+    queue: (command, envelopes) => page.evaluate(([c, e]) => window.__zelmFake.queue(c, e), [command, envelopes]),
+    calls: (command) => page.evaluate((c) => window.__zelmFake.calls(c ?? undefined), command ?? null),
+    clearCalls: () => page.evaluate(() => window.__zelmFake.clearCalls()),
+    hold: (command) => page.evaluate((c) => window.__zelmFake.hold(c), command),
+    release: (command) => page.evaluate((c) => window.__zelmFake.release(c), command),
+    pending: (command) => page.evaluate((c) => window.__zelmFake.pending(c), command),
+  };
+}
+
+/** Waits until `predicate(arg)` holds in the page; on the deadline fails with `describe(arg)`'s answer. */
+export async function waitUntil(page, predicate, arg, describe) {
+  try {
+    await page.waitForFunction(predicate, arg, { timeout: WAIT_MS, polling: "raf" });
+  } catch (error) {
+    const actual = describe === undefined ? "" : await page.evaluate(describe, arg).catch(() => "(page gone)");
+    throw new Error(`condition not met within ${WAIT_MS} ms: ${predicate.toString()} ${JSON.stringify(arg)}; ${actual}`, {
+      cause: error,
+    });
+  }
+}
+
+function textOf([selector]) {
+  const element = document.querySelector(selector);
+  return element === null ? `${selector} is missing` : `${selector} shows ${JSON.stringify(element.textContent)}`;
+}
+
+/** Waits until the element's whole text is exactly `text`. */
+export function expectText(page, selector, text) {
+  return waitUntil(page, ([s, t]) => document.querySelector(s)?.textContent === t, [selector, text], textOf);
+}
+
+/** Waits until the element is shown (not hidden by attribute or layout) or not shown. */
+export function expectShown(page, selector, shown) {
+  return waitUntil(
+    page,
+    ([s, want]) => {
+      const element = document.querySelector(s);
+      if (element === null) return false;
+      const visible = element.checkVisibility();
+      return visible === want;
+    },
+    [selector, shown],
+    ([s]) => {
+      const element = document.querySelector(s);
+      return element === null ? `${s} is missing` : `${s} visible: ${element.checkVisibility()}`;
+    },
+  );
+}
+
+/** Waits until the fake has seen `count` calls of a command. */
+export function expectCalls(page, command, count) {
+  return waitUntil(
+    page,
+    ([c, n]) => window.__zelmFake.calls(c).length === n,
+    [command, count],
+    ([c]) => `${c} called ${window.__zelmFake.calls(c).length} times`,
+  );
+}
+
+/** Waits for the boot to finish its first status read: the data folder shown and the chip drawn. */
+export async function waitForBoot(page) {
+  await waitUntil(
+    page,
+    () => {
+      const chip = document.getElementById("app-state-chip");
+      return document.getElementById("data-dir")?.textContent !== "Loading…" && chip !== null && !chip.hidden;
+    },
+    null,
+    () => document.getElementById("boot-error")?.textContent ?? "",
+  );
+}
+
+/** Makes the page read the status now, as it does when it comes back into view. */
+export function readStatusNow(page) {
+  return page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+}
+
+/** Saves a screenshot under ui/test-results/. */
+export async function screenshot(page, name) {
+  await mkdir(RESULTS, { recursive: true });
+  const path = join(RESULTS, `${name}.png`);
+  await page.screenshot({ path });
+  return path;
+}
+
+const axeSource = readFile(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+/** Runs axe-core on the page as it is shown now; answers the serious and critical findings. */
+export async function seriousAccessibilityFindings(page) {
+  await page.addScriptTag({ content: await axeSource });
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    return result.violations.map((v) => ({
+      id: v.id,
+      impact: v.impact,
+      help: v.help,
+      nodes: v.nodes.map((n) => n.target.join(" ")),
+    }));
+  });
+  return violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+}

@@ -1,0 +1,126 @@
+// Starting the page: read the data folder and saved limits, create the controller, start the screens, poll.
+
+import { Command, type Invoke } from "./backend.ts";
+import { Controller, CONTROL_PLANE_URL_KEY } from "./controller.ts";
+import { failureText } from "./failure.ts";
+import { drawStateChip, frameElements, NoticeLine, showBootError, TabStrip } from "./frame.ts";
+import { normaliseControlPlaneUrl, normalisePolicy, type Policy } from "./policy.ts";
+import { setText } from "./dom.ts";
+
+export type ScreenStart = (controller: Controller) => void;
+
+export const POLL_MS = 2000;
+
+export const BootTexts = {
+  legacyWallet:
+    "ZELM could not copy your Ravilo wallet. Your existing wallet is still in use; do not uninstall Ravilo Worker until the copy succeeds.",
+  legacyRetry: " Close Ravilo Worker and restart ZELM to retry.",
+  walletFolderUnchecked: "The wallet folder could not be checked: ",
+  limitsUnreadable: "Saved limits could not be read: ",
+} as const;
+
+export interface BootOptions {
+  invoke: Invoke;
+  screens: readonly ScreenStart[];
+  storage?: () => Storage | null;
+  pollMs?: number;
+}
+
+export interface Booted {
+  controller: Controller;
+  tabs: TabStrip;
+  /** Ends the periodic status reads. */
+  stopPolling: () => void;
+}
+
+function readStoredAddress(storage: () => Storage | null): string {
+  try {
+    return normaliseControlPlaneUrl(storage()?.getItem(CONTROL_PLANE_URL_KEY) ?? "");
+  } catch {
+    return normaliseControlPlaneUrl("");
+  }
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/** Boots the page; on a failure the boot-error line says why and undefined is answered. */
+export async function boot(options: BootOptions): Promise<Booted | undefined> {
+  try {
+    return await bootSteps(options);
+  } catch (failure) {
+    showBootError(failureText(failure));
+    return undefined;
+  }
+}
+
+async function bootSteps(options: BootOptions): Promise<Booted> {
+  const { invoke } = options;
+  const storage = options.storage ?? (() => window.localStorage);
+  const frame = frameElements();
+  const notices = new NoticeLine(frame.notice);
+
+  let dataDir = String(await invoke(Command.dataDir, {}));
+  setText(frame.dataDir, dataDir);
+
+  try {
+    const folder = await invoke(Command.dataDirStatus, {});
+    if (isObject(folder)) {
+      if (typeof folder["path"] === "string") {
+        dataDir = folder["path"];
+        setText(frame.dataDir, dataDir);
+      }
+      if (folder["legacyFallback"] === true) {
+        const warning = typeof folder["warning"] === "string" ? folder["warning"].trim() : "";
+        notices.notifySticky(
+          "warning",
+          BootTexts.legacyWallet + (warning === "" ? BootTexts.legacyRetry : ` ${warning}`),
+        );
+      }
+    }
+  } catch (failure) {
+    notices.notify("warning", BootTexts.walletFolderUnchecked + failureText(failure));
+  }
+
+  let savedPolicy: Policy | null = null;
+  let policyUnreadable = false;
+  try {
+    const loaded = await invoke(Command.loadPolicy, {});
+    if (loaded !== null && loaded !== undefined) savedPolicy = normalisePolicy(loaded);
+  } catch (failure) {
+    policyUnreadable = true;
+    notices.notify("warning", BootTexts.limitsUnreadable + failureText(failure));
+  }
+
+  const controller = new Controller({
+    invoke,
+    dataDir,
+    savedPolicy,
+    policyUnreadable,
+    controlPlaneUrl: readStoredAddress(storage),
+    notify: notices.notify,
+    storage,
+  });
+  const tabs = new TabStrip();
+  for (const start of options.screens) start(controller);
+  controller.subscribe((snapshot) => drawStateChip(frame.chip, snapshot));
+  tabs.select(savedPolicy === null ? "setup" : "status", false);
+
+  await controller.refreshStatus();
+
+  // The ticks read only while the page is visible; coming back into view reads at once.
+  const readWhenVisible = (): void => {
+    if (document.visibilityState === "visible") void controller.refreshStatus();
+  };
+  const timer = setInterval(readWhenVisible, options.pollMs ?? POLL_MS);
+  document.addEventListener("visibilitychange", readWhenVisible);
+  return {
+    controller,
+    tabs,
+    stopPolling: () => {
+      clearInterval(timer);
+      document.removeEventListener("visibilitychange", readWhenVisible);
+    },
+  };
+}

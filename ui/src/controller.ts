@@ -1,0 +1,308 @@
+// The one controller of the page: saved limits, the latest worker status, and every worker action.
+
+import { Command, type Invoke } from "./backend.ts";
+import { failureText, isPolicyRefusal, refusalText } from "./failure.ts";
+import type { Notify } from "./frame.ts";
+import {
+  buildWorkerEnv,
+  defaultPolicy,
+  normaliseControlPlaneUrl,
+  textMembersOnly,
+  type Policy,
+  type WorkerEnv,
+} from "./policy.ts";
+
+export interface WalletEvent {
+  id: string;
+  kind: string;
+  amountUnits: number;
+  jobId?: string | null;
+  modelKey?: string | null;
+  createdAt: string;
+}
+
+export interface WalletSnapshot {
+  currency?: string;
+  spendable?: boolean;
+  beta?: boolean;
+  balanceUnits: number;
+  todayEarnedUnits: number;
+  lifetimeEarnedUnits: number;
+  recent: WalletEvent[];
+}
+
+/** What `sidecarStatus` answers; optional members may be missing or null. */
+export interface StatusView {
+  state: string;
+  jobId?: string | null;
+  model?: string | null;
+  jobsCompleted?: number;
+  tokensProduced?: number;
+  uptimeMs?: number;
+  restarts?: number;
+  lastError?: string | null;
+  wallet?: WalletSnapshot | null;
+}
+
+/** What `coreStatus` answers about the supervisor. */
+export interface ControlStatus {
+  id: string;
+  state: string;
+  restarts: number;
+  attempts: number;
+  pid: number | null;
+  lastError: string | null;
+  logPath: string | null;
+}
+
+export interface StatusSnapshot {
+  status: StatusView | null;
+  control: ControlStatus | null;
+  error: string | null;
+}
+
+export type Listener = (snapshot: StatusSnapshot) => void;
+export type PolicyListener = (policy: Policy | null) => void;
+export type ApplyOutcome = "started" | "not-started" | "stopped";
+
+export const CONTROL_PLANE_URL_KEY = "ravilo.worker.controlPlaneUrl";
+
+export const Texts = {
+  statusReadFailed: "Could not read the worker status: ",
+  unreadableStatus: "the core sent a status the page cannot read",
+  limitsApplied: "Limits saved. The worker restarted with the new limits.",
+  contributionOff: "Contribution is off. Your limits were saved.",
+  stopped: "Contribution stopped. This computer is no longer accepting work.",
+  paused: "Paused. The worker stopped and will wait until you resume.",
+  resumed: "Resumed. The worker is running again.",
+  revoked: "Revoked. This computer was removed from the ZELM network. Downloaded models are still on this PC.",
+  nothingToPause: "There is no worker to pause. Press Start contributing on the Status tab to start one.",
+  nothingToResume: "There is no worker to resume. Press Start contributing on the Status tab to start one.",
+  unreadableNotReplaced:
+    "Your saved limits could not be read, so they were not replaced. Check them on the Limits tab and save them there first.",
+} as const;
+
+export interface ControllerOptions {
+  invoke: Invoke;
+  dataDir: string;
+  /** The normalised saved limits, or null when none are saved or they could not be read. */
+  savedPolicy: Policy | null;
+  /** True when a saved policy exists but could not be read: it is never replaced without the owner's own Save. */
+  policyUnreadable?: boolean;
+  controlPlaneUrl: string;
+  notify: Notify;
+  storage?: () => Storage | null;
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+export class Controller {
+  readonly dataDir: string;
+  private readonly invoke: Invoke;
+  private readonly notifyFn: Notify;
+  private readonly storage: () => Storage | null;
+  private savedPolicy: Policy | null;
+  private policyUnreadable: boolean;
+  private url: string;
+  private status: StatusView | null = null;
+  private control: ControlStatus | null = null;
+  private statusError: string | null = null;
+  private readonly listeners = new Set<Listener>();
+  private readonly policyListeners = new Set<PolicyListener>();
+  private reading: Promise<void> | undefined;
+  private followUp: Promise<void> | undefined;
+
+  constructor(options: ControllerOptions) {
+    this.invoke = options.invoke;
+    this.dataDir = options.dataDir;
+    this.savedPolicy = options.savedPolicy;
+    this.policyUnreadable = options.policyUnreadable === true;
+    this.url = normaliseControlPlaneUrl(options.controlPlaneUrl);
+    this.notifyFn = options.notify;
+    this.storage = options.storage ?? (() => window.localStorage);
+  }
+
+  get policy(): Policy | null {
+    return this.savedPolicy;
+  }
+
+  /** True while the saved limits exist but could not be read. */
+  get policyIsUnreadable(): boolean {
+    return this.policyUnreadable;
+  }
+
+  get controlPlaneUrl(): string {
+    return this.url;
+  }
+
+  get statusSnapshot(): StatusSnapshot {
+    return { status: this.status, control: this.control, error: this.statusError };
+  }
+
+  /** True while a status read is running. */
+  get polling(): boolean {
+    return this.reading !== undefined;
+  }
+
+  setControlPlaneUrl(text: string): void {
+    this.url = normaliseControlPlaneUrl(text);
+    try {
+      this.storage()?.setItem(CONTROL_PLANE_URL_KEY, this.url);
+    } catch {
+      // Without local storage the address lasts for this page load only.
+    }
+  }
+
+  notify: Notify = (kind, text) => this.notifyFn(kind, text);
+
+  subscribe(listener: Listener): () => void {
+    this.listeners.add(listener);
+    listener(this.statusSnapshot);
+    return () => this.listeners.delete(listener);
+  }
+
+  /** Calls the listener whenever the saved limits change, whichever screen saved them. */
+  subscribePolicy(listener: PolicyListener): () => void {
+    this.policyListeners.add(listener);
+    return () => this.policyListeners.delete(listener);
+  }
+
+  publish(): void {
+    for (const listener of this.listeners) listener(this.statusSnapshot);
+  }
+
+  /**
+   * Reads the worker status and publishes it. Reads never overlap: a request made while one runs is
+   * answered by exactly one follow-up read after it, so a caller always sees a status read after its call.
+   */
+  refreshStatus(): Promise<void> {
+    if (this.reading === undefined) {
+      this.reading = this.readStatus().finally(() => {
+        this.reading = undefined;
+      });
+      return this.reading;
+    }
+    this.followUp ??= this.reading.then(() => {
+      this.followUp = undefined;
+      return this.refreshStatus();
+    });
+    return this.followUp;
+  }
+
+  private async readStatus(): Promise<void> {
+    const [status, control] = await Promise.allSettled([
+      this.invoke(Command.sidecarStatus, {}),
+      this.invoke(Command.coreStatus, {}),
+    ]);
+    if (status.status === "rejected") {
+      this.statusError = Texts.statusReadFailed + failureText(status.reason);
+    } else if (!isObject(status.value) || typeof status.value["state"] !== "string") {
+      this.statusError = Texts.statusReadFailed + Texts.unreadableStatus;
+    } else {
+      this.status = status.value as unknown as StatusView;
+      this.control =
+        control.status === "fulfilled" && isObject(control.value) ? (control.value as unknown as ControlStatus) : null;
+      this.statusError = null;
+    }
+    this.publish();
+  }
+
+  /**
+   * Saves the limits and makes them the saved policy. Limits that exist but could not be read are replaced
+   * only by the owner's own Save on the Limits tab (`replaceUnreadable`).
+   */
+  async savePolicy(policy: Policy, options: { replaceUnreadable?: boolean } = {}): Promise<void> {
+    if (this.policyUnreadable && options.replaceUnreadable !== true) throw new Error(Texts.unreadableNotReplaced);
+    await this.invoke(Command.savePolicy, { policy });
+    this.savedPolicy = policy;
+    this.policyUnreadable = false;
+    this.publish();
+    for (const listener of this.policyListeners) listener(policy);
+  }
+
+  /** The owner's Save on the Limits tab: save, then start or stop the worker to follow the limits. */
+  async applyPolicy(policy: Policy): Promise<ApplyOutcome> {
+    await this.savePolicy(policy, { replaceUnreadable: true });
+    if (policy.enabled) {
+      if (!(await this.startWithEnv())) return "not-started";
+      this.notify("success", Texts.limitsApplied);
+      return "started";
+    }
+    await this.stopWorker();
+    this.notify("info", Texts.contributionOff);
+    return "stopped";
+  }
+
+  /** Starts (or replaces) the worker; false when the admission gate refused, which is shown as a warning. */
+  async startWithEnv(extra: Record<string, unknown> = {}): Promise<boolean> {
+    const policy = this.savedPolicy ?? defaultPolicy();
+    const env: WorkerEnv = textMembersOnly({ ...buildWorkerEnv(policy, this.dataDir, this.url), ...extra });
+    try {
+      await this.invoke(Command.spawnSidecar, { env });
+    } catch (failure) {
+      if (!isPolicyRefusal(failure)) throw failure;
+      this.notify("warning", refusalText(failure));
+      await this.refreshStatus();
+      return false;
+    }
+    await this.refreshStatus();
+    return true;
+  }
+
+  async stopWorker(): Promise<void> {
+    await this.invoke(Command.killSidecar, {});
+    await this.refreshStatus();
+  }
+
+  async stop(): Promise<void> {
+    await this.stopWorker();
+    this.notify("info", Texts.stopped);
+  }
+
+  async pause(): Promise<void> {
+    if (!(await this.hasWorker())) {
+      await this.refreshStatus();
+      this.notify("info", Texts.nothingToPause);
+      return;
+    }
+    await this.invoke(Command.pauseSidecar, {});
+    await this.refreshStatus();
+    this.notify("info", Texts.paused);
+  }
+
+  async resume(): Promise<void> {
+    if (!(await this.hasWorker())) {
+      await this.refreshStatus();
+      this.notify("info", Texts.nothingToResume);
+      return;
+    }
+    try {
+      await this.invoke(Command.resumeSidecar, {});
+    } catch (failure) {
+      if (!isPolicyRefusal(failure)) throw failure;
+      this.notify("warning", refusalText(failure));
+      await this.refreshStatus();
+      return;
+    }
+    await this.refreshStatus();
+    this.notify("success", Texts.resumed);
+  }
+
+  async revoke(): Promise<void> {
+    await this.invoke(Command.revokeWorker, {});
+    await this.refreshStatus();
+    this.notify("success", Texts.revoked);
+  }
+
+  /** Whether the core has a worker to act on: `coreStatus` answers null when it has none. */
+  private async hasWorker(): Promise<boolean> {
+    try {
+      return (await this.invoke(Command.coreStatus, {})) !== null;
+    } catch {
+      // Unknown: let the command itself decide.
+      return true;
+    }
+  }
+}

@@ -1,0 +1,49 @@
+// Finding the page's elements, with the failure that stops the boot when one is missing.
+
+export class MissingElementError extends Error {
+  constructor(selector: string) {
+    super(`ZELM Worker UI is missing ${selector}`);
+    this.name = "MissingElementError";
+  }
+}
+
+type Constructor<T> = { new (...args: never[]): T; prototype: T };
+
+/** The element with this id, of the expected kind; throws MissingElementError otherwise. */
+export function byId<T extends HTMLElement = HTMLElement>(
+  id: string,
+  kind?: Constructor<T>,
+  root: Document | DocumentFragment = document,
+): T {
+  const element = root.getElementById(id);
+  if (element === null || (kind !== undefined && !(element instanceof kind))) throw new MissingElementError(`#${id}`);
+  return element as T;
+}
+
+/** Every element matching a selector; throws MissingElementError when there is none. */
+export function allOf<T extends Element = HTMLElement>(selector: string, root: ParentNode = document): T[] {
+  const found = Array.from(root.querySelectorAll<T & Element>(selector));
+  if (found.length === 0) throw new MissingElementError(selector);
+  return found;
+}
+
+/** Outside text always enters the page through here, as text and never as markup. */
+export function setText(element: Element, text: string): void {
+  if (element.textContent !== text) element.textContent = text;
+}
+
+export function setShown(element: HTMLElement, shown: boolean): void {
+  if (element.hidden === shown) element.hidden = !shown;
+}
+
+/** Creates an element holding text. */
+export function textElement<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  className: string,
+  text: string,
+): HTMLElementTagNameMap[K] {
+  const element = document.createElement(tag);
+  element.className = className;
+  element.textContent = text;
+  return element;
+}

@@ -1,0 +1,80 @@
+// Numbers, sizes, durations, credits and dates as the owner reads them, in "en-US".
+
+import { GIB } from "./policy.ts";
+
+export const DASH = "—";
+
+const grouping = new Intl.NumberFormat("en-US", { maximumFractionDigits: 0 });
+const twoDecimals = new Intl.NumberFormat("en-US", { maximumFractionDigits: 2, useGrouping: false });
+const eventDate = new Intl.DateTimeFormat("en-US", {
+  month: "short",
+  day: "numeric",
+  year: "numeric",
+  timeZone: "UTC",
+});
+
+/** A whole count with digit grouping; anything that is not a finite number counts as 0. */
+export function formatCount(value: unknown): string {
+  return grouping.format(typeof value === "number" && Number.isFinite(value) ? Math.trunc(value) : 0);
+}
+
+/** Credit units truncated toward zero with digit grouping, or a dash when not a finite number. */
+export function formatCredits(value: unknown): string {
+  if (typeof value !== "number" || !Number.isFinite(value)) return DASH;
+  return grouping.format(Math.trunc(value) + 0);
+}
+
+/** A wallet amount with its sign: "+1,234", "-3", "+0". */
+export function formatAmount(value: unknown): string {
+  if (typeof value !== "number" || !Number.isFinite(value)) return DASH;
+  const magnitude = grouping.format(Math.trunc(Math.abs(value)));
+  return value < 0 ? `-${magnitude}` : `+${magnitude}`;
+}
+
+export function formatUptime(ms: unknown): string {
+  if (typeof ms !== "number" || !Number.isFinite(ms) || ms <= 0) return DASH;
+  const seconds = Math.floor(ms / 1000);
+  if (seconds < 60) return `${seconds} s`;
+  const minutes = Math.floor(seconds / 60);
+  if (minutes < 60) return `${minutes} min`;
+  const hours = Math.floor(minutes / 60);
+  if (hours < 24) {
+    const rest = minutes % 60;
+    return rest === 0 ? `${hours} h` : `${hours} h ${rest} min`;
+  }
+  const days = Math.floor(hours / 24);
+  const rest = hours % 24;
+  return rest === 0 ? `${days} d` : `${days} d ${rest} h`;
+}
+
+/** A download size: "0 MB", "2 MB", "3.25 GB". */
+export function formatSize(bytes: unknown): string {
+  if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes <= 0) return "0 MB";
+  const mib = bytes / 1048576;
+  return mib >= 1024 ? `${(mib / 1024).toFixed(2)} GB` : `${Math.round(mib)} MB`;
+}
+
+/** Parses a date-time text; undefined when it does not parse. */
+export function parseDateTime(text: unknown): number | undefined {
+  if (typeof text !== "string") return undefined;
+  const time = Date.parse(text);
+  return Number.isNaN(time) ? undefined : time;
+}
+
+/** A wallet event's date, e.g. "Mar 5, 2025" (UTC); a text that does not parse is shown as received. */
+export function formatEventDate(text: unknown): string {
+  const time = parseDateTime(text);
+  if (time === undefined) return typeof text === "string" ? text : "";
+  return eventDate.format(time);
+}
+
+/** GiB as typed into a form, in whole bytes; not finite or not above 0 gives 0. */
+export function gibToBytes(gib: number): number {
+  return Number.isFinite(gib) && gib > 0 ? Math.round(gib * GIB) : 0;
+}
+
+/** Bytes shown as GiB with at most two decimals and no trailing zeros. */
+export function bytesToGibText(bytes: number): string {
+  if (!Number.isFinite(bytes) || bytes <= 0) return "0";
+  return twoDecimals.format(Math.round((bytes / GIB) * 100) / 100);
+}

@@ -1,0 +1,142 @@
+// What every screen shares on the page: the notice line, the tab strip, the state chip and the boot-error line.
+
+import { allOf, byId, setShown, setText } from "./dom.ts";
+import type { StatusSnapshot } from "./controller.ts";
+
+export type NoticeKind = "success" | "info" | "warning" | "error";
+export type Notify = (kind: NoticeKind, text: string) => void;
+
+export const NOTICE_HIDE_MS = 8000;
+
+const STATE_LABELS: Record<string, string | undefined> = {
+  DOWN: "Stopped",
+  STARTING: "Starting…",
+  PAUSED: "Paused",
+  ERROR: "Error",
+  IDLE: "Ready for work",
+  RESERVED: "Assigned",
+  LOADING: "Loading model",
+  EXECUTING: "Working",
+};
+
+/** The owner-facing label of a worker state; a state the page does not know is shown unchanged. */
+export function stateLabel(state: string): string {
+  return Object.hasOwn(STATE_LABELS, state) ? (STATE_LABELS[state] ?? state) : state;
+}
+
+/** The state a snapshot shows: the status's own state, or "DOWN" without one. */
+export function snapshotState(snapshot: StatusSnapshot): string {
+  return snapshot.status?.state ?? "DOWN";
+}
+
+/** The one notice line: timed notices, error notices that stay, and the sticky line. */
+export class NoticeLine {
+  private hideTimer: ReturnType<typeof setTimeout> | undefined;
+  private stickyText: string | undefined;
+
+  constructor(private readonly element: HTMLElement) {}
+
+  readonly notify: Notify = (kind, text) => {
+    this.cancelTimer();
+    if (this.stickyText !== undefined) {
+      this.show(kind === "error" ? "error" : "warning", `${this.stickyText} ${text}`);
+      return;
+    }
+    this.show(kind, text);
+    if (kind !== "error") {
+      this.hideTimer = setTimeout(() => {
+        this.hideTimer = undefined;
+        setShown(this.element, false);
+      }, NOTICE_HIDE_MS);
+    }
+  };
+
+  /** A line that stays for the rest of the page's life; later notices are appended to it. */
+  readonly notifySticky: Notify = (kind, text) => {
+    this.cancelTimer();
+    this.stickyText = text;
+    this.show(kind, text);
+  };
+
+  private show(kind: NoticeKind, text: string): void {
+    this.element.dataset["kind"] = kind;
+    setText(this.element, text);
+    setShown(this.element, true);
+  }
+
+  private cancelTimer(): void {
+    if (this.hideTimer !== undefined) clearTimeout(this.hideTimer);
+    this.hideTimer = undefined;
+  }
+}
+
+/** The tab strip: selection by name, clicks, and arrow/Home/End keys. */
+export class TabStrip {
+  private readonly tabs: HTMLElement[];
+  private readonly panels: HTMLElement[];
+
+  constructor(root: ParentNode = document) {
+    this.tabs = allOf<HTMLElement>('[role="tab"]', root);
+    this.panels = allOf<HTMLElement>('[role="tabpanel"]', root);
+    for (const tab of this.tabs) {
+      tab.addEventListener("click", () => this.select(tab.id.slice("tab-".length), false));
+      tab.addEventListener("keydown", (event) => this.onKey(event, tab));
+    }
+  }
+
+  select(name: string, moveFocus: boolean): void {
+    for (const tab of this.tabs) {
+      const selected = tab.id === `tab-${name}`;
+      tab.setAttribute("aria-selected", String(selected));
+      tab.tabIndex = selected ? 0 : -1;
+      if (selected && moveFocus) tab.focus();
+    }
+    for (const panel of this.panels) setShown(panel, panel.id === `panel-${name}`);
+  }
+
+  private onKey(event: KeyboardEvent, tab: HTMLElement): void {
+    const index = this.tabs.indexOf(tab);
+    const last = this.tabs.length - 1;
+    let target: number;
+    switch (event.key) {
+      case "ArrowRight":
+        target = index === last ? 0 : index + 1;
+        break;
+      case "ArrowLeft":
+        target = index === 0 ? last : index - 1;
+        break;
+      case "Home":
+        target = 0;
+        break;
+      case "End":
+        target = last;
+        break;
+      default:
+        return;
+    }
+    event.preventDefault();
+    const next = this.tabs[target];
+    if (next !== undefined) this.select(next.id.slice("tab-".length), true);
+  }
+}
+
+/** Draws the header's state chip for a snapshot. */
+export function drawStateChip(chip: HTMLElement, snapshot: StatusSnapshot): void {
+  const state = snapshotState(snapshot);
+  setText(chip, stateLabel(state));
+  chip.dataset["state"] = state;
+  setShown(chip, true);
+}
+
+export const BOOT_ERROR_PREFIX = "ZELM Worker could not start its screens: ";
+
+export function showBootError(text: string): void {
+  const line = document.getElementById("boot-error");
+  if (line === null) return;
+  setText(line, BOOT_ERROR_PREFIX + text);
+  setShown(line, true);
+}
+
+export function frameElements(): { notice: HTMLElement; chip: HTMLElement; dataDir: HTMLElement } {
+  return { notice: byId("notice"), chip: byId("app-state-chip"), dataDir: byId("data-dir") };
+}

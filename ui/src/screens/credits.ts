@@ -1,0 +1,119 @@
+// The credits screen (the "ZELM" tab): the wallet the worker reports and its ten newest events.
+
+import type { Controller, StatusSnapshot, WalletEvent } from "../controller.ts";
+import { byId, setShown, setText, textElement } from "../dom.ts";
+import { DASH, formatAmount, formatCredits, formatEventDate, parseDateTime } from "../format.ts";
+
+export const CreditsTexts = {
+  stopped: "Start the worker to sync your balance.",
+  waiting: "Waiting for the first wallet sync…",
+  noCredits: "No credits yet. Keep the worker running and complete a job.",
+  noActivity: "No recent activity.",
+  bonus: "Availability bonus",
+  reward: "Job reward",
+} as const;
+
+export const RECENT_EVENTS = 10;
+const STOPPED_STATES = new Set(["DOWN", "PAUSED", "ERROR"]);
+
+export interface EventRow {
+  label: string;
+  date: string;
+  amount: string;
+}
+
+export interface CreditsView {
+  balance: string;
+  today: string;
+  lifetime: string;
+  rows: EventRow[];
+  empty: string;
+  error: string | null;
+}
+
+export function eventLabel(event: Partial<WalletEvent>): string {
+  if (event.kind === "uptime_bonus") return CreditsTexts.bonus;
+  const model = event.modelKey;
+  return typeof model === "string" && model !== "" ? `${CreditsTexts.reward} · ${model}` : CreditsTexts.reward;
+}
+
+/** The newest events first (times that do not parse last, ties in received order), at most ten. */
+export function recentEvents(events: readonly Partial<WalletEvent>[]): Partial<WalletEvent>[] {
+  return events
+    .map((event, index) => ({ event, index, time: parseDateTime(event.createdAt) }))
+    .sort((a, b) => {
+      if (a.time === undefined || b.time === undefined) {
+        return a.time === b.time ? a.index - b.index : a.time === undefined ? 1 : -1;
+      }
+      return b.time - a.time || a.index - b.index;
+    })
+    .slice(0, RECENT_EVENTS)
+    .map((entry) => entry.event);
+}
+
+export function creditsView(snapshot: StatusSnapshot): CreditsView {
+  const status = snapshot.status;
+  const error = typeof snapshot.error === "string" && snapshot.error !== "" ? snapshot.error : null;
+  const blank = { balance: DASH, today: DASH, lifetime: DASH, rows: [], error };
+  if (status === null || STOPPED_STATES.has(status.state)) return { ...blank, empty: CreditsTexts.stopped };
+  const wallet = status.wallet;
+  if (wallet === undefined || wallet === null || typeof wallet !== "object")
+    return { ...blank, empty: CreditsTexts.waiting };
+  const events = Array.isArray(wallet.recent) ? wallet.recent.filter((e) => typeof e === "object" && e !== null) : [];
+  const rows = recentEvents(events).map((event) => ({
+    label: eventLabel(event),
+    date: formatEventDate(event.createdAt),
+    amount: formatAmount(event.amountUnits),
+  }));
+  let empty = "";
+  if (rows.length === 0 && wallet.balanceUnits === 0) empty = CreditsTexts.noCredits;
+  else if (rows.length === 0 && typeof wallet.balanceUnits === "number" && wallet.balanceUnits > 0)
+    empty = CreditsTexts.noActivity;
+  return {
+    balance: formatCredits(wallet.balanceUnits),
+    today: formatCredits(wallet.todayEarnedUnits),
+    lifetime: formatCredits(wallet.lifetimeEarnedUnits),
+    rows,
+    empty,
+    error,
+  };
+}
+
+function eventRow(row: EventRow): HTMLLIElement {
+  const item = document.createElement("li");
+  item.className = "event";
+  item.append(
+    textElement("span", "event-label", row.label),
+    textElement("span", "event-date", row.date),
+    textElement("span", "event-amount", row.amount),
+  );
+  return item;
+}
+
+export function startCredits(controller: Controller): void {
+  const balance = byId("credits-balance");
+  const today = byId("credits-today");
+  const lifetime = byId("credits-lifetime");
+  const list = byId("credits-list", HTMLUListElement);
+  const empty = byId("credits-empty");
+  const error = byId("credits-error");
+  let drawnRows = "";
+
+  controller.subscribe((snapshot) => {
+    const view = creditsView(snapshot);
+    setText(balance, view.balance);
+    setText(today, view.today);
+    setText(lifetime, view.lifetime);
+    // Rows are rebuilt only when they change, so a poll that brings nothing new touches nothing.
+    const rowsKey = JSON.stringify(view.rows);
+    if (rowsKey !== drawnRows) {
+      list.replaceChildren(...view.rows.map(eventRow));
+      drawnRows = rowsKey;
+    }
+    setShown(list, view.rows.length > 0);
+    setText(empty, view.empty);
+    setShown(empty, view.empty !== "");
+    setText(error, view.error ?? "");
+    setShown(error, view.error !== null);
+  });
+}
