@@ -71,11 +71,7 @@ const isSpaceCode = (c: number): boolean =>
 
 /** A text with some ranges replaced, built in one forward pass. */
 class Splicer {
-  // Pieces are joined into short chains that are flattened in groups, which keeps the cost
-  // of many small replacements proportional to the text.
-  private readonly groups: string[] = [];
-  private chain = "";
-  private pieces = 0;
+  private out = "";
   private copied = 0;
   constructor(private readonly text: string) {}
   /** End of the last replaced range: nothing before it is read again. */
@@ -83,17 +79,11 @@ class Splicer {
     return this.copied;
   }
   replace(from: number, to: number, by: string): void {
-    this.chain += this.text.slice(this.copied, from) + by;
+    this.out += this.text.slice(this.copied, from) + by;
     this.copied = to;
-    if (++this.pieces % 256 === 0) {
-      this.groups.push(this.chain);
-      this.chain = "";
-    }
   }
   result(): string {
-    if (this.pieces === 0) return this.text;
-    this.groups.push(this.chain, this.text.slice(this.copied));
-    return this.groups.join("");
+    return this.copied === 0 ? this.text : this.out + this.text.slice(this.copied);
   }
 }
 
