@@ -100,7 +100,7 @@ function isObject(value: unknown): value is Record<string, unknown> {
 
 export class Controller {
   readonly dataDir: string;
-  private readonly invoke: Invoke;
+  readonly invoke: Invoke;
   private readonly notifyFn: Notify;
   private readonly storage: () => Storage | null;
   private savedPolicy: Policy | null;
