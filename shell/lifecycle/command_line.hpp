@@ -1,0 +1,37 @@
+#pragma once
+
+// What the command line asks for: a mode and its options.
+//
+//   ravilo-worker-ui                       the window (headless without a display)
+//   ravilo-worker-ui --stdio               JSON requests on standard input
+//   ravilo-worker-ui --headless [--port N] the control panel on 127.0.0.1:N (7420; 0 = free)
+//   ravilo-worker-ui ctl <command> [<args JSON>]
+//   ravilo-worker-ui --version | --help
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zelm::shell::lifecycle {
+
+enum class Mode { window, stdio, headless, ctl, version, help };
+
+struct CommandLine {
+  Mode mode = Mode::window;
+  std::uint16_t port = 7420;
+  std::string ctl_command = {};
+  std::optional<std::string> ctl_args = {};
+  bool operator==(const CommandLine&) const = default;
+};
+
+inline constexpr std::string_view version_text = "ZELM Worker 0.1.0\n";
+extern const std::string_view usage_text;
+
+// The failure is a one-line reason, e.g. "unknown option: --x".
+[[nodiscard]] std::expected<CommandLine, std::string> parse_command_line(
+    std::span<const std::string_view> args);
+
+}  // namespace zelm::shell::lifecycle

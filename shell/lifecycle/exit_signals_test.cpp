@@ -1,0 +1,56 @@
+// The exit signals reach the watcher's callback on its own thread.
+
+#include "lifecycle/exit_signals.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zelm::shell::lifecycle {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ExitSignals, EachExitSignalReachesTheCallbackOnTheWatchersThread) {
+  ASSERT_TRUE(block_exit_signals());
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<int> seen;
+  std::vector<std::thread::id> threads;
+  auto watcher = watch_exit_signals([&](int s) {
+    std::lock_guard lock(mutex);
+    seen.push_back(s);
+    threads.push_back(std::this_thread::get_id());
+    arrived.notify_all();
+  });
+  ASSERT_TRUE(watcher);
+  const std::vector<int> sent = {SIGTERM, SIGINT, SIGHUP};
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    // One at a time: the process lives on through each of them.
+    ASSERT_EQ(::kill(::getpid(), sent[i]), 0);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return seen.size() == i + 1; }));
+  }
+  EXPECT_EQ(seen, sent);
+  for (const auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST(ExitSignals, AStopRequestIsSeenByPollAndWait) {
+  StopRequest stop;
+  ASSERT_TRUE(stop.ok());
+  EXPECT_FALSE(stop.requested());
+  std::thread requester([&] { stop.request(); });
+  stop.wait();
+  requester.join();
+  EXPECT_TRUE(stop.requested());
+  stop.request();
+  EXPECT_TRUE(stop.requested());
+}
+
+}  // namespace
+}  // namespace zelm::shell::lifecycle
