@@ -35,5 +35,6 @@ export function isPolicyRefusal(failure: unknown): boolean {
 /** The owner-facing text of a policy refusal; other codes fall back to the failure's own text. */
 export function refusalText(failure: unknown): string {
   const code = failureCode(failure);
-  return (code !== undefined ? REFUSAL_TEXTS[code] : undefined) ?? failureText(failure);
+  const text = code !== undefined && Object.hasOwn(REFUSAL_TEXTS, code) ? REFUSAL_TEXTS[code] : undefined;
+  return text ?? failureText(failure);
 }

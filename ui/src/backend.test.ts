@@ -1,0 +1,72 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { Command, invoke, INVOKE_PATH, unwrapEnvelope, withoutUnset } from "./backend.ts";
+
+afterEach(() => {
+  delete window.webkit;
+  vi.unstubAllGlobals();
+});
+
+describe("envelopes", () => {
+  it.each<[string, unknown, unknown]>([
+    ["ok", { ok: { state: "DOWN" } }, { state: "DOWN" }],
+    ["ok null", { ok: null }, null],
+    ["ok as JSON text", '{"ok":"/data"}', "/data"],
+  ])("%s", (_name, reply, result) => {
+    expect(unwrapEnvelope(reply)).toEqual(result);
+  });
+
+  it.each<[string, unknown, unknown]>([
+    ["a core error", { error: { code: "NOT_IDLE", message: "m" } }, { code: "NOT_IDLE", message: "m" }],
+    ["a bridge text", { error: "unknown command: x" }, "unknown command: x"],
+    ["error as JSON text", '{"error":"busy"}', "busy"],
+  ])("rejects with %s", (_name, reply, failure) => {
+    expect(() => unwrapEnvelope(reply)).toThrow();
+    try {
+      unwrapEnvelope(reply);
+    } catch (thrown) {
+      expect(thrown).toEqual(failure);
+    }
+  });
+
+  it.each([null, 3, "not json", [], { result: 1 }])("a reply of neither form (%j) is a failure", (reply) => {
+    expect(() => unwrapEnvelope(reply)).toThrow("The ZELM Worker core sent a reply the page cannot read.");
+  });
+
+  it("unset arguments are omitted", () => {
+    expect(withoutUnset({ handle: undefined, graceMs: undefined, path: "/l", maxBytes: 0, x: null })).toEqual({ path: "/l", maxBytes: 0, x: null });
+  });
+
+  it("has the seventeen commands, each under its own name", () => {
+    expect(Object.entries(Command).length).toBe(17);
+    for (const [key, name] of Object.entries(Command)) expect(name).toBe(key);
+  });
+});
+
+describe("transports", () => {
+  it("uses the window bridge when present", async () => {
+    const postMessage = vi.fn(async () => ({ ok: "/home/o" }));
+    window.webkit = { messageHandlers: { zelm: { postMessage } } };
+    const fetchSpy = vi.fn();
+    vi.stubGlobal("fetch", fetchSpy);
+    expect(await invoke(Command.readLogTail, { path: "/l", maxBytes: undefined })).toBe("/home/o");
+    expect(postMessage).toHaveBeenCalledWith({ command: "readLogTail", args: { path: "/l" } });
+    expect(fetchSpy).not.toHaveBeenCalled();
+  });
+
+  it("posts to /api/invoke otherwise, same-origin with credentials, as JSON", async () => {
+    const fetchSpy = vi.fn(async () => new Response('{"error":{"code":"NO_SESSION","message":"Start the worker first."}}', { status: 200 }));
+    vi.stubGlobal("fetch", fetchSpy);
+    await expect(invoke(Command.workerChat, { messages: [] })).rejects.toEqual({ code: "NO_SESSION", message: "Start the worker first." });
+    expect(fetchSpy).toHaveBeenCalledWith(INVOKE_PATH, {
+      method: "POST",
+      credentials: "same-origin",
+      headers: { "Content-Type": "application/json" },
+      body: '{"command":"workerChat","args":{"messages":[]}}',
+    });
+  });
+
+  it("a refused HTTP request without an envelope becomes a failure with its status", async () => {
+    vi.stubGlobal("fetch", async () => new Response("Open the URL printed at start.\n", { status: 403 }));
+    await expect(invoke(Command.dataDir)).rejects.toThrow("The ZELM Worker core answered 403: Open the URL printed at start.");
+  });
+});

@@ -1,0 +1,147 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { boot, POLL_MS, type Booted } from "./boot.ts";
+import { CONTROL_PLANE_URL_KEY } from "./controller.ts";
+import { DEFAULT_CONTROL_PLANE_URL } from "./policy.ts";
+import { SCREENS } from "./screens/index.ts";
+import { DOWN, FakeCore, flush, loadPage, type Answer } from "./test-support.ts";
+
+function core(answers: Record<string, Answer> = {}): FakeCore {
+  return new FakeCore({
+    dataDir: { ok: "/home/o/zelm" },
+    dataDirStatus: { ok: { path: "/home/o/zelm", legacyFallback: false, warning: null } },
+    loadPolicy: { ok: null },
+    sidecarStatus: { ok: DOWN },
+    coreStatus: { ok: null },
+    ...answers,
+  });
+}
+
+function storageWith(value: string | null): () => Storage {
+  return () => ({ getItem: () => value, setItem: () => undefined }) as unknown as Storage;
+}
+
+let visibility: DocumentVisibilityState = "visible";
+let booted: Booted | undefined;
+
+beforeEach(() => {
+  loadPage();
+  visibility = "visible";
+  vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+});
+afterEach(() => {
+  booted?.stopPolling();
+  booted = undefined;
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const text = (id: string): string | null | undefined => document.getElementById(id)?.textContent;
+const selected = (): string[] =>
+  [...document.querySelectorAll('[role="tab"][aria-selected="true"]')].map((tab) => tab.id);
+
+describe("boot", () => {
+  it.each<[string, Answer, string]>([
+    ["no saved limits", { ok: null }, "tab-setup"],
+    ["saved limits, even disabled", { ok: { enabled: false } }, "tab-status"],
+    ["limits that could not be read", { error: { code: "POLICY_INVALID", message: "duplicate field `enabled`" } }, "tab-setup"],
+  ])("%s opens %s", async (_name, loadPolicy, tab) => {
+    booted = await boot({ invoke: core({ loadPolicy }).invoke, screens: SCREENS, storage: storageWith(null) });
+    expect(selected()).toEqual([tab]);
+  });
+
+  it("limits that could not be read are kept apart from none saved, with a warning", async () => {
+    const fake = core({ loadPolicy: { error: { code: "POLICY_INVALID", message: "duplicate field `enabled`" } } });
+    booted = await boot({ invoke: fake.invoke, screens: SCREENS, storage: storageWith(null) });
+    expect(text("notice")).toBe("Saved limits could not be read: duplicate field `enabled`");
+    expect(booted?.controller.policy).toBeNull();
+    expect(booted?.controller.policyIsUnreadable).toBe(true);
+    expect(document.getElementById("policy-first-run")?.hidden).toBe(true);
+    expect(document.getElementById("policy-unreadable")?.hidden).toBe(false);
+  });
+
+  it("the data folder status replaces the first path", async () => {
+    const fake = core({ dataDirStatus: { ok: { path: "/legacy/Ravilo", legacyFallback: true, warning: "" } } });
+    booted = await boot({ invoke: fake.invoke, screens: SCREENS, storage: storageWith(null) });
+    expect(text("data-dir")).toBe("/legacy/Ravilo");
+    expect(booted?.controller.dataDir).toBe("/legacy/Ravilo");
+    expect(text("notice")).toBe(
+      "ZELM could not copy your Ravilo wallet. Your existing wallet is still in use; do not uninstall Ravilo Worker until the copy succeeds. Close Ravilo Worker and restart ZELM to retry.",
+    );
+  });
+
+  it.each<[string, () => Storage, string]>([
+    ["a stored address with trailing slashes", storageWith("https://cp.test//"), "https://cp.test"],
+    ["a stored address of spaces", storageWith("   "), DEFAULT_CONTROL_PLANE_URL],
+    ["no stored address", storageWith(null), DEFAULT_CONTROL_PLANE_URL],
+    [
+      "storage that fails",
+      () => {
+        throw new DOMException("denied", "SecurityError");
+      },
+      DEFAULT_CONTROL_PLANE_URL,
+    ],
+  ])("%s", async (_name, storage, url) => {
+    booted = await boot({ invoke: core().invoke, screens: SCREENS, storage });
+    expect(booted?.controller.controlPlaneUrl).toBe(url);
+  });
+
+  it("reads the address under its key", async () => {
+    const getItem = vi.fn(() => "https://k.test");
+    booted = await boot({ invoke: core().invoke, screens: SCREENS, storage: () => ({ getItem }) as unknown as Storage });
+    expect(getItem).toHaveBeenCalledWith(CONTROL_PLANE_URL_KEY);
+  });
+
+  it("a missing element ends the boot with the boot-error line and no polling", async () => {
+    vi.useFakeTimers();
+    document.getElementById("credits-lifetime")?.remove();
+    const fake = core();
+    booted = await boot({ invoke: fake.invoke, screens: SCREENS, storage: storageWith(null) });
+    expect(booted).toBeUndefined();
+    expect(text("boot-error")).toBe("ZELM Worker could not start its screens: ZELM Worker UI is missing #credits-lifetime");
+    expect(document.getElementById("boot-error")?.hidden).toBe(false);
+    vi.advanceTimersByTime(POLL_MS * 5);
+    expect(fake.count("sidecarStatus")).toBe(0);
+  });
+});
+
+describe("polling", () => {
+  it("reads every 2000 ms while visible, not while hidden, and at once when shown again", async () => {
+    vi.useFakeTimers();
+    const fake = core();
+    booted = await boot({ invoke: fake.invoke, screens: SCREENS, storage: storageWith(null) });
+    expect(fake.count("sidecarStatus")).toBe(1);
+    vi.advanceTimersByTime(POLL_MS - 1);
+    expect(fake.count("sidecarStatus")).toBe(1);
+    vi.advanceTimersByTime(1);
+    await flush();
+    expect(fake.count("sidecarStatus")).toBe(2);
+
+    visibility = "hidden";
+    document.dispatchEvent(new Event("visibilitychange"));
+    vi.advanceTimersByTime(POLL_MS * 10);
+    await flush();
+    expect(fake.count("sidecarStatus")).toBe(2);
+
+    visibility = "visible";
+    document.dispatchEvent(new Event("visibilitychange"));
+    await flush();
+    expect(fake.count("sidecarStatus")).toBe(3);
+    vi.advanceTimersByTime(POLL_MS);
+    await flush();
+    expect(fake.count("sidecarStatus")).toBe(4);
+  });
+
+  it("ticks do not pile reads up behind a slow one", async () => {
+    vi.useFakeTimers();
+    const fake = core();
+    booted = await boot({ invoke: fake.invoke, screens: SCREENS, storage: storageWith(null) });
+    fake.hold("sidecarStatus");
+    vi.advanceTimersByTime(POLL_MS * 5);
+    await flush();
+    expect(fake.count("sidecarStatus")).toBe(2);
+    fake.settleOne("sidecarStatus");
+    await flush();
+    // Exactly one follow-up for all the ticks that found a read in flight.
+    expect(fake.count("sidecarStatus")).toBe(3);
+  });
+});

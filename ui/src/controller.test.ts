@@ -1,0 +1,258 @@
+import { describe, expect, it, vi } from "vitest";
+import { Controller, CONTROL_PLANE_URL_KEY, Texts, type StatusSnapshot } from "./controller.ts";
+import type { NoticeKind } from "./frame.ts";
+import { defaultPolicy, type Policy } from "./policy.ts";
+import { DOWN, FakeCore, flush, type Answer } from "./test-support.ts";
+
+const IDLE = { ...DOWN, state: "IDLE", uptimeMs: 10 };
+const CONTROL = { id: "sidecar-1", state: "RUNNING", restarts: 0, attempts: 1, pid: 9, lastError: null, logPath: null };
+
+function setup(answers: Record<string, Answer> = {}, options: { savedPolicy?: Policy | null; policyUnreadable?: boolean } = {}) {
+  const core = new FakeCore({
+    sidecarStatus: { ok: DOWN },
+    coreStatus: { ok: CONTROL },
+    savePolicy: { ok: "/d/policy.json" },
+    spawnSidecar: { ok: "sidecar-1" },
+    killSidecar: { ok: null },
+    pauseSidecar: { ok: null },
+    resumeSidecar: { ok: null },
+    revokeWorker: { ok: null },
+    ...answers,
+  });
+  const notices: [NoticeKind, string][] = [];
+  const stored = new Map<string, string>();
+  const storage = { setItem: (k: string, v: string) => stored.set(k, v) } as unknown as Storage;
+  const controller = new Controller({
+    invoke: core.invoke,
+    dataDir: "/d/",
+    savedPolicy: options.savedPolicy ?? null,
+    policyUnreadable: options.policyUnreadable ?? false,
+    controlPlaneUrl: "https://cp.test/",
+    notify: (kind, text) => notices.push([kind, text]),
+    storage: () => storage,
+  });
+  const snapshots: StatusSnapshot[] = [];
+  controller.subscribe((snapshot) => snapshots.push(snapshot));
+  return { core, controller, notices, snapshots, stored };
+}
+
+describe("refreshStatus", () => {
+  it("reads both statuses and publishes them", async () => {
+    const { controller, snapshots } = setup({ sidecarStatus: { ok: IDLE } });
+    await controller.refreshStatus();
+    expect(snapshots.at(-1)).toEqual({ status: IDLE, control: CONTROL, error: null });
+  });
+
+  it("a read asked for while one is in flight is followed by exactly one more read", async () => {
+    const { core, controller, snapshots } = setup();
+    core.hold("sidecarStatus");
+    const first = controller.refreshStatus();
+    expect(controller.polling).toBe(true);
+    const second = controller.refreshStatus();
+    const third = controller.refreshStatus();
+    expect(core.count("sidecarStatus")).toBe(1);
+    // The owner's action changes what the next read finds.
+    core.answers.sidecarStatus = { ok: IDLE };
+    core.settleOne("sidecarStatus");
+    await first;
+    await flush();
+    expect(core.count("sidecarStatus")).toBe(2);
+    core.settleOne("sidecarStatus");
+    await Promise.all([second, third]);
+    expect(core.count("sidecarStatus")).toBe(2);
+    expect(controller.polling).toBe(false);
+    expect(snapshots.at(-1)?.status?.state).toBe("IDLE");
+  });
+
+  it("a failed coreStatus alone gives a null control", async () => {
+    const { controller, snapshots } = setup({ coreStatus: { error: "boom" }, sidecarStatus: { ok: IDLE } });
+    await controller.refreshStatus();
+    expect(snapshots.at(-1)).toEqual({ status: IDLE, control: null, error: null });
+  });
+
+  it.each<[string, Answer, string]>([
+    ["a core error", { error: { code: "X", message: "status connect failed: refused" } }, "Could not read the worker status: status connect failed: refused"],
+    ["an empty text", { error: "" }, "Could not read the worker status: Something went wrong. Try again, or restart ZELM Worker."],
+    ["a reply without a state", { ok: { jobsCompleted: 1 } }, "Could not read the worker status: the core sent a status the page cannot read"],
+  ])("a failed read (%s) keeps the last status and control", async (_name, failure, error) => {
+    const { core, controller, snapshots } = setup({ sidecarStatus: { ok: IDLE } });
+    await controller.refreshStatus();
+    core.answers.sidecarStatus = failure;
+    core.answers.coreStatus = { ok: null };
+    await controller.refreshStatus();
+    expect(snapshots.at(-1)).toEqual({ status: IDLE, control: CONTROL, error });
+    core.answers.sidecarStatus = { ok: DOWN };
+    await controller.refreshStatus();
+    expect(snapshots.at(-1)).toEqual({ status: DOWN, control: null, error: null });
+  });
+
+  it("subscribe calls at once and the returned function removes the listener", async () => {
+    const { controller } = setup();
+    const listener = vi.fn();
+    const remove = controller.subscribe(listener);
+    expect(listener).toHaveBeenCalledWith({ status: null, control: null, error: null });
+    remove();
+    await controller.refreshStatus();
+    expect(listener).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("startWithEnv", () => {
+  it("builds the environment from the defaults when no limits are saved, with extras laid over", async () => {
+    const { core, controller } = setup();
+    expect(await controller.startWithEnv({ ENROLL_TOKEN: "tok", BACKEND: "canned", DROPPED: 3 })).toBe(true);
+    expect(core.argsOf("spawnSidecar")).toEqual([
+      {
+        env: {
+          CONTROL_PLANE_URL: "https://cp.test",
+          BACKEND: "canned",
+          DEVICE_KEY_PATH: "/d/device-key.json",
+          WORKER_VRAM_MB: "0",
+          MODEL_CACHE_QUOTA_BYTES: "0",
+          OLLAMA_MODEL: "lfm3",
+          WORKER_MODELS: "lfm3",
+          OLLAMA_HOST: "http://127.0.0.1:11434",
+          ENROLL_TOKEN: "tok",
+        },
+      },
+    ]);
+    expect(core.count("sidecarStatus")).toBe(1);
+  });
+
+  it("a saved policy without a model starts without the model variables", async () => {
+    const { core, controller } = setup({}, { savedPolicy: { enabled: true, backend: "ollama", vramBudgetMiB: 1, modelStorageQuotaBytes: 2, idleOnlyMinutes: 0, autostart: false } });
+    await controller.startWithEnv();
+    const env = core.argsOf("spawnSidecar")[0]?.["env"] as Record<string, string>;
+    expect(Object.keys(env)).toEqual(["CONTROL_PLANE_URL", "BACKEND", "DEVICE_KEY_PATH", "WORKER_VRAM_MB", "MODEL_CACHE_QUOTA_BYTES"]);
+  });
+
+  it("a policy refusal shows a warning, reads the status and answers false", async () => {
+    const { core, controller, notices } = setup({ spawnSidecar: { error: { code: "NOT_IDLE", message: "idle 1 of 5 min" } } });
+    expect(await controller.startWithEnv()).toBe(false);
+    expect(notices).toEqual([["warning", "The worker was not started because this computer has not been idle for the time set in Limits."]]);
+    expect(core.count("sidecarStatus")).toBe(1);
+  });
+
+  it("any other failure propagates without a status read", async () => {
+    const failure = { code: "SIDECAR_NOT_FOUND", message: "bundled sidecar missing next to /opt" };
+    const { core, controller, notices } = setup({ spawnSidecar: { error: failure } });
+    await expect(controller.startWithEnv()).rejects.toEqual(failure);
+    expect(core.count("sidecarStatus")).toBe(0);
+    expect(notices).toEqual([]);
+  });
+});
+
+describe("savePolicy and applyPolicy", () => {
+  const on: Policy = { ...defaultPolicy(), enabled: true };
+  const off: Policy = { ...defaultPolicy(), enabled: false };
+
+  it.each<[string, Policy, Record<string, Answer>, string, [NoticeKind, string][], string[]]>([
+    ["on and started", on, {}, "started", [["success", Texts.limitsApplied]], ["savePolicy", "spawnSidecar"]],
+    [
+      "on and refused",
+      on,
+      { spawnSidecar: { error: { code: "OUTSIDE_ACTIVE_HOURS", message: "m" } } },
+      "not-started",
+      [["warning", "The worker was not started because the current time is outside your active hours. Start it when the window opens."]],
+      ["savePolicy", "spawnSidecar"],
+    ],
+    ["off and stopped", off, {}, "stopped", [["info", Texts.contributionOff]], ["savePolicy", "killSidecar"]],
+  ])("%s", async (_name, policy, answers, outcome, notices, commands) => {
+    const setupResult = setup(answers);
+    const policyListener = vi.fn();
+    setupResult.controller.subscribePolicy(policyListener);
+    expect(await setupResult.controller.applyPolicy(policy)).toBe(outcome);
+    expect(setupResult.notices).toEqual(notices);
+    expect(setupResult.core.calls.map((c) => c.command).filter((c) => c !== "sidecarStatus" && c !== "coreStatus")).toEqual(commands);
+    expect(setupResult.core.argsOf("savePolicy")).toEqual([{ policy }]);
+    expect(setupResult.controller.policy).toBe(policy);
+    expect(policyListener).toHaveBeenCalledWith(policy);
+  });
+
+  it("a refused save propagates and changes nothing", async () => {
+    const failure = { code: "POLICY_INVALID", message: "active hours: bad start" };
+    const { core, controller, notices } = setup({ savePolicy: { error: failure } }, { savedPolicy: off });
+    await expect(controller.applyPolicy(on)).rejects.toEqual(failure);
+    expect(controller.policy).toBe(off);
+    expect(core.count("spawnSidecar") + core.count("killSidecar")).toBe(0);
+    expect(notices).toEqual([]);
+  });
+
+  it("limits that could not be read are not replaced by another screen's save", async () => {
+    const { core, controller } = setup({}, { policyUnreadable: true });
+    await expect(controller.savePolicy(on)).rejects.toThrow(Texts.unreadableNotReplaced);
+    expect(core.count("savePolicy")).toBe(0);
+    expect(controller.policyIsUnreadable).toBe(true);
+  });
+
+  it("the owner's own Save replaces limits that could not be read", async () => {
+    const { core, controller } = setup({}, { policyUnreadable: true });
+    expect(await controller.applyPolicy(off)).toBe("stopped");
+    expect(core.count("savePolicy")).toBe(1);
+    expect(controller.policyIsUnreadable).toBe(false);
+    await controller.savePolicy(on);
+    expect(controller.policy).toBe(on);
+  });
+});
+
+describe("worker actions", () => {
+  it.each<[string, "pause" | "resume" | "stop" | "revoke", Record<string, Answer>, string[], [NoticeKind, string][]]>([
+    ["pause", "pause", {}, ["coreStatus", "pauseSidecar"], [["info", Texts.paused]]],
+    ["pause with no worker", "pause", { coreStatus: { ok: null } }, ["coreStatus"], [["info", Texts.nothingToPause]]],
+    ["resume", "resume", {}, ["coreStatus", "resumeSidecar"], [["success", Texts.resumed]]],
+    ["resume with no worker", "resume", { coreStatus: { ok: null } }, ["coreStatus"], [["info", Texts.nothingToResume]]],
+    [
+      "resume refused",
+      "resume",
+      { resumeSidecar: { error: { code: "POLICY_DISABLED", message: "off" } } },
+      ["coreStatus", "resumeSidecar"],
+      [["warning", "The worker was not started because contribution is turned off in Limits."]],
+    ],
+    ["resume when the worker is unknown", "resume", { coreStatus: { error: "bridge busy" } }, ["coreStatus", "resumeSidecar"], [["success", Texts.resumed]]],
+    ["stop", "stop", {}, ["killSidecar"], [["info", Texts.stopped]]],
+    ["revoke", "revoke", {}, ["revokeWorker"], [["success", Texts.revoked]]],
+  ])("%s", async (_name, action, answers, commands, notices) => {
+    const { core, controller, notices: shown } = setup(answers);
+    await controller[action]();
+    const calls = core.calls.map((c) => c.command);
+    // The action's own calls, then one status read, then the notice.
+    const read = calls.lastIndexOf("sidecarStatus");
+    expect(read).toBe(calls.length - 2);
+    expect(calls.slice(0, read).filter((c) => c !== "coreStatus" || commands.includes("coreStatus"))).toEqual(commands);
+    expect(shown).toEqual(notices);
+    for (const args of core.calls.map((c) => c.args)) expect(args).toEqual({});
+  });
+
+  it.each(["pause", "revoke"] as const)("a failing %s propagates before any status read", async (action) => {
+    const failure = { code: "REVOKE_NO_SESSION", message: "not running" };
+    const { core, controller, notices } = setup({ pauseSidecar: { error: failure }, revokeWorker: { error: failure } });
+    await expect(controller[action]()).rejects.toEqual(failure);
+    expect(core.count("sidecarStatus")).toBe(0);
+    expect(notices).toEqual([]);
+  });
+});
+
+describe("control-plane address", () => {
+  it("is normalised and stored", () => {
+    const { controller, stored } = setup();
+    expect(controller.controlPlaneUrl).toBe("https://cp.test");
+    controller.setControlPlaneUrl("  https://other.test/// ");
+    expect(controller.controlPlaneUrl).toBe("https://other.test");
+    expect(stored.get(CONTROL_PLANE_URL_KEY)).toBe("https://other.test");
+  });
+
+  it("a storage failure is ignored", () => {
+    const controller = new Controller({
+      invoke: new FakeCore().invoke,
+      dataDir: "/d",
+      savedPolicy: null,
+      controlPlaneUrl: "",
+      notify: () => undefined,
+      storage: () => {
+        throw new DOMException("denied", "SecurityError");
+      },
+    });
+    controller.setControlPlaneUrl("https://x.test/");
+    expect(controller.controlPlaneUrl).toBe("https://x.test");
+  });
+});
