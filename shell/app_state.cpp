@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "command_table.hpp"
 #include "supervisor/threads.hpp"
 
 namespace zelm::shell {
@@ -21,15 +22,18 @@ std::shared_ptr<supervisor::Supervisor> supervisor_for(AppState& state,
   return it == state.supervisors.end() ? nullptr : it->second;
 }
 
-void run_exit_handler(AppState& state) {
-  // Every worker is stopped in turn, each with the usual grace period. The
-  // references are copied out first: no table lock is held while stopping.
+void stop_workers(AppState& state) {
+  // The references are copied out first: no table lock is held while stopping.
   std::vector<std::shared_ptr<supervisor::Supervisor>> all;
   {
     std::lock_guard lock(state.supervisors_mutex);
     for (const auto& [handle, s] : state.supervisors) all.push_back(s);
   }
-  for (const auto& s : all) s->kill(5000);
+  for (const auto& s : all) s->kill(default_grace_ms);
+}
+
+void run_exit_handler(AppState& state) {
+  stop_workers(state);
   // Give the output readers a moment to log the workers' last lines.
   (void)supervisor::wait_for_threads_ended(std::chrono::seconds(2));
   // A running engine setup is told to stop; an engine process it owns ends.

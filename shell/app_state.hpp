@@ -37,6 +37,9 @@ struct AppState {
 [[nodiscard]] std::shared_ptr<supervisor::Supervisor> supervisor_for(
     AppState& state, const std::optional<std::string>& handle);
 
+// Stops every worker in the table in turn, each with the usual grace period.
+void stop_workers(AppState& state);
+
 // What the application does when it exits, whatever asked it to: stops every
 // worker and shuts the engine setup down.
 void run_exit_handler(AppState& state);

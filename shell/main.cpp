@@ -1,52 +1,175 @@
 // ravilo-worker-ui: the ZELM Worker desktop application.
 
-#include <csignal>
+#include <unistd.h>
+
 #include <cstdio>
-#include <iostream>
+#include <cstdlib>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "app_state.hpp"
 #include "bridge.hpp"
 #include "commands.hpp"
+#include "ctl/ctl.hpp"
+#include "http/headless.hpp"
+#include "http/url_file.hpp"
+#include "lifecycle/command_line.hpp"
+#include "lifecycle/exit_signals.hpp"
+#include "lifecycle/instance.hpp"
 #include "paths/paths.hpp"
 #include "stdio_transport.hpp"
+#include "window/window.hpp"
 
 namespace {
 
 using namespace zelm;
+using shell::lifecycle::Mode;
 
-int usage() {
-  std::fputs(
-      "usage: ravilo-worker-ui --stdio\n"
-      "  --stdio  read one JSON request per line on standard input, answer one line each\n",
-      stderr);
-  return 2;
+bool has_display() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
-}  // namespace
+// Everything a mode that runs the core shares: the data folder, the claim on
+// it, the application state with its layout, and the exit signals.
+struct Core {
+  shell::AppState state;
+  std::unique_ptr<shell::lifecycle::Instance> instance;
+};
 
-int main(int argc, char** argv) {
-  // A worker or peer that goes away must not end us through a write.
-  std::signal(SIGPIPE, SIG_IGN);
-  if (argc != 2 || std::string_view(argv[1]) != "--stdio") return usage();
-
+// Resolves the data folder and claims it. Nothing when another instance
+// holds it: `when_running` has then said so, and `exit_status` is set.
+std::unique_ptr<Core> start_core(Mode mode, int& exit_status) {
   // The folder is chosen first: this is where the older product's wallet is
   // taken over when the new folder holds no credentials yet.
   paths::ResolvedDataDir resolved = paths::resolve_data_dir();
   if (resolved.warning) std::fprintf(stderr, "[zelm] %s\n", resolved.warning->c_str());
 
-  shell::AppState state;
-  state.data_folder = std::move(resolved.path);
-  state.data_folder_warning = std::move(resolved.warning);
-  state.legacy_fallback = resolved.legacy_fallback;
-  if (auto layout = paths::ensure_layout(state.data_folder); !layout) {
-    std::fprintf(stderr, "[zelm] cannot create data dir: %s\n", layout.error().text.c_str());
+  auto core = std::make_unique<Core>();
+  auto claim = shell::lifecycle::claim_instance(resolved.path);
+  if (!claim && claim.error().running) {
+    const std::string folder = resolved.path.string();
+    if (mode == Mode::window) {
+      // The running instance brings its window to the front; we are done.
+      if (auto shown = shell::lifecycle::request_show(resolved.path); !shown) {
+        std::fprintf(stderr, "[zelm] ZELM Worker is already running on %s, but %s\n", folder.c_str(),
+                     shown.error().c_str());
+        exit_status = 1;
+      } else {
+        exit_status = 0;
+      }
+    } else if (mode == Mode::headless) {
+      std::fprintf(stderr,
+                   "[zelm] ZELM Worker is already running on %s; its control panel address is in %s (or run "
+                   "`ravilo-worker-ui ctl <command>`)\n",
+                   folder.c_str(), (resolved.path / shell::http::url_file_name).string().c_str());
+      exit_status = 0;
+    } else {
+      std::fprintf(stderr, "[zelm] ZELM Worker is already running on %s; stop it before starting another\n",
+                   folder.c_str());
+      exit_status = 1;
+    }
+    return nullptr;
+  }
+  if (claim) {
+    core->instance = std::move(*claim);
+  } else {
+    // Without the lock the app still runs; only the exclusion is lost.
+    std::fprintf(stderr, "[zelm] cannot claim the data folder: %s\n", claim.error().text.c_str());
   }
 
-  {
-    shell::Bridge bridge(state, shell::build_command_table());
-    shell::serve_stdio(bridge, std::cin, stdout);
+  core->state.data_folder = std::move(resolved.path);
+  core->state.data_folder_warning = std::move(resolved.warning);
+  core->state.legacy_fallback = resolved.legacy_fallback;
+  if (auto layout = paths::ensure_layout(core->state.data_folder); !layout) {
+    std::fprintf(stderr, "[zelm] cannot create data dir: %s\n", layout.error().text.c_str());
   }
-  shell::run_exit_handler(state);
+  return core;
+}
+
+int run_stdio(Core& core, const shell::lifecycle::StopRequest& stop) {
+  if (core.instance) {
+    auto listening = core.instance->listen([] {
+      std::fputs("[zelm] another start asked for the window; this instance runs in stdio mode\n", stderr);
+    });
+    if (!listening) std::fprintf(stderr, "[zelm] %s\n", listening.error().c_str());
+  }
+  {
+    shell::Bridge bridge(core.state, shell::build_command_table());
+    shell::serve_stdio(bridge, STDIN_FILENO, stdout,
+                       {.stop_fd = stop.fd(), .before_drain = [&] { shell::stop_workers(core.state); }});
+  }
   return 0;
+}
+
+int run_ctl(const shell::lifecycle::CommandLine& line) {
+  // No hand-over here: ctl only looks for a running instance's URL file.
+  const std::vector<std::filesystem::path> folders = {paths::data_dir(), paths::legacy_data_dir()};
+  return shell::ctl::run_ctl(folders, line.ctl_command, line.ctl_args, stdout, stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the block and
+  // only the watcher takes the exit signals.
+  const auto routed = shell::lifecycle::block_exit_signals();
+
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const auto line = shell::lifecycle::parse_command_line(args);
+  if (!line) {
+    std::fprintf(stderr, "ravilo-worker-ui: %s\n%.*s", line.error().c_str(),
+                 static_cast<int>(shell::lifecycle::usage_text.size()), shell::lifecycle::usage_text.data());
+    return 2;
+  }
+  switch (line->mode) {
+    case Mode::help:
+      std::fwrite(shell::lifecycle::usage_text.data(), 1, shell::lifecycle::usage_text.size(), stdout);
+      return 0;
+    case Mode::version:
+      std::fwrite(shell::lifecycle::version_text.data(), 1, shell::lifecycle::version_text.size(), stdout);
+      return 0;
+    case Mode::ctl:
+      return run_ctl(*line);
+    case Mode::window:
+    case Mode::stdio:
+    case Mode::headless:
+      break;
+  }
+
+  Mode mode = line->mode;
+  if (mode == Mode::window && !has_display()) {
+    std::fputs("[zelm] no display (neither DISPLAY nor WAYLAND_DISPLAY is set): running headless\n", stderr);
+    mode = Mode::headless;
+  }
+  if (mode == Mode::window && !shell::window::open_display()) {
+    std::fputs("[zelm] cannot open the display: running headless\n", stderr);
+    mode = Mode::headless;
+  }
+
+  int exit_status = 0;
+  auto core = start_core(mode, exit_status);
+  if (!core) return exit_status;
+
+  shell::lifecycle::StopRequest stop;
+  if (!stop.ok()) {
+    std::fputs("[zelm] cannot create an event descriptor\n", stderr);
+    return 1;
+  }
+  std::expected<std::unique_ptr<shell::lifecycle::ExitSignalWatcher>, std::string> watcher =
+      std::unexpected(routed ? std::string() : routed.error());
+  if (routed) watcher = shell::lifecycle::watch_exit_signals([&stop](int) { stop.request(); });
+  if (!watcher) std::fprintf(stderr, "[zelm] %s\n", watcher.error().c_str());
+
+  if (mode == Mode::stdio) {
+    exit_status = run_stdio(*core, stop);
+  } else if (mode == Mode::window) {
+    exit_status = shell::window::run(core->state, core->instance.get(), stop);
+  } else {
+    exit_status = shell::http::run_headless(core->state, core->instance.get(), stop, {.port = line->port});
+  }
+  shell::run_exit_handler(core->state);
+  return exit_status;
 }

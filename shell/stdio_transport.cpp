@@ -1,8 +1,13 @@
 #include "stdio_transport.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <string>
 
+#include "envelope.hpp"
 #include "json/json.hpp"
 
 namespace zelm::shell {
@@ -34,42 +39,88 @@ json::Ordered to_ordered(const json::Value& v) {
 
 bool only_space(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
+void serve_line(Bridge& bridge, ReplyWriter& writer, const std::string& line) {
+  auto request = json::parse_strict(line);
+  if (!request) {
+    writer.write(nullptr, "error", "invalid request: " + request.error().message);
+    return;
+  }
+  if (request->is_object() &&
+      (!request->contains("id") || !((*request)["id"].is_number() || (*request)["id"].is_string()))) {
+    writer.write(nullptr, "error", "invalid request: `id` must be a number or a string");
+    return;
+  }
+  if (request->is_object() && (*request)["id"].is_number_float()) {
+    // Echoed as a float, a fraction or an integer beyond 64 bits would not
+    // match the caller's id.
+    writer.write(nullptr, "error", "invalid request: a numeric `id` must be an integer of at most 64 bits");
+    return;
+  }
+  auto call = decode_call(*request);
+  if (!call) {
+    writer.write(nullptr, "error", call.error());
+    return;
+  }
+  bridge.submit(std::move(call->command), std::move(call->args),
+                [&writer, id = to_ordered((*request)["id"])](CommandResult result) {
+                  const Reply reply = reply_of(std::move(result));
+                  writer.write(id, reply.key, reply.value);
+                });
+}
+
+// Waits until `in_fd` has input or `stop_fd` is readable; false on a stop.
+bool wait_for_input(int in_fd, int stop_fd) {
+  pollfd fds[2] = {{.fd = in_fd, .events = POLLIN, .revents = 0},
+                   {.fd = stop_fd, .events = POLLIN, .revents = 0}};
+  for (;;) {
+    if (::poll(fds, stop_fd >= 0 ? 2 : 1, -1) >= 0) return fds[1].revents == 0;
+    if (errno != EINTR) return true;
+  }
+}
+
 }  // namespace
 
-void serve_stdio(Bridge& bridge, std::istream& in, std::FILE* out) {
+void serve_stdio(Bridge& bridge, int in_fd, std::FILE* out, const StdioEnd& end) {
   ReplyWriter writer(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (only_space(line)) continue;
-    auto request = json::parse_strict(line);
-    const char* problem = nullptr;
-    std::string parse_text;
-    if (!request) {
-      parse_text = "invalid request: " + request.error().message;
-    } else if (!request->is_object()) {
-      problem = "invalid request: expected a JSON object";
-    } else if (!request->contains("id") || !((*request)["id"].is_number() || (*request)["id"].is_string())) {
-      problem = "invalid request: `id` must be a number or a string";
-    } else if (!request->contains("command") || !(*request)["command"].is_string()) {
-      problem = "invalid request: `command` must be a string";
+  std::string pending;
+  // Inside a line longer than max_request_line: what is left of it is
+  // dropped up to its line feed, so it is never held whole.
+  bool overlong = false;
+  const auto refuse_overlong = [&] {
+    writer.write(nullptr, "error",
+                 "invalid request: longer than " + std::to_string(max_request_line) + " bytes");
+    overlong = false;
+  };
+  char chunk[65536];
+  while (wait_for_input(in_fd, end.stop_fd)) {
+    const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      // The last line may lack its line feed.
+      if (overlong) {
+        refuse_overlong();
+      } else if (!only_space(pending)) {
+        serve_line(bridge, writer, pending);
+      }
+      break;
     }
-    if (!request || problem) {
-      writer.write(nullptr, "error", problem ? std::string(problem) : parse_text);
-      continue;
+    pending.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (overlong || nl - start > max_request_line) {
+        refuse_overlong();
+        continue;
+      }
+      std::string line = pending.substr(start, nl - start);
+      if (!only_space(line)) serve_line(bridge, writer, line);
     }
-    json::Ordered id = to_ordered((*request)["id"]);
-    json::Value args = request->contains("args") ? (*request)["args"] : json::Value(nullptr);
-    bridge.submit((*request)["command"].get<std::string>(), std::move(args),
-                  [&writer, id = std::move(id)](CommandResult result) {
-                    if (result) {
-                      writer.write(id, "ok", *result);
-                    } else if (const auto* core = std::get_if<CoreError>(&result.error())) {
-                      writer.write(id, "error", core->to_json());
-                    } else {
-                      writer.write(id, "error", std::get<Rejection>(result.error()).text);
-                    }
-                  });
+    pending.erase(0, start);
+    if (pending.size() > max_request_line) {
+      overlong = true;
+      pending.clear();
+    }
   }
+  if (end.before_drain) end.before_drain();
   bridge.drain();
 }
 

@@ -9,15 +9,31 @@
 //        {"id": <same id>, "error": <CoreError object or rejection text>}
 //        {"id": null, "error": "<text>"}   for a line that is not a request
 
+#include <cstddef>
 #include <cstdio>
-#include <istream>
+#include <functional>
 
 #include "bridge.hpp"
 
 namespace zelm::shell {
 
-// Serves requests from `in` until end of input, writing replies to `out`,
-// then waits for every pending reply. Returns when all are written.
-void serve_stdio(Bridge& bridge, std::istream& in, std::FILE* out);
+// A request line longer than this is answered with an error and skipped; the
+// longest real request (a chat of at most 6,000 characters) is far shorter.
+inline constexpr std::size_t max_request_line = 1024 * 1024;
+
+struct StdioEnd {
+  // Readable once the transport must stop reading (an exit signal); -1 for
+  // none.
+  int stop_fd = -1;
+  // Runs once reading ended, before the transport waits for the replies
+  // still pending: the app stops its workers there, so that chats in flight
+  // fail at once and are answered instead of holding the exit.
+  std::function<void()> before_drain;
+};
+
+// Serves requests read from `in_fd` until end of input or a stop, writing
+// replies to `out`, then waits for every pending reply. Returns when all are
+// written.
+void serve_stdio(Bridge& bridge, int in_fd, std::FILE* out, const StdioEnd& end = {});
 
 }  // namespace zelm::shell

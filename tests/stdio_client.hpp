@@ -168,6 +168,12 @@ class StdioApp {
     return status_;
   }
 
+  // Waits for the app to end by itself, its input still open (after a signal).
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = 30s) {
+    if (!exited_ && !wait_exit(timeout)) return std::nullopt;
+    return status_;
+  }
+
   std::string stderr_text() {
     std::lock_guard lock(mutex_);
     return stderr_;

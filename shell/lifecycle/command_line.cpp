@@ -27,9 +27,7 @@ std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
 
 std::expected<CommandLine, std::string> parse_command_line(std::span<const std::string_view> args) {
   CommandLine line;
-  if (args.empty()) return line;
-  const std::string_view first = args[0];
-  if (first == "ctl") {
+  if (!args.empty() && args[0] == "ctl") {
     if (args.size() < 2 || args.size() > 3)
       return std::unexpected(std::string("ctl takes a command and optional JSON arguments"));
     line.mode = Mode::ctl;
@@ -37,32 +35,42 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
     if (args.size() == 3) line.ctl_args = std::string(args[2]);
     return line;
   }
-  if (args.size() == 1) {
-    if (first == "--stdio")
-      line.mode = Mode::stdio;
-    else if (first == "--headless")
-      line.mode = Mode::headless;
-    else if (first == "--version")
-      line.mode = Mode::version;
-    else if (first == "--help" || first == "-h")
-      line.mode = Mode::help;
-    else
-      return std::unexpected("unknown option: " + std::string(first));
-    return line;
+  bool mode_given = false;
+  bool port_given = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    std::optional<Mode> mode;
+    if (arg == "--stdio")
+      mode = Mode::stdio;
+    else if (arg == "--headless")
+      mode = Mode::headless;
+    else if (arg == "--version")
+      mode = Mode::version;
+    else if (arg == "--help" || arg == "-h")
+      mode = Mode::help;
+    if (mode) {
+      if (mode_given) return std::unexpected("unknown option: " + std::string(arg));
+      mode_given = true;
+      line.mode = *mode;
+      continue;
+    }
+    std::string_view port;
+    if (arg.starts_with("--port=")) {
+      port = arg.substr(7);
+    } else if (arg == "--port" && i + 1 < args.size()) {
+      port = args[++i];
+    } else {
+      return std::unexpected("unknown option: " + std::string(arg));
+    }
+    if (port_given) return std::unexpected(std::string("--port given twice"));
+    port_given = true;
+    auto parsed = parse_port(port);
+    if (!parsed) return std::unexpected(parsed.error());
+    line.port = *parsed;
   }
-  if (first != "--headless") return std::unexpected("unknown option: " + std::string(first));
-  line.mode = Mode::headless;
-  std::string_view port;
-  if (args.size() == 2 && args[1].starts_with("--port=")) {
-    port = args[1].substr(7);
-  } else if (args.size() == 3 && args[1] == "--port") {
-    port = args[2];
-  } else {
-    return std::unexpected("unknown option: " + std::string(args[1]));
-  }
-  auto parsed = parse_port(port);
-  if (!parsed) return std::unexpected(parsed.error());
-  line.port = *parsed;
+  // The port is for the server: headless, or the default mode without a display.
+  if (port_given && line.mode != Mode::headless && line.mode != Mode::window)
+    return std::unexpected(std::string("--port goes only with --headless"));
   return line;
 }
 

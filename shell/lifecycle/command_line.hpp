@@ -2,7 +2,7 @@
 
 // What the command line asks for: a mode and its options.
 //
-//   ravilo-worker-ui                       the window (headless without a display)
+//   ravilo-worker-ui [--port N]            the window (headless on N without a display)
 //   ravilo-worker-ui --stdio               JSON requests on standard input
 //   ravilo-worker-ui --headless [--port N] the control panel on 127.0.0.1:N (7420; 0 = free)
 //   ravilo-worker-ui ctl <command> [<args JSON>]

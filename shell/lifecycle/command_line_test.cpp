@@ -33,8 +33,12 @@ TEST(CommandLine, ChoosesTheModeOrSaysWhyNot) {
       {{"--headless", "--port", "-1"}, std::unexpected(std::string("invalid port: -1"))},
       {{"--headless", "--port", ""}, std::unexpected(std::string("invalid port: "))},
       {{"--headless", "--port", "80x"}, std::unexpected(std::string("invalid port: 80x"))},
+      {{"--port", "8080", "--headless"}, CommandLine{.mode = Mode::headless, .port = 8080}},
+      {{"--port", "0"}, CommandLine{.mode = Mode::window, .port = 0}},
       {{"--headless", "--port"}, std::unexpected(std::string("unknown option: --port"))},
-      {{"--stdio", "--port", "1"}, std::unexpected(std::string("unknown option: --stdio"))},
+      {{"--headless", "--port", "1", "--port", "2"}, std::unexpected(std::string("--port given twice"))},
+      {{"--stdio", "--port", "1"}, std::unexpected(std::string("--port goes only with --headless"))},
+      {{"--stdio", "--headless"}, std::unexpected(std::string("unknown option: --headless"))},
       {{"--window"}, std::unexpected(std::string("unknown option: --window"))},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,324 @@
+// The headless mode end to end: the real app with --headless, reached over
+// HTTP on loopback and through `ctl`, with the stand-in worker.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "process_tools.hpp"
+#include "stdio_client.hpp"
+
+namespace zelm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const json hi = json::array({{{"role", "user"}, {"content", "hi"}}});
+const std::string no_session_hint =
+    "Open the address that ravilo-worker-ui printed when it started (also in its control-panel-url file).\n";
+
+class Headless : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (app_) {
+      app_->signal(SIGTERM);
+      EXPECT_EQ(app_->wait_exit(60s), 0);
+      app_.reset();
+    }
+    EXPECT_EQ(wait_no_process_with(home_env(), 5s), std::vector<pid_t>{});
+  }
+
+  std::string home_env() const { return "HOME=" + home_.path().string(); }
+  fs::path data() const { return home_.path() / "Library" / "Application Support" / "ZELM"; }
+  fs::path url_file() const { return data() / "control-panel-url"; }
+
+  // Starts the app and reads the address it prints.
+  Child& start(std::vector<std::string> args = {"--headless", "--port", "0"},
+               std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = {bin_path("ravilo-worker-ui").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.push_back(home_env());
+    app_ = std::make_unique<Child>(argv, env);
+    const auto line = app_->first_line();
+    if (!line) throw std::runtime_error("no address printed; stderr: " + app_->err_so_far());
+    std::smatch m;
+    if (!std::regex_match(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))")))
+      throw std::runtime_error("unexpected first line: " + *line);
+    url_ = *line;
+    port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    token_ = m[2];
+    return *app_;
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::string invoke_request(const std::string& command, const json& args, const std::string& credential) {
+    const std::string body = json{{"command", command}, {"args", args}}.dump();
+    return "POST /api/invoke HTTP/1.1\r\nHost: " + host() + "\r\n" + credential +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  }
+
+  // One call through the API with the Bearer token; the reply's envelope.
+  json call(const std::string& command, const json& args = json::object(),
+            std::chrono::milliseconds timeout = 60s) {
+    HttpConnection c(port_);
+    auto r = c.exchange(invoke_request(command, args, "Authorization: Bearer " + token_ + "\r\n"), timeout);
+    if (!r) throw std::runtime_error("no answer to " + command);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->headers["content-type"], "application/json");
+    return json::parse(r->body);
+  }
+
+  json poll_status(const std::function<bool(const json&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    json view;
+    do {
+      view = call("sidecarStatus")["ok"];
+      if (done(view)) return view;
+      // The worker's own state has no event we could wait on from here.
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "sidecarStatus never matched; last: " << view.dump();
+    return view;
+  }
+
+  Child run_ctl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {bin_path("ravilo-worker-ui").string(), "ctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Child(argv, {home_env()});
+  }
+
+  TempDir home_;
+  std::unique_ptr<Child> app_;
+  std::string url_, token_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Headless, PrintsOnlyTheAddressAndKeepsTheTokenInTheUrlFileAlone) {
+  Child& app = start();
+  EXPECT_EQ(file_text(url_file()), url_ + "\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(url_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // A session and a few refusals, so the server has had every chance to log.
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.exchange("GET /?token=" + token_ + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+  ASSERT_TRUE(c.exchange("GET /?token=" + token_ + "0 HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+  ASSERT_TRUE(c.exchange("GET /?token=" + token_ + " HTTP/1.1\r\nHost: evil.example\r\n\r\n"));
+  EXPECT_EQ(call("dataDir")["ok"], data().string());
+
+  auto files_with_token = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::recursive_directory_iterator(home_.path()))
+      if (e.is_regular_file() && file_text(e.path()).find(token_) != std::string::npos)
+        found.push_back(e.path());
+    return found;
+  };
+  EXPECT_EQ(files_with_token(), std::vector<fs::path>{url_file()});
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(60s), 0);
+  EXPECT_EQ(app.out(), url_ + "\n");
+  const std::string err = app.err();
+  EXPECT_EQ(err.find(token_), std::string::npos) << err;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("[zelm] ")) << line;
+  EXPECT_FALSE(fs::exists(url_file()));
+  EXPECT_EQ(files_with_token(), std::vector<fs::path>{});
+  app_.reset();
+}
+
+TEST_F(Headless, TheAddressStartsASessionThatServesThePage) {
+  start();
+  HttpConnection c(port_);
+  const std::string get = " HTTP/1.1\r\nHost: " + host() + "\r\n";
+  auto page = c.exchange("GET /" + get + "\r\n");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 403);
+  EXPECT_EQ(page->body, no_session_hint);
+
+  auto session = c.exchange("GET /?token=" + token_ + get + "\r\n");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->status, 303);
+  EXPECT_EQ(session->headers["location"], "/");
+  EXPECT_EQ(session->headers["set-cookie"], "zelm_session=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
+  const std::string cookie = "Cookie: zelm_session=" + token_ + "\r\n";
+
+  auto plain = c.exchange("GET /" + get + cookie + "\r\n");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(plain->headers["cache-control"], "no-store");
+  EXPECT_EQ(plain->headers.count("content-encoding"), 0u);
+  EXPECT_NE(plain->body.find("<html"), std::string::npos);
+
+  auto brotli = c.exchange("GET /index.html" + get + cookie + "Accept-Encoding: gzip, br\r\n\r\n");
+  ASSERT_TRUE(brotli);
+  EXPECT_EQ(brotli->status, 200);
+  EXPECT_EQ(brotli->headers["content-encoding"], "br");
+  EXPECT_LT(brotli->body.size(), plain->body.size());
+
+  // A fingerprinted asset the page names is cached for long.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(plain->body, m, std::regex(R"re("\.?(/assets/[^"]+\.js)")re")));
+  auto asset = c.exchange("GET " + m[1].str() + get + cookie + "\r\n");
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->status, 200);
+  EXPECT_EQ(asset->headers["cache-control"], "private, max-age=31536000, immutable");
+  auto missing = c.exchange("GET /etc/passwd" + get + cookie + "\r\n");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  // No CORS, on any answer.
+  for (const auto* r : {&*page, &*session, &*plain, &*asset})
+    for (const auto& [name, value] : r->headers) EXPECT_FALSE(name.starts_with("access-control-")) << name;
+}
+
+TEST_F(Headless, RefusesRequestsThatBreakTheRules) {
+  start();
+  const std::string bearer = "Authorization: Bearer " + token_ + "\r\n";
+  const std::string body = R"({"command":"dataDir"})";
+  auto post = [&](const std::string& headers) {
+    return "POST /api/invoke HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const std::string host_line = "Host: " + host() + "\r\n";
+  const std::string json_type = "Content-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"rebinding host", post("Host: evil.example:" + std::to_string(port_) + "\r\n" + bearer + json_type),
+       403, R"({"error":"This server answers only to 127.0.0.1, localhost or [::1]."})"},
+      {"origin null", post(host_line + "Origin: null\r\n" + bearer + json_type), 403,
+       R"({"error":"Requests from other sites are refused."})"},
+      {"text/plain form post", post(host_line + bearer + "Content-Type: text/plain\r\n"), 415,
+       R"({"error":"The request body must be application/json."})"},
+      {"no credential", post(host_line + json_type), 401,
+       R"({"error":"The request carries no valid token."})"},
+      {"wrong token", post(host_line + "Authorization: Bearer " + std::string(64, '0') + "\r\n" + json_type),
+       401, R"({"error":"The request carries no valid token."})"},
+      {"the cookie of the redirect",
+       post(host_line + "Cookie: zelm_session=" + token_ + "\r\n" + "Origin: http://" + host() + "\r\n" +
+            json_type),
+       200, R"({"ok":")" + data().string() + R"("})"},
+      {"not a call",
+       "POST /api/invoke HTTP/1.1\r\n" + host_line + bearer + json_type + "Content-Length: 2\r\n\r\n[]", 400,
+       R"({"error":"invalid request: expected a JSON object"})"},
+      {"a body over the cap",
+       "POST /api/invoke HTTP/1.1\r\n" + host_line + bearer + json_type + "Content-Length: 1048577\r\n\r\n",
+       413, R"({"error":"invalid request: longer than 1048576 bytes"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection connection(port_);
+    const auto r = connection.exchange(c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body + "\n");
+  }
+}
+
+TEST_F(Headless, DrivesTheWorkerThroughHttpAndCtl) {
+  start();
+  EXPECT_EQ(call("spawnSidecar", {{"env", {{"ENROLL_TOKEN", "one-time"}}}}), json({{"ok", "sidecar-1"}}));
+  const json view =
+      poll_status([](const json& v) { return v["state"] != "STARTING" && v["state"] != "DOWN"; });
+  EXPECT_EQ(view["wallet"]["balanceUnits"], 500) << view.dump();
+  EXPECT_EQ(call("workerChat", {{"messages", hi}}),
+            json::parse(R"({"ok":{"output":"You said: hi","remaining":9,"limit":10}})"));
+
+  // ctl reaches the same instance.
+  Child status = run_ctl({"coreStatus"});
+  EXPECT_EQ(status.wait_exit(60s), 0);
+  EXPECT_EQ(json::parse(status.out())["state"], "RUNNING") << status.out();
+  EXPECT_EQ(status.err(), "");
+  Child refused = run_ctl({"killSidecar", R"({"graceMs":-1})"});
+  EXPECT_EQ(refused.wait_exit(60s), 1);
+  EXPECT_EQ(refused.out(), "");
+  EXPECT_NE(refused.err().find("graceMs"), std::string::npos) << refused.err();
+  Child unknown = run_ctl({"noSuchCommand"});
+  EXPECT_EQ(unknown.wait_exit(60s), 1);
+  EXPECT_EQ(unknown.err(), "unknown command `noSuchCommand`\n");
+
+  EXPECT_EQ(call("revokeWorker"), json({{"ok", nullptr}}));
+  EXPECT_FALSE(fs::exists(data() / "device-key.json"));
+  EXPECT_EQ(call("revokeWorker")["error"]["code"], "REVOKE_NO_SESSION");
+  EXPECT_EQ(call("spawnSidecar", {{"env", json::object()}}), json({{"ok", "sidecar-2"}}));
+  Child kill = run_ctl({"killSidecar", R"({"graceMs":0})"});
+  EXPECT_EQ(kill.wait_exit(60s), 0);
+  EXPECT_EQ(kill.out(), "null\n");
+  EXPECT_EQ(call("coreStatus")["ok"]["state"], "DOWN");
+}
+
+TEST_F(Headless, CtlWithoutARunningInstanceSaysSoAndExits2) {
+  Child none = run_ctl({"sidecarStatus"});
+  EXPECT_EQ(none.wait_exit(60s), 2);
+  EXPECT_EQ(none.out(), "");
+  EXPECT_EQ(none.err(),
+            "[zelm] ctl: no running headless instance (no control-panel-url in " + data().string() + ")\n");
+  // A URL file left by an instance that ended answers no more.
+  fs::create_directories(data());
+  {
+    std::ofstream(url_file()) << "http://127.0.0.1:" << closed_port() << "/?token=" << std::string(64, 'a')
+                              << "\n";
+  }
+  Child stale = run_ctl({"sidecarStatus"});
+  EXPECT_EQ(stale.wait_exit(60s), 2);
+  EXPECT_TRUE(stale.err().starts_with("[zelm] ctl: no running instance answers at http://127.0.0.1:"))
+      << stale.err();
+  EXPECT_EQ(stale.err().find(std::string(64, 'a')), std::string::npos);
+}
+
+TEST_F(Headless, SigtermStopsAWorkerThatIgnoresShutdownAndRemovesTheUrlFile) {
+  Child& app = start();
+  EXPECT_EQ(call("spawnSidecar", {{"env", {{"DEVWORKER_IGNORE_SHUTDOWN", "1"}}}}),
+            json({{"ok", "sidecar-1"}}));
+  poll_status([](const json& v) { return v["state"] != "STARTING" && v["state"] != "DOWN"; });
+  ASSERT_EQ(processes_with(home_env()).size(), 2u);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(60s), 0);
+  EXPECT_EQ(wait_no_process_with(home_env(), 5s), std::vector<pid_t>{});
+  EXPECT_FALSE(fs::exists(url_file()));
+  app_.reset();
+}
+
+TEST_F(Headless, IdleConnectionsDoNotStopAFreshCall) {
+  start();
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<HttpConnection>(port_));
+  // Half of them even began a request and stalled in its headers.
+  for (int i = 0; i < 100; ++i) ASSERT_GT(::send(idle[i]->fd(), "POST /api/invoke HTTP/1.1\r\nHo", 29, 0), 0);
+  const json view = call("sidecarStatus", json::object(), 10s);
+  EXPECT_EQ(view["ok"]["state"], "DOWN");
+}
+
+TEST_F(Headless, ASecondStartOnTheSameFolderPointsToTheFirstAndExits0) {
+  start();
+  Child second({bin_path("ravilo-worker-ui").string(), "--headless", "--port", "0"}, {home_env()});
+  EXPECT_EQ(second.wait_exit(60s), 0);
+  EXPECT_EQ(second.out(), "");
+  EXPECT_EQ(second.err(), "[zelm] ZELM Worker is already running on " + data().string() +
+                              "; its control panel address is in " + url_file().string() +
+                              " (or run `ravilo-worker-ui ctl <command>`)\n");
+  EXPECT_EQ(file_text(url_file()), url_ + "\n");
+}
+
+TEST_F(Headless, WithoutADisplayTheDefaultModeRunsHeadless) {
+  Child& app = start({"--port", "0"});
+  EXPECT_EQ(call("dataDir")["ok"], data().string());
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(60s), 0);
+  const std::string err = app.err();
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+            "[zelm] no display (neither DISPLAY nor WAYLAND_DISPLAY is set): running headless\n");
+  app_.reset();
+}
+
+}  // namespace
+}  // namespace zelm::testing
