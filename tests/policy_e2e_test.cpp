@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <string>
 
 #include "stdio_client.hpp"
@@ -123,9 +125,9 @@ TEST_F(PolicyE2e, RefusedSavesLeaveTheOldFileUntouched) {
   EXPECT_EQ(app.request("loadPolicy")["ok"], default_record);
   EXPECT_EQ(file_bytes(), default_policy_file);
   // No temporary file was left behind by any refusal.
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(data())) ++entries;
-  EXPECT_EQ(entries, 3u);  // policy.json, model-cache, logs
+  std::set<std::string> entries;
+  for (const auto& e : fs::directory_iterator(data())) entries.insert(e.path().filename().string());
+  EXPECT_EQ(entries, (std::set<std::string>{"instance.lock", "instance.sock", "logs", "model-cache", "policy.json"}));
 }
 
 TEST_F(PolicyE2e, LoadFailuresAndStoredWindows) {
