@@ -94,6 +94,16 @@ TEST_F(Stdio, BadInputGetsAClearErrorAndTheTransportGoesOn) {
        R"({"id":8,"error":"invalid args `maxBytes` for command `readLogTail`: expected an unsigned integer, got a negative number"})"_json},
       {R"({"id":9,"command":"readLogTail","args":{"path":"/x","maxBytes":1.5}})",
        R"({"id":9,"error":"invalid args `maxBytes` for command `readLogTail`: expected an unsigned integer, got a fractional number"})"_json},
+      {R"({"id":18446744073709551616,"command":"dataDir"})",
+       R"({"id":null,"error":"invalid request: a numeric `id` must be an integer of at most 64 bits"})"_json},
+      {R"({"id":1.5,"command":"dataDir"})",
+       R"({"id":null,"error":"invalid request: a numeric `id` must be an integer of at most 64 bits"})"_json},
+      {R"({"id":18446744073709551615,"command":"noSuch"})",
+       R"({"id":18446744073709551615,"error":"unknown command `noSuch`"})"_json},
+      {R"({"id":-9223372036854775808,"command":"noSuch"})",
+       R"({"id":-9223372036854775808,"error":"unknown command `noSuch`"})"_json},
+      {R"({"id":11,"command":"dataDir"})" + std::string("\0junk", 5),
+       R"({"id":null,"error":"invalid request: unexpected NUL byte at line 1 column 30"})"_json},
       {R"({"id":10,"command":"dataDir","args":[1]})",
        R"({"id":10,"error":"invalid args for command `dataDir`: expected a JSON object"})"_json},
   };
@@ -107,6 +117,35 @@ TEST_F(Stdio, BadInputGetsAClearErrorAndTheTransportGoesOn) {
   EXPECT_TRUE(fs::is_empty(data() / "logs"));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_TRUE(app.garbage().empty());
+}
+
+// The peak resident size of a process, from /proc.
+long peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(Stdio, AnOverlongLineIsRefusedWithoutBeingHeldAndReadingGoesOn) {
+  StdioApp app(with_home());
+  EXPECT_EQ(app.request("dataDir")["ok"], data().string());
+  const long idle = peak_kib(app.pid());
+  ASSERT_GT(idle, 0);
+  const std::string huge =
+      R"({"id":1,"command":"dataDir","args":{"pad":")" + std::string(64 << 20, 'x') + R"("}})";
+  app.send_line(huge);
+  EXPECT_EQ(app.next_line(), R"({"id":null,"error":"invalid request: longer than 1048576 bytes"})"_json);
+  EXPECT_EQ(app.request("dataDir")["ok"], data().string());
+  // Neither the line nor a parse of it was ever held: the peak stays far below
+  // the line's own 64 MiB.
+  EXPECT_LT(peak_kib(app.pid()) - idle, 16 * 1024);
+  // Just under the cap is still a request.
+  const std::string pad(1024 * 1024 - 64, 'y');
+  app.send_line(R"({"id":2,"command":"dataDir","args":{"pad":")" + pad + R"("}})");
+  EXPECT_EQ(app.next_line(), json({{"id", 2}, {"ok", data().string()}}));
+  EXPECT_EQ(app.finish(), 0);
 }
 
 TEST_F(Stdio, RepliesToSynchronousCommandsInRequestOrder) {
