@@ -1,0 +1,291 @@
+// The window mode end to end, on a private X server and session bus: the
+// window and its page, the message handler, the tray's actions, quitting,
+// a second start, SIGTERM, downloads and notifications.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "desktop_fixture.hpp"
+#include "zelm/testing/files.hpp"
+
+namespace zelm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const json enabled_policy = json::parse(R"({
+  "enabled": true, "backend": "ollama", "ollamaModel": "lfm3", "ollamaHost": "http://127.0.0.1:11434",
+  "vramBudgetMiB": 0, "modelStorageQuotaBytes": 0, "idleOnlyMinutes": 0, "activeHours": null, "autostart": false
+})");
+
+std::string run_text(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+  ::pclose(pipe);
+  return out;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  Desktop desktop;
+  AppHome home;
+
+  std::unique_ptr<WindowApp> start(const std::vector<std::string>& extra = {}) {
+    auto app = std::make_unique<WindowApp>(home.env(desktop, extra));
+    EXPECT_TRUE(app->wait_for_page()) << app->stderr_text();
+    return app;
+  }
+
+  // Saves limits that allow running and starts a worker; waits until it runs.
+  void start_worker(WindowApp& app, const json& env = json::object()) {
+    ASSERT_TRUE(app.call("savePolicy", {{"policy", enabled_policy}}).contains("ok"));
+    const json spawned = app.call("spawnSidecar", {{"env", env}});
+    ASSERT_TRUE(spawned.contains("ok")) << spawned.dump();
+    ASSERT_TRUE(wait_until([&] { return app.core_status().value("state", "") == "RUNNING"; }, 20s));
+  }
+
+  // Waits until nothing the app started is left running.
+  void expect_no_process_left() {
+    std::set<pid_t> left;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          left = live_children(desktop.own_pids());
+          return left.empty();
+        },
+        20s))
+        << left.size() << " processes outlived the app";
+  }
+};
+
+TEST_F(WindowTest, ShowsThePageInTheMainWindowAt960By680) {
+  auto app = start();
+  const json window = app->hook("window");
+  EXPECT_EQ(window["label"], "main");
+  EXPECT_EQ(window["title"], "ZELM Worker");
+  EXPECT_EQ(window["visible"], true);
+  EXPECT_EQ(window["width"], 960);
+  EXPECT_EQ(window["height"], 680);
+  // The X server sees the same window.
+  const std::string geometry =
+      run_text("DISPLAY=" + desktop.display() +
+               " xdotool search --onlyvisible --name '^ZELM Worker$' getwindowgeometry");
+  EXPECT_NE(geometry.find("Geometry: 960x680"), std::string::npos) << geometry;
+
+  // The page has drawn its frame: a screenshot for people to look at, taken
+  // once the screen shows more than the empty window's two colours.
+  fs::create_directories(ZELM_ARTIFACT_DIR);
+  const fs::path shot = fs::path(ZELM_ARTIFACT_DIR) / "window.png";
+  const std::string take = "import -display " + desktop.display() + " -window root " + shot.string();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return std::system(take.c_str()) == 0 &&
+               std::stoi("0" + run_text("convert " + shot.string() + " -format %k info:")) > 16;
+      },
+      30s));
+
+  // It never shrinks below 720 by 480.
+  app->hook("resize", {{"width", 300}, {"height", 200}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const json w = app->hook("window");
+        return w["width"] != 960 || w["height"] != 680;
+      },
+      10s));
+  const json small = app->hook("window");
+  EXPECT_EQ(small["width"], 720);
+  EXPECT_EQ(small["height"], 480);
+}
+
+TEST_F(WindowTest, PageCallsAreAnsweredThroughTheMessageHandler) {
+  auto app = start();
+  // The page's own boot asked for the data folder and got its answer.
+  ASSERT_TRUE(wait_until([&] { return app->hook("calls").value("dataDir", 0) >= 1; }, 20s));
+
+  const struct {
+    std::string message;  // what the page posts, as JSON
+    json reply;
+  } cases[] = {
+      {R"({"command":"dataDir","args":{}})", {{"ok", home.data_folder().string()}}},
+      {R"({"command":"dataDir"})", {{"ok", home.data_folder().string()}}},
+      {R"({"command":"coreStatus","args":null})", {{"ok", nullptr}}},
+      {R"({"command":"nope","args":{}})", {{"error", "unknown command `nope`"}}},
+      {R"({"command":"killSidecar","args":{"graceMs":-1}})",
+       {{"error",
+         "invalid args `graceMs` for command `killSidecar`: expected an unsigned integer, got a negative "
+         "number"}}},
+      {R"({"command":5})", {{"error", "invalid request: `command` must be a string"}}},
+      {R"("dataDir")", {{"error", "invalid request: expected a JSON object"}}},
+      {R"({"command":"revokeWorker"})",
+       {{"error",
+         {{"code", "REVOKE_NO_SESSION"},
+          {"message",
+           "The worker is not running, so it cannot revoke itself. Start it, wait for Status to show it is "
+           "ready, then choose Revoke again."}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(app->eval("return await window.webkit.messageHandlers.zelm.postMessage(" + c.message + ");"),
+              c.reply);
+  }
+  // The page may load nothing but its own files.
+  EXPECT_EQ(
+      app->eval(
+          "try { await fetch('http://127.0.0.1:9/'); return 'loaded'; } catch (e) { return 'refused'; }"),
+      "refused");
+}
+
+TEST_F(WindowTest, AWorkerThatIgnoresShutdownNeverFreezesTheWindow) {
+  auto app = start();
+  start_worker(*app, {{"DEVWORKER_IGNORE_SHUTDOWN", "1"}});
+
+  // The page asks for a stop that takes the whole grace period...
+  app->eval(
+      "window.stopped = 'pending';"
+      "window.webkit.messageHandlers.zelm.postMessage({command: 'killSidecar', args: {graceMs: 4000}})"
+      "  .then(r => { window.stopped = r; });");
+  // ...and meanwhile the window, the tray and the chat keep answering.
+  EXPECT_EQ(app->hook("window")["visible"], true);
+  app->hook("menu", {{"item", "pause"}});
+  const json chat = app->call("workerChat", {{"messages", {{{"role", "user"}, {"content", "hi"}}}}});
+  EXPECT_EQ(chat["ok"]["output"], "You said: hi") << chat.dump();
+  EXPECT_EQ(app->eval("return window.stopped;"), "pending");
+
+  ASSERT_TRUE(wait_until([&] { return app->eval("return window.stopped;") != "pending"; }, 20s));
+  EXPECT_EQ(app->eval("return window.stopped;"), json({{"ok", nullptr}}));
+  // The tray's pause ran after the stop, on the same command thread.
+  ASSERT_TRUE(wait_until([&] { return app->core_status().value("state", "") == "PAUSED"; }, 20s));
+}
+
+TEST_F(WindowTest, TrayPauseAndResumeWithoutAWorkerDoNothing) {
+  auto app = start();
+  app->hook("menu", {{"item", "pause"}});
+  app->hook("menu", {{"item", "resume"}});
+  app->hook("menu", {{"item", "no-such-item"}});
+  EXPECT_EQ(app->core_status(), nullptr);
+  EXPECT_EQ(app->hook("window")["visible"], true);
+}
+
+TEST_F(WindowTest, TrayPausesResumesAndQuitsWithAWorker) {
+  auto app = start();
+  start_worker(*app);
+  const int worker = app->core_status()["pid"];
+
+  app->hook("menu", {{"item", "pause"}});
+  ASSERT_TRUE(wait_until([&] { return app->core_status().value("state", "") == "PAUSED"; }, 20s));
+  EXPECT_NE(::kill(worker, 0), 0) << "the paused worker still runs";
+
+  app->hook("menu", {{"item", "resume"}});
+  ASSERT_TRUE(wait_until([&] { return app->core_status().value("state", "") == "RUNNING"; }, 20s));
+
+  app->hook("menu", {{"item", "quit"}});
+  EXPECT_EQ(app->finish(30s), 0);
+  expect_no_process_left();
+}
+
+TEST_F(WindowTest, QuitWithoutAWorkerEndsTheAppAndEveryProcess) {
+  auto app = start();
+  app->hook("menu", {{"item", "quit"}});
+  EXPECT_EQ(app->finish(30s), 0);
+  expect_no_process_left();
+}
+
+TEST_F(WindowTest, ClosingHidesTheWindowAndShowBringsItBack) {
+  auto app = start();
+  app->hook("close");
+  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == false; }, 10s));
+  // Still running, still answering the page.
+  EXPECT_EQ(app->call("dataDir"), json({{"ok", home.data_folder().string()}}));
+  app->hook("menu", {{"item", "show"}});
+  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == true; }, 10s));
+}
+
+TEST_F(WindowTest, ASecondStartShowsTheFirstWindowAndExits) {
+  auto first = start();
+  first->hook("close");
+  ASSERT_TRUE(wait_until([&] { return first->hook("window")["visible"] == false; }, 10s));
+
+  StdioApp second(StdioApp::Options{.env = home.env(desktop), .args = {}});
+  EXPECT_EQ(second.finish(30s), 0) << second.stderr_text();
+  ASSERT_TRUE(wait_until([&] { return first->hook("window")["visible"] == true; }, 10s));
+}
+
+TEST_F(WindowTest, SigtermStopsTheWorkerBeforeTheAppEnds) {
+  auto app = start();
+  const fs::path stamps = home.root.path() / "worker-exits";
+  start_worker(*app, {{"DEVWORKER_EXIT_STAMP", stamps.string()}});
+  const int worker = app->core_status()["pid"];
+
+  ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+  EXPECT_EQ(app->finish(30s), 0);
+  // The worker left by itself, on the shutdown line.
+  const std::string exits = read_file(stamps);
+  EXPECT_EQ(exits.rfind(std::to_string(worker) + " ", 0), 0u) << exits;
+  expect_no_process_left();
+}
+
+TEST_F(WindowTest, DownloadsAreSavedUnderUniqueNamesWithANotification) {
+  auto app = start();
+  const std::string offer =
+      "const a = document.createElement('a');"
+      "a.href = URL.createObjectURL(new Blob(['diagnostics ' + N], {type: 'text/plain'}));"
+      "a.download = 'zelm-diagnostics.txt';"
+      "document.body.appendChild(a); a.click(); a.remove();";
+  const fs::path first = home.downloads() / "zelm-diagnostics.txt";
+  const fs::path second = home.downloads() / "zelm-diagnostics (1).txt";
+
+  app->eval("const N = 1;" + offer);
+  ASSERT_TRUE(wait_until([&] { return app->hook("notifications").size() == 1; }, 20s));
+  app->eval("const N = 2;" + offer);
+  ASSERT_TRUE(wait_until([&] { return app->hook("notifications").size() == 2; }, 20s));
+
+  EXPECT_EQ(read_file(first), "diagnostics 1");
+  EXPECT_EQ(read_file(second), "diagnostics 2");
+  const json expected = json::array({
+      {{"summary", "Download saved"},
+       {"body", "Saved zelm-diagnostics.txt in " + home.downloads().string() + "."}},
+      {{"summary", "Download saved"},
+       {"body", "Saved zelm-diagnostics (1).txt in " + home.downloads().string() + "."}},
+  });
+  EXPECT_EQ(app->hook("notifications"), expected);
+}
+
+TEST_F(WindowTest, ARevocationWhileHiddenIsNotifiedOnce) {
+  auto app = start();
+  start_worker(*app);
+  app->hook("close");
+  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == false; }, 10s));
+
+  EXPECT_EQ(app->call("revokeWorker"), json({{"ok", nullptr}}));
+  EXPECT_EQ(app->hook("notifications"),
+            json::array({{{"summary", "This computer was revoked"},
+                          {"body",
+                           "The worker removed this computer from the network and its credentials were "
+                           "deleted."}}}));
+}
+
+TEST_F(WindowTest, AWorkerGivingUpWhileHiddenIsNotifiedOnce) {
+  auto app = start();
+  app->hook("close");
+  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == false; }, 10s));
+  ASSERT_TRUE(app->call("savePolicy", {{"policy", enabled_policy}}).contains("ok"));
+  ASSERT_TRUE(app->call("spawnSidecar", {{"env", {{"DEVWORKER_EXIT_AFTER_MS", "10"}}}}).contains("ok"));
+
+  ASSERT_TRUE(wait_until([&] { return app->core_status().value("state", "") == "ERROR"; }, 60s));
+  const std::string reason = app->core_status()["lastError"];
+  ASSERT_TRUE(wait_until([&] { return !app->hook("notifications").empty(); }, 20s));
+  // Two more looks at the worker later, still one notification.
+  const int ticks = app->hook("window")["watchTicks"];
+  ASSERT_TRUE(wait_until([&] { return app->hook("window")["watchTicks"] >= ticks + 2; }, 20s));
+  EXPECT_EQ(app->hook("notifications"),
+            json::array({{{"summary", "The worker stopped"},
+                          {"body", "It gave up after repeated failures: " + reason + "."}}}));
+}
+
+}  // namespace
+}  // namespace zelm::testing
