@@ -1,5 +1,6 @@
 // A scriptable stand-in for the core, injected into the page as the window's message bridge.
-// Every command answers from `answers` (an envelope {ok} or {error}); `queue` gives one-shot answers first;
+// Every command answers from `answers` (an envelope {ok} or {error}), in a later task as the real bridge does;
+// `queue` gives one-shot answers first;
 // `hold` keeps calls to a command pending until `release`. Tests drive it through `window.__zelmFake`.
 
 /** The answers of a fresh install: no limits saved, no worker, setup not done. */
@@ -81,7 +82,16 @@ export function installFakeBackend(initial) {
     if (held.has(command)) {
       return new Promise((resolve) => waiting.push({ command, resolve }));
     }
-    return Promise.resolve(copy(answerFor(command)));
+    // Like the real bridge, the reply arrives in a later task, not in the same turn as the call.
+    const answer = copy(answerFor(command));
+    return new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        channel.port1.close();
+        resolve(answer);
+      };
+      channel.port2.postMessage(null);
+    });
   };
 
   window.webkit = { messageHandlers: { zelm: { postMessage: post } } };

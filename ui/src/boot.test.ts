@@ -35,6 +35,16 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+/** Boots under fake timers, letting the boot's wait for a paint run out. */
+async function bootFaked(options: Parameters<typeof boot>[0]): Promise<Booted | undefined> {
+  let done = false;
+  const started = boot(options).finally(() => {
+    done = true;
+  });
+  for (let ms = 0; ms < 1000 && !done; ms += 1) await vi.advanceTimersByTimeAsync(1);
+  return started;
+}
+
 const text = (id: string): string | null | undefined => document.getElementById(id)?.textContent;
 const selected = (): string[] =>
   [...document.querySelectorAll('[role="tab"][aria-selected="true"]')].map((tab) => tab.id);
@@ -95,7 +105,7 @@ describe("boot", () => {
     vi.useFakeTimers();
     document.getElementById("credits-lifetime")?.remove();
     const fake = core();
-    booted = await boot({ invoke: fake.invoke, screens: SCREENS, storage: storageWith(null) });
+    booted = await bootFaked({ invoke: fake.invoke, screens: SCREENS, storage: storageWith(null) });
     expect(booted).toBeUndefined();
     expect(text("boot-error")).toBe("ZELM Worker could not start its screens: ZELM Worker UI is missing #credits-lifetime");
     expect(document.getElementById("boot-error")?.hidden).toBe(false);
@@ -108,7 +118,7 @@ describe("polling", () => {
   it("reads every 2000 ms while visible, not while hidden, and at once when shown again", async () => {
     vi.useFakeTimers();
     const fake = core();
-    booted = await boot({ invoke: fake.invoke, screens: SCREENS, storage: storageWith(null) });
+    booted = await bootFaked({ invoke: fake.invoke, screens: SCREENS, storage: storageWith(null) });
     expect(fake.count("sidecarStatus")).toBe(1);
     vi.advanceTimersByTime(POLL_MS - 1);
     expect(fake.count("sidecarStatus")).toBe(1);
@@ -134,7 +144,7 @@ describe("polling", () => {
   it("ticks do not pile reads up behind a slow one", async () => {
     vi.useFakeTimers();
     const fake = core();
-    booted = await boot({ invoke: fake.invoke, screens: SCREENS, storage: storageWith(null) });
+    booted = await bootFaked({ invoke: fake.invoke, screens: SCREENS, storage: storageWith(null) });
     fake.hold("sidecarStatus");
     vi.advanceTimersByTime(POLL_MS * 5);
     await flush();

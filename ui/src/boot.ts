@@ -41,6 +41,29 @@ function readStoredAddress(storage: () => Storage | null): string {
   }
 }
 
+const PAINT_WAIT_MS = 100;
+
+/**
+ * Lets the browser paint the frame and data folder before the screens start, so the owner sees the window's
+ * content at once. Skipped while the page is hidden; never waits longer than PAINT_WAIT_MS.
+ */
+function paintOpportunity(): Promise<void> {
+  if (document.visibilityState !== "visible" || typeof requestAnimationFrame !== "function") return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, PAINT_WAIT_MS);
+    requestAnimationFrame(() => {
+      // A frame's animation callbacks run before its paint; the next task runs after it.
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        channel.port1.close();
+        clearTimeout(timer);
+        resolve();
+      };
+      channel.port2.postMessage(null);
+    });
+  });
+}
+
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
@@ -92,6 +115,8 @@ async function bootSteps(options: BootOptions): Promise<Booted> {
     policyUnreadable = true;
     notices.notify("warning", BootTexts.limitsUnreadable + failureText(failure));
   }
+
+  await paintOpportunity();
 
   const controller = new Controller({
     invoke,

@@ -4,30 +4,33 @@ import { GIB } from "./policy.ts";
 
 export const DASH = "—";
 
-const grouping = new Intl.NumberFormat("en-US", { maximumFractionDigits: 0 });
-const twoDecimals = new Intl.NumberFormat("en-US", { maximumFractionDigits: 2, useGrouping: false });
-const eventDate = new Intl.DateTimeFormat("en-US", {
-  month: "short",
-  day: "numeric",
-  year: "numeric",
-  timeZone: "UTC",
-});
+/** Makes a formatter on first use, so that loading the page does not wait for locale data it needs later. */
+function lazy<T>(make: () => T): () => T {
+  let made: T | undefined;
+  return () => (made ??= make());
+}
+
+const grouping = lazy(() => new Intl.NumberFormat("en-US", { maximumFractionDigits: 0 }));
+const twoDecimals = lazy(() => new Intl.NumberFormat("en-US", { maximumFractionDigits: 2, useGrouping: false }));
+const eventDate = lazy(
+  () => new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", year: "numeric", timeZone: "UTC" }),
+);
 
 /** A whole count with digit grouping; anything that is not a finite number counts as 0. */
 export function formatCount(value: unknown): string {
-  return grouping.format(typeof value === "number" && Number.isFinite(value) ? Math.trunc(value) : 0);
+  return grouping().format(typeof value === "number" && Number.isFinite(value) ? Math.trunc(value) : 0);
 }
 
 /** Credit units truncated toward zero with digit grouping, or a dash when not a finite number. */
 export function formatCredits(value: unknown): string {
   if (typeof value !== "number" || !Number.isFinite(value)) return DASH;
-  return grouping.format(Math.trunc(value) + 0);
+  return grouping().format(Math.trunc(value) + 0);
 }
 
 /** A wallet amount with its sign: "+1,234", "-3", "+0". */
 export function formatAmount(value: unknown): string {
   if (typeof value !== "number" || !Number.isFinite(value)) return DASH;
-  const magnitude = grouping.format(Math.trunc(Math.abs(value)));
+  const magnitude = grouping().format(Math.trunc(Math.abs(value)));
   return value < 0 ? `-${magnitude}` : `+${magnitude}`;
 }
 
@@ -65,7 +68,7 @@ export function parseDateTime(text: unknown): number | undefined {
 export function formatEventDate(text: unknown): string {
   const time = parseDateTime(text);
   if (time === undefined) return typeof text === "string" ? text : "";
-  return eventDate.format(time);
+  return eventDate().format(time);
 }
 
 /** GiB as typed into a form, in whole bytes; not finite or not above 0 gives 0. */
@@ -76,5 +79,5 @@ export function gibToBytes(gib: number): number {
 /** Bytes shown as GiB with at most two decimals and no trailing zeros. */
 export function bytesToGibText(bytes: number): string {
   if (!Number.isFinite(bytes) || bytes <= 0) return "0";
-  return twoDecimals.format(Math.round((bytes / GIB) * 100) / 100);
+  return twoDecimals().format(Math.round((bytes / GIB) * 100) / 100);
 }
