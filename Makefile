@@ -34,7 +34,18 @@ test-tsan: deps
 fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)
 
-test: test-dev test-asan test-tsan fuzz
+test: test-dev test-asan test-tsan fuzz test-ui
+
+# The control panel page: npm packages from the lock file (installed again only
+# when node_modules is missing or older than the lock), type check, unit tests,
+# build, and the browser suite in Debian's Chromium (headless, no display needed).
+.PHONY: test-ui
+ui/node_modules/.package-lock.json: ui/package-lock.json
+	cd ui && npm ci --no-audit --no-fund
+	@touch $@
+
+test-ui: ui/node_modules/.package-lock.json
+	cd ui && npm run typecheck && npm test && npm run build && npm run e2e
 
 bench: deps
 	@cmake --preset release >/dev/null
