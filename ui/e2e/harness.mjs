@@ -19,7 +19,8 @@ export const REAL_URL = process.env.ZELM_E2E_URL;
 /** True when the pages talk to a real core, not the fake. */
 export const REAL = REAL_URL !== undefined && REAL_URL !== "";
 export const VIEWPORT = { width: 960, height: 680 };
-const WAIT_MS = 5000;
+// A real core and worker change state on their own clock (status reads every 2 s), so they get longer.
+const WAIT_MS = REAL ? 15000 : 5000;
 
 export const CHROMIUM_ARGS = [
   "--no-sandbox",
@@ -42,7 +43,12 @@ export async function startHarness() {
    * colorScheme ("dark" | "light"), html (a function rewriting index.html before the page sees it).
    */
   async function open(options = {}) {
-    const context = await browser.newContext({ viewport: VIEWPORT, colorScheme: options.colorScheme ?? "dark" });
+    // A real core sends a content security policy; the accessibility check injects axe-core as a script.
+    const context = await browser.newContext({
+      viewport: VIEWPORT,
+      colorScheme: options.colorScheme ?? "dark",
+      bypassCSP: REAL,
+    });
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (error) => errors.push(error.message));
@@ -153,7 +159,7 @@ export function readStatusNow(page) {
 /** Saves a screenshot under ui/test-results/. */
 export async function screenshot(page, name) {
   await mkdir(RESULTS, { recursive: true });
-  const path = join(RESULTS, `${name}.png`);
+  const path = join(RESULTS, `${REAL ? "real-" : ""}${name}.png`);
   await page.screenshot({ path });
   return path;
 }
