@@ -17,21 +17,36 @@ await writeFile(modulePath, compiled.code);
 const { redactText } = await import(pathToFileURL(modulePath).href);
 await rm(work, { recursive: true, force: true });
 
-/** Shortest wall time in milliseconds of `runs` calls (after two warm-up calls): the least disturbed
- *  figure on a machine shared with other work. */
+/** Wall time in milliseconds of one call, collected first with --expose-gc so that garbage of earlier
+ *  calls is not charged to this one. */
+function timeOnce(fn) {
+  globalThis.gc?.();
+  const start = performance.now();
+  fn();
+  return performance.now() - start;
+}
+
+/** Shortest wall time of `runs` calls (after two warm-up calls): the least disturbed figure on a machine
+ *  shared with other work. */
 function minMs(fn, runs) {
   fn();
   fn();
-  const times = [];
+  let best = Infinity;
+  for (let i = 0; i < runs; i++) best = Math.min(best, timeOnce(fn));
+  return best;
+}
+
+/** Shortest times of two calls measured in alternation, so that both see the same load on the machine. */
+function pairedMinMs(small, large, runs) {
+  small();
+  large();
+  let bestSmall = Infinity;
+  let bestLarge = Infinity;
   for (let i = 0; i < runs; i++) {
-    // With --expose-gc, collect first so that garbage of earlier calls is not charged to this one.
-    globalThis.gc?.();
-    const start = performance.now();
-    fn();
-    times.push(performance.now() - start);
+    bestSmall = Math.min(bestSmall, timeOnce(small));
+    bestLarge = Math.min(bestLarge, timeOnce(large));
   }
-  times.sort((a, b) => a - b);
-  return times[0];
+  return [bestSmall, bestLarge];
 }
 
 // The goal is judged with 1x = 16 KiB, where both sizes stay in a core's caches and the ratio
@@ -50,6 +65,7 @@ const adversarial = [
   ["runs of \"://\"", "://a@b"],
   ["runs of key=", "token=="],
   ["unterminated quoted value", "\"password\": \"abc\\\\"],
+  ["runs of key={ and key=[", "secret={token=["],
 ];
 
 let failed = false;
@@ -59,10 +75,10 @@ for (const base of SCALES) {
   for (const [name, unit] of adversarial) {
     const small = unit.repeat(Math.ceil(base / unit.length));
     const large = unit.repeat(Math.ceil((10 * base) / unit.length));
-    const t1 = minMs(() => redactText(small), 41);
-    const t10 = minMs(() => redactText(large), 21);
+    const [t1, t10] = pairedMinMs(() => redactText(small), () => redactText(large), 31);
     const ratio = t10 / t1;
-    const refRatio = minMs(() => large.toUpperCase(), 21) / minMs(() => small.toUpperCase(), 41);
+    const [r1, r10] = pairedMinMs(() => small.toUpperCase(), () => large.toUpperCase(), 31);
+    const refRatio = r10 / r1;
     const ok = ratio <= 12;
     if (judged) failed ||= !ok;
     console.log(

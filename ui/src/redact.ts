@@ -261,8 +261,33 @@ function alreadyRedacted(value: string): boolean {
 }
 
 /**
+ * End of an object or array value written in text, starting at its opening bracket: after the
+ * bracket that closes it, or at the end of the line when it is not closed there.
+ */
+function nestedValueEnd(text: string, start: number): number {
+  let depth = 0;
+  let i = start;
+  while (i < text.length) {
+    const c = text.charCodeAt(i);
+    if (c === 10 || c === 13) return i;
+    if (c === 34) {
+      // A quoted text inside: brackets in it do not count.
+      i++;
+      while (i < text.length && text.charCodeAt(i) !== 34 && text.charCodeAt(i) !== 10) i += text.charCodeAt(i) === 92 ? 2 : 1;
+      i++;
+      continue;
+    }
+    if (c === 123 || c === 91) depth++;
+    else if ((c === 125 || c === 93) && --depth === 0) return i + 1;
+    i++;
+  }
+  return Math.min(i, text.length);
+}
+
+/**
  * In text, the value after a sensitive key written as `key=value`, `key: value`, `"key": "value"`
- * or `'key': 'value'` becomes the marker (quotes kept). A value already redacted stays as it is.
+ * or `'key': 'value'` becomes the marker (quotes kept); an object or array value becomes the marker
+ * whole. A value already redacted stays as it is.
  */
 export function redactKeyValues(text: string): string {
   // The key is read backwards from each separator. Keys never contain a separator, so no
@@ -306,6 +331,8 @@ export function redactKeyValues(text: string): string {
         valueEnd += c === 92 && valueEnd + 1 < text.length && text.charCodeAt(valueEnd + 1) !== 10 ? 2 : 1;
       }
       valueEnd = Math.min(valueEnd, text.length);
+    } else if (open === 123 || open === 91) {
+      valueEnd = nestedValueEnd(text, j);
     } else {
       while (valueEnd < text.length && !VALUE_STOP.has(text.charCodeAt(valueEnd))) valueEnd++;
     }
