@@ -85,3 +85,21 @@ describe("new chat while a reply is awaited", () => {
     expect(document.getElementById("chat-remaining")?.textContent).toBe("3 of 10 free chats left today");
   });
 });
+
+describe("keys", () => {
+  it.each<[string, KeyboardEventInit, number]>([
+    ["Enter sends", { key: "Enter" }, 1],
+    ["Shift+Enter does not", { key: "Enter", shiftKey: true }, 0],
+    ["Enter while composing does not", { key: "Enter", isComposing: true }, 0],
+    ["the key ending a composition does not", { key: "Enter", keyCode: 229 }, 0],
+  ])("%s", async (_name, init, sends) => {
+    await start();
+    input().value = "hello";
+    input().dispatchEvent(new Event("input"));
+    const event = new KeyboardEvent("keydown", { ...init, bubbles: true, cancelable: true });
+    input().dispatchEvent(event);
+    await flush();
+    expect(core.count("workerChat")).toBe(sends);
+    expect(event.defaultPrevented).toBe(sends === 1);
+  });
+});

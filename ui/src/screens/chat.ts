@@ -177,7 +177,8 @@ export function startChat(controller: Controller): void {
     draw();
   });
   el.input.addEventListener("keydown", (event) => {
-    if (event.key !== "Enter" || event.shiftKey || event.isComposing) return;
+    // 229: the key that ends an input method's composition in WebKit, which is not a send.
+    if (event.key !== "Enter" || event.shiftKey || event.isComposing || event.keyCode === 229) return;
     event.preventDefault();
     el.form.requestSubmit();
   });

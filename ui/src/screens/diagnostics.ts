@@ -20,20 +20,23 @@ export const DiagnosticsTexts = {
   copyBlocked: "Copying is blocked here. The text is selected — press Ctrl+C.",
 } as const;
 
+/**
+ * How long the object address of a download stays valid. Web views may read the data only after the
+ * click has returned, and the page cannot see when they did, so the address is released a while later.
+ */
+export const DOWNLOAD_ADDRESS_MS = 60_000;
+
 /** Offers a text as a file download through a temporary object address. */
 function offerDownload(text: string, name: string): void {
   const address = URL.createObjectURL(new Blob([text], { type: DIAGNOSTICS_TYPE }));
-  try {
-    const link = document.createElement("a");
-    link.href = address;
-    link.download = name;
-    link.hidden = true;
-    document.body.append(link);
-    link.click();
-    link.remove();
-  } finally {
-    URL.revokeObjectURL(address);
-  }
+  setTimeout(() => URL.revokeObjectURL(address), DOWNLOAD_ADDRESS_MS);
+  const link = document.createElement("a");
+  link.href = address;
+  link.download = name;
+  link.hidden = true;
+  document.body.append(link);
+  link.click();
+  link.remove();
 }
 
 export function startDiagnostics(controller: Controller): void {
