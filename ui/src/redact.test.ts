@@ -39,6 +39,8 @@ describe("member names", () => {
     ["SIDECAR_STATUS_TOKEN", true],
     ["db_password", true],
     ["webhookSecret", true],
+    ["token_", true],
+    ["__secret__", true],
     ["tokens", false],
     ["tokensProduced", false],
     ["tokenCount", false],

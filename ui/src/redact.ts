@@ -24,8 +24,11 @@ const SENSITIVE_ENDINGS = ["token", "secret", "password"];
 
 /** True when a member or key of this name holds a credential (underscores ignored, any letter case). */
 export function isSensitiveName(name: string): boolean {
-  // Every sensitive name ends in one of these letters; most names are turned away without copying.
-  if (name.length < 5 || !"ndtyemNDTYEM".includes(name.charAt(name.length - 1))) return false;
+  // Every sensitive name ends in one of these letters (before any trailing underscores); most names
+  // are turned away without copying.
+  let last = name.length - 1;
+  while (last >= 0 && name.charCodeAt(last) === 95) last--;
+  if (last < 4 || !"ndtyemNDTYEM".includes(name.charAt(last))) return false;
   const compact = name.replaceAll("_", "").toLowerCase();
   return EXACT_SENSITIVE.has(compact) || SENSITIVE_ENDINGS.some((ending) => compact.endsWith(ending));
 }
@@ -73,6 +76,7 @@ const isSpaceCode = (c: number): boolean =>
 class Splicer {
   private out = "";
   private copied = 0;
+  private replaced = false;
   constructor(private readonly text: string) {}
   /** End of the last replaced range: nothing before it is read again. */
   get done(): number {
@@ -81,9 +85,10 @@ class Splicer {
   replace(from: number, to: number, by: string): void {
     this.out += this.text.slice(this.copied, from) + by;
     this.copied = to;
+    this.replaced = true;
   }
   result(): string {
-    return this.copied === 0 ? this.text : this.out + this.text.slice(this.copied);
+    return this.replaced ? this.out + this.text.slice(this.copied) : this.text;
   }
 }
 
