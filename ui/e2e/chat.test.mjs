@@ -72,7 +72,7 @@ describe("chat", fakeOnly, () => {
     await send(page, "And Germany?");
     await expectText(page, "#chat-limit-chip", "12 free chats/day");
     assert.deepEqual((await fake.calls("workerChat"))[1].args.messages.map((m) => m.role), ["user", "assistant", "user"]);
-    await screenshot(page, "chat-conversation-dark");
+    await screenshot(page, "chat-reply-dark");
     assert.deepEqual(errors, []);
   });
 
@@ -174,7 +174,7 @@ describe("chat", fakeOnly, () => {
       await fake.set("workerChat", { error: { code: "NO_CAPACITY", message: "x" } });
       await send(page, "And how are credits counted?");
       await expectText(page, "#chat-status", "No worker is available to answer right now. Try again in a moment.");
-      await screenshot(page, `chat-${colorScheme}`);
+      await screenshot(page, `chat-conversation-${colorScheme}`);
       assert.deepEqual(await seriousAccessibilityFindings(page), []);
     });
   }

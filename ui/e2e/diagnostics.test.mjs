@@ -77,7 +77,7 @@ describe("diagnostics", fakeOnly, () => {
     assert.deepEqual(record.policy, { ...POLICY, clientSecret: "[redacted]" });
     assert.equal(file, JSON.stringify(record, null, 2));
     assert.deepEqual((await fake.calls("readLogTail")).map((c) => c.args), [{ path: "/data/logs/sidecar-3.log", maxBytes: 65536 }]);
-    await screenshot(page, "diagnostics-preview-dark");
+    await screenshot(page, "diagnostics-download-dark");
     assert.deepEqual(errors, []);
   });
 
@@ -160,7 +160,7 @@ describe("diagnostics", fakeOnly, () => {
       const { page } = await openDiagnostics({}, { colorScheme });
       await page.click("#diagnostics-build");
       await expectText(page, "#diagnostics-status", "Diagnostics file created. Review the preview before sharing it.");
-      await screenshot(page, `diagnostics-${colorScheme}`);
+      await screenshot(page, `diagnostics-preview-${colorScheme}`);
       assert.deepEqual(await seriousAccessibilityFindings(page), []);
     });
   }

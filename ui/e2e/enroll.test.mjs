@@ -223,7 +223,7 @@ describe("enroll", fakeOnly, () => {
       const { page } = await openEnroll({ loadPolicy: { ok: { enabled: true, backend: "ollama" } } }, { colorScheme });
       await submit(page, "");
       await expectText(page, "#enroll-result", "Paste the enrollment token from the ZELM download page first.");
-      await screenshot(page, `enroll-${colorScheme}`);
+      await screenshot(page, `enroll-prompt-${colorScheme}`);
       assert.deepEqual(await seriousAccessibilityFindings(page), []);
     });
   }
