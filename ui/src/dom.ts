@@ -29,6 +29,12 @@ export function allOf<T extends Element = HTMLElement>(selector: string, root: P
 
 /** Outside text always enters the page through here, as text and never as markup. */
 export function setText(element: Element, text: string): void {
+  const only = element.firstChild;
+  if (only instanceof Text && only === element.lastChild) {
+    // Changing the one text node in place is cheaper for the browser than replacing it.
+    if (only.data !== text) only.data = text;
+    return;
+  }
   if (element.textContent !== text) element.textContent = text;
 }
 
