@@ -139,6 +139,22 @@ describe("checks in the page", fakeOnly, () => {
     }
   });
 
+  it("limits that could not be read are shown as such, and only this Save replaces them", async () => {
+    const { page, fake } = await harness.open({
+      answers: { loadPolicy: { error: { code: "POLICY_INVALID", message: "policy.json: duplicate field `enabled`" } } },
+    });
+    await waitForBoot(page);
+    await expectText(page, "#notice", "Saved limits could not be read: policy.json: duplicate field `enabled`");
+    await page.click("#tab-limits");
+    await expectShown(page, "#policy-unreadable", true);
+    await expectShown(page, "#policy-first-run", false);
+    assert.deepEqual(await fake.calls("savePolicy"), []);
+    await page.click("#policy-save");
+    await expectText(page, "#policy-save-note", "Saved. Contribution is off.");
+    await expectShown(page, "#policy-unreadable", false);
+    assert.equal((await fake.calls("savePolicy")).length, 1);
+  });
+
   it("the sign-in box cannot be changed", async () => {
     const { page } = await openLimits({ answers: { loadPolicy: { ok: { enabled: true, backend: "canned", autostart: true } } } });
     assert.equal(await page.isDisabled("#policy-autostart"), true);
