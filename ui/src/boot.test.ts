@@ -155,3 +155,12 @@ describe("polling", () => {
     expect(fake.count("sidecarStatus")).toBe(3);
   });
 });
+
+describe("frame elements", () => {
+  it.each(["tab-chat", "panel-credits", "notice", "app-state-chip", "data-dir"])("a missing #%s stops the boot", async (id) => {
+    document.getElementById(id)?.remove();
+    booted = await boot({ invoke: core().invoke, screens: SCREENS, storage: storageWith(null) });
+    expect(booted).toBeUndefined();
+    expect(text("boot-error")).toBe(`ZELM Worker could not start its screens: ZELM Worker UI is missing #${id}`);
+  });
+});

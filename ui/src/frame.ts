@@ -1,6 +1,6 @@
 // What every screen shares on the page: the notice line, the tab strip, the state chip and the boot-error line.
 
-import { allOf, byId, setShown, setText } from "./dom.ts";
+import { byId, setShown, setText } from "./dom.ts";
 import type { StatusSnapshot } from "./controller.ts";
 
 export type NoticeKind = "success" | "info" | "warning" | "error";
@@ -70,14 +70,17 @@ export class NoticeLine {
   }
 }
 
+/** The screens' names, in the order of their tabs; tab "tab-<name>" controls panel "panel-<name>". */
+export const TAB_NAMES = ["setup", "enroll", "limits", "status", "chat", "credits", "diagnostics"] as const;
+
 /** The tab strip: selection by name, clicks, and arrow/Home/End keys. */
 export class TabStrip {
   private readonly tabs: HTMLElement[];
   private readonly panels: HTMLElement[];
 
-  constructor(root: ParentNode = document) {
-    this.tabs = allOf<HTMLElement>('[role="tab"]', root);
-    this.panels = allOf<HTMLElement>('[role="tabpanel"]', root);
+  constructor() {
+    this.tabs = TAB_NAMES.map((name) => byId(`tab-${name}`));
+    this.panels = TAB_NAMES.map((name) => byId(`panel-${name}`));
     for (const tab of this.tabs) {
       tab.addEventListener("click", () => this.select(tab.id.slice("tab-".length), false));
       tab.addEventListener("keydown", (event) => this.onKey(event, tab));
