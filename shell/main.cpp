@@ -112,10 +112,6 @@ int run_ctl(const shell::lifecycle::CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts, so that every thread inherits the block and
-  // only the watcher takes the exit signals.
-  const auto routed = shell::lifecycle::block_exit_signals();
-
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto line = shell::lifecycle::parse_command_line(args);
   if (!line) {
@@ -137,6 +133,11 @@ int main(int argc, char** argv) {
     case Mode::headless:
       break;
   }
+
+  // Before any thread of ours starts, so that every thread inherits the block
+  // and only the watcher takes the exit signals. (ctl keeps the default
+  // signals: Ctrl-C simply ends it.)
+  const auto routed = shell::lifecycle::block_exit_signals();
 
   Mode mode = line->mode;
   if (mode == Mode::window && !has_display()) {

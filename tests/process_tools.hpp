@@ -73,12 +73,19 @@ inline std::vector<pid_t> wait_no_process_with(const std::string& needle, std::c
 // A child process with its standard output and error collected.
 class Child {
  public:
-  Child(std::vector<std::string> argv, std::vector<std::string> env) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe2 failed");
+  // `open_input`: standard input is a pipe held open until the child is
+  // destroyed (for --stdio); otherwise /dev/null.
+  Child(std::vector<std::string> argv, std::vector<std::string> env, bool open_input = false) {
+    int out[2], err[2], in[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC) || (open_input && ::pipe2(in, O_CLOEXEC)))
+      throw std::runtime_error("pipe2 failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (open_input) {
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
@@ -91,6 +98,10 @@ class Child {
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
+    if (open_input) {
+      ::close(in[0]);
+      input_ = in[1];
+    }
     if (rc != 0) {
       ::close(out[0]);
       ::close(err[0]);
@@ -100,6 +111,7 @@ class Child {
     err_reader_ = std::thread([this, fd = err[0]] { collect(fd, err_); });
   }
   ~Child() {
+    if (input_ >= 0) ::close(input_);
     if (!status_) {
       ::kill(pid_, SIGKILL);
       (void)wait_exit(10s);
@@ -111,6 +123,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  int input() const { return input_; }
   void signal(int signal) const { ::kill(pid_, signal); }
 
   // The first line of standard output, once it is complete.
@@ -173,6 +186,7 @@ class Child {
   }
 
   pid_t pid_ = -1;
+  int input_ = -1;
   std::optional<int> status_;
   std::mutex mutex_;
   std::condition_variable changed_;
