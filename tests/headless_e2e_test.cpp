@@ -275,6 +275,23 @@ TEST_F(Headless, CtlWithoutARunningInstanceSaysSoAndExits2) {
   EXPECT_EQ(stale.err().find(std::string(64, 'a')), std::string::npos);
 }
 
+TEST_F(Headless, ThePageBootsInABrowserFromThePrintedAddressAndReachesTheCore) {
+  const fs::path chromium = "/usr/bin/chromium";
+  if (!fs::exists(chromium)) GTEST_SKIP() << "no " << chromium;
+  start();
+  TempDir profile("zelm-chromium");
+  // The address, its redirect and cookie, the page's own files under the
+  // served headers, then the page's first calls over POST /api/invoke.
+  Child browser(
+      {chromium.string(), "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=10000", "--dump-dom", url_},
+      {home_env()});
+  EXPECT_EQ(browser.wait_exit(120s), 0);
+  const std::string dom = browser.out();
+  EXPECT_NE(dom.find(data().string()), std::string::npos) << dom.substr(0, 2000);
+}
+
 TEST_F(Headless, SigtermStopsAWorkerThatIgnoresShutdownAndRemovesTheUrlFile) {
   Child& app = start();
   EXPECT_EQ(call("spawnSidecar", {{"env", {{"DEVWORKER_IGNORE_SHUTDOWN", "1"}}}}),
