@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make run` and `make test`.
-.PHONY: run test deps build test-dev test-asan test-tsan fuzz bench format clean
+.PHONY: run test deps build test-dev test-asan test-tsan fuzz bench package format clean
 
 JOBS ?= $(shell nproc)
 
@@ -14,9 +14,10 @@ build: deps
 	@cmake --preset dev >/dev/null
 	@cmake --build --preset dev -j $(JOBS)
 
+# The window, with the stand-in worker beside the app in build/dev/bin. With no
+# display the app itself runs headless and prints its control panel's URL.
 run: build
-	@echo '[zelm] stdio mode: type one JSON request per line, e.g. {"id":1,"command":"dataDir"}' >&2
-	@build/dev/bin/ravilo-worker-ui --stdio
+	@build/dev/bin/ravilo-worker-ui
 
 test-dev: build
 	ctest --preset dev -j $(JOBS)
@@ -51,6 +52,13 @@ bench: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 	scripts/bench
+
+# build/release/package/ravilo-worker-ui_<version>_<arch>.deb: the app, its
+# .desktop file and icons (the stand-in worker is a development tool, not in it).
+package: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target ravilo-worker-ui
+	@cd build/release && cpack --config CPackConfig.cmake -B package
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -129,14 +129,7 @@ void build_main_window(App& app) {
 // Icons come from the hicolor theme; a build tree keeps them in share/icons
 // beside bin/, as an installation does.
 void add_icon_search_path() {
-  char* exe = g_file_read_link("/proc/self/exe", nullptr);
-  if (!exe) return;
-  char* bin = g_path_get_dirname(exe);
-  char* icons = g_build_filename(bin, "..", "share", "icons", nullptr);
-  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons);
-  g_free(icons);
-  g_free(bin);
-  g_free(exe);
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder().c_str());
   gtk_window_set_default_icon_name(icon_name);
 }
 
@@ -152,6 +145,18 @@ gboolean show_window(gpointer data) {
 }
 
 }  // namespace
+
+std::string icon_folder() {
+  char* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (!exe) return "/usr/share/icons";
+  char* bin = g_path_get_dirname(exe);
+  char* icons = g_build_filename(bin, "..", "share", "icons", nullptr);
+  std::string folder = icons;
+  g_free(icons);
+  g_free(bin);
+  g_free(exe);
+  return folder;
+}
 
 bool open_display() {
   g_set_prgname("ravilo-worker-ui");
@@ -193,9 +198,16 @@ void handle_menu_event(App& app, std::string_view item) {
 int run(AppState& state, lifecycle::Instance* instance, const lifecycle::StopRequest& stop) {
   App app(state, std::make_unique<Bridge>(state, build_command_table()));
   app.loop = g_main_loop_new(nullptr, FALSE);
-  add_icon_search_path();
   build_main_window(app);
-  build_tray(app);
+  // The icons and the tray follow once the loop runs: the web process that
+  // loads the page starts only then, and it takes longest.
+  g_idle_add(
+      [](gpointer data) {
+        add_icon_search_path();
+        build_tray(*static_cast<App*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      &app);
   watch_worker(app);
   start_test_hook(app);
 

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,13 +36,18 @@ struct App {
   std::string tray_kind;  // "appindicator" or "status-icon"
   GMainLoop* loop = nullptr;
   bool quitting = false;
-  // Answered bridge calls per command, for the test hook.
+  // Answered bridge calls per command, and when each command was first
+  // answered (monotonic clock, microseconds), for the test hook.
   std::map<std::string, int> calls;
+  std::map<std::string, std::int64_t> first_answer_us;
   // Every notification asked for, shown or not (no notification server).
   std::vector<Notification> notifications;
   // How often the worker watch has looked, for the test hook.
   int watch_ticks = 0;
 };
+
+// The icon theme folder beside the executable: <bin>/../share/icons.
+[[nodiscard]] std::string icon_folder();
 
 // Brings the main window to the front: show, un-minimise, focus.
 void show_main_window(App& app);

@@ -1,6 +1,5 @@
 #include "downloads.hpp"
 
-#include <cstdio>
 #include <system_error>
 
 #include "app.hpp"

@@ -35,6 +35,7 @@ gboolean deliver(gpointer data) {
   App& app = *pending->app;
   answer(pending->reply, pending->context, pending->envelope);
   ++app.calls[pending->command];
+  app.first_answer_us.try_emplace(pending->command, g_get_monotonic_time());
   // A revocation the owner cannot see happen is worth a notification.
   if (pending->command == "revokeWorker" && pending->ok && !main_window_visible(app)) {
     notify(app, "This computer was revoked",
@@ -72,7 +73,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     pending->ok = result.has_value();
     const Reply reply = reply_of(std::move(result));
     pending->envelope = json::Ordered{{reply.key, reply.value}};
-    g_idle_add(deliver, pending);
+    // At the default priority: an idle one would wait behind every redraw
+    // and resource load of a page that is still starting.
+    g_idle_add_full(G_PRIORITY_DEFAULT, deliver, pending, nullptr);
   });
   return TRUE;
 }

@@ -74,6 +74,8 @@ void handle(App& app, const json::Value& request) {
     write_reply(id, "ok", nullptr);
   } else if (command == "calls") {
     write_reply(id, "ok", json::Ordered(app.calls));
+  } else if (command == "firstAnswers") {
+    write_reply(id, "ok", json::Ordered(app.first_answer_us));
   } else if (command == "notifications") {
     json::Ordered list = json::Ordered::array();
     for (const auto& n : app.notifications) list.push_back({{"summary", n.summary}, {"body", n.body}});

@@ -27,12 +27,19 @@ namespace zelm::shell::window {
 // Test hook, off by default: with ZELM_WINDOW_TEST_HOOK=1 the app reads one
 // JSON request per line on standard input and answers on standard output in
 // the stdio transport's shape ({"id","command","args"} in, {"id","ok"} or
-// {"id","error"} out). Commands: "eval" {"body"} runs an async function body
-// in the page and answers its JSON result; "window" answers the window's
-// state; "menu" {"item"} performs a tray action; "close" closes the window as
-// its close button does; "calls" answers how many bridge calls the page made
-// per command; "notifications" lists the notifications shown. The end of
-// standard input quits the app as the tray's Quit does.
+// {"id","error"} out). Commands:
+//   "eval" {"body"}          runs an async function body in the page and
+//                            answers its JSON result
+//   "window"                 the window's label, title, visibility, size and
+//                            tray kind
+//   "resize" {"width","height"}  asks for a window size
+//   "menu" {"item"}          performs a tray action
+//   "close"                  closes the window as its close button does
+//   "calls"                  how many bridge calls the page made per command
+//   "firstAnswers"           when each command was first answered
+//                            (monotonic clock, microseconds)
+//   "notifications"          the notifications asked for so far
+// The end of standard input quits the app as the tray's Quit does.
 [[nodiscard]] int run(AppState& state, lifecycle::Instance* instance, const lifecycle::StopRequest& stop);
 
 }  // namespace zelm::shell::window

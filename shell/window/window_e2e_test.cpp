@@ -2,6 +2,7 @@
 // window and its page, the message handler, the tray's actions, quitting,
 // a second start, SIGTERM, downloads and notifications.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -100,6 +101,33 @@ TEST_F(WindowTest, ShowsThePageInTheMainWindowAt960By680) {
   const json small = app->hook("window");
   EXPECT_EQ(small["width"], 720);
   EXPECT_EQ(small["height"], 480);
+}
+
+TEST_F(WindowTest, TheTrayIsAStatusNotifierItemWhereTheSessionHasAHost) {
+  {
+    auto app = start();
+    EXPECT_EQ(app->hook("window")["tray"], "status-icon");
+  }
+  // A StatusNotifier host on the session bus: the name is all the app asks for.
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      desktop.bus_address().c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(owned, nullptr);
+  g_variant_unref(owned);
+  {
+    auto app = start();
+    EXPECT_EQ(app->hook("window")["tray"], "appindicator");
+    app->hook("menu", {{"item", "quit"}});
+    EXPECT_EQ(app->finish(30s), 0);
+  }
+  g_object_unref(bus);
 }
 
 TEST_F(WindowTest, PageCallsAreAnsweredThroughTheMessageHandler) {

@@ -1,0 +1,67 @@
+// bare_webview: the reference for the window benchmark. A plain GTK window of
+// the app's size with a WebKit view loading one static page from a custom
+// scheme, with nothing else: no bridge, no tray, no embedded table.
+// Prints the monotonic time (microseconds) at which the page said it loaded,
+// then runs until its standard input ends.
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char* page =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Bare</title></head>"
+    "<body><h1>Bare page</h1><p>A static page from a custom scheme.</p>"
+    "<script>addEventListener('load', () => "
+    "window.webkit.messageHandlers.bare.postMessage('ready'));</script>"
+    "</body></html>";
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(page, static_cast<gssize>(std::strlen(page)), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(page)), "text/html");
+  g_object_unref(stream);
+}
+
+void on_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+  std::printf("%lld\n", static_cast<long long>(g_get_monotonic_time()));
+  std::fflush(stdout);
+}
+
+gboolean on_stdin(gint, GIOCondition, gpointer loop) {
+  char buf[256];
+  if (read(0, buf, sizeof buf) <= 0) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main() {
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, "bare", serve, nullptr, nullptr);
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(manager, "bare");
+  g_signal_connect(manager, "script-message-received::bare", G_CALLBACK(on_ready), nullptr);
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 960, 680);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://page/index.html");
+  gtk_widget_show_all(window);
+  g_unix_fd_add(0, G_IO_IN, on_stdin, loop);
+  g_main_loop_run(loop);
+  gtk_widget_destroy(window);
+  g_main_loop_unref(loop);
+  return 0;
+}

@@ -1,0 +1,168 @@
+// The window mode against a bare WebKitGTK window (bench/bare_webview.cpp)
+// under a private Xvfb, in one run:
+//   start-up   start to the page's first answered dataDir call, against the
+//              bare window's start to its static page's load (median of runs)
+//   memory     summed PSS of the app and its web processes with the page
+//              open, against the bare window's (median of runs)
+//   size       the stripped executable with the page embedded
+//   idle CPU   CPU time of all the app's processes over 60 s with the window
+//              hidden and no worker
+// Usage: window_bench [--runs N] [--idle-seconds S]
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "desktop_fixture.hpp"
+
+namespace {
+
+using namespace zelm::testing;
+namespace fs = std::filesystem;
+
+std::int64_t now_us() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The process and all its descendants.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state;
+    long ppid;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) == 2)
+      children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> tree = {root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    const auto [from, to] = children.equal_range(tree[i]);
+    for (auto it = from; it != to; ++it) tree.push_back(it->second);
+  }
+  return tree;
+}
+
+double pss_mib(pid_t root) {
+  long kib = 0;
+  for (const pid_t pid : process_tree(root)) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line)) {
+      if (line.rfind("Pss:", 0) == 0) kib += std::stol(line.substr(4));
+    }
+  }
+  return kib / 1024.0;
+}
+
+// CPU time of every thread of the process tree, in nanoseconds.
+std::int64_t cpu_ns(pid_t root) {
+  std::int64_t total = 0;
+  for (const pid_t pid : process_tree(root)) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream schedstat(task.path() / "schedstat");
+      std::int64_t on_cpu = 0;
+      if (schedstat >> on_cpu) total += on_cpu;
+    }
+  }
+  return total;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Lets the web processes finish their start-up work before memory is read.
+void settle() { std::this_thread::sleep_for(3s); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  int idle_seconds = 60;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--runs") runs = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
+  }
+  Desktop desktop;
+
+  std::vector<double> app_ms, bare_ms, app_pss, bare_pss;
+  for (int run = 0; run < runs; ++run) {
+    {
+      AppHome home;
+      const std::int64_t start = now_us();
+      WindowApp app(home.env(desktop));
+      json first;
+      if (!wait_until(
+              [&] {
+                first = app.hook("firstAnswers");
+                return first.contains("dataDir");
+              },
+              60s)) {
+        std::fprintf(stderr, "window_bench: the page never called dataDir\n%s", app.stderr_text().c_str());
+        return 1;
+      }
+      app_ms.push_back((first["dataDir"].get<std::int64_t>() - start) / 1000.0);
+      settle();
+      app_pss.push_back(pss_mib(app.pid()));
+      if (app.finish(30s) != 0) return 1;
+    }
+    {
+      AppHome home;
+      const std::int64_t start = now_us();
+      StdioApp bare(StdioApp::Options{.env = home.env(desktop), .exe = bin_path("bare_webview"), .args = {}});
+      const auto loaded = bare.next_line(60s);
+      if (!loaded || !loaded->is_number()) {
+        std::fprintf(stderr, "window_bench: the bare window never loaded its page\n%s",
+                     bare.stderr_text().c_str());
+        return 1;
+      }
+      bare_ms.push_back((loaded->get<std::int64_t>() - start) / 1000.0);
+      settle();
+      bare_pss.push_back(pss_mib(bare.pid()));
+      (void)bare.finish(30s);
+    }
+  }
+  std::printf(
+      "start-up to first answered dataDir: app %.1f ms, bare window %.1f ms, ratio %.2f (goal <= 1.20)\n",
+      median(app_ms), median(bare_ms), median(app_ms) / median(bare_ms));
+  std::printf("PSS with the page open: app %.1f MiB, bare window %.1f MiB, ratio %.2f (goal <= 1.20)\n",
+              median(app_pss), median(bare_pss), median(app_pss) / median(bare_pss));
+
+  TempDir scratch("zelm-bench");
+  const fs::path stripped = scratch.path() / "ravilo-worker-ui";
+  const std::string strip =
+      "strip -o '" + stripped.string() + "' '" + bin_path("ravilo-worker-ui").string() + "'";
+  if (std::system(strip.c_str()) == 0) {
+    std::printf("stripped executable: %.2f MiB (goal <= 5 MiB)\n", fs::file_size(stripped) / 1048576.0);
+  }
+
+  AppHome home;
+  WindowApp app(home.env(desktop));
+  if (!wait_until([&] { return app.hook("firstAnswers").contains("dataDir"); }, 60s)) return 1;
+  app.hook("close");
+  settle();
+  const std::int64_t before = cpu_ns(app.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  const std::int64_t after = cpu_ns(app.pid());
+  std::printf("CPU over %d s hidden, no worker: %.1f ms for %zu processes (goal <= 50 ms)\n", idle_seconds,
+              (after - before) / 1e6, process_tree(app.pid()).size());
+  return app.finish(30s) == 0 ? 0 : 1;
+}
