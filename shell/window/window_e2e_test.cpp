@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "desktop_fixture.hpp"
+#include "notification_server.hpp"
 #include "zelm/testing/files.hpp"
 
 namespace zelm::testing {
@@ -281,6 +282,26 @@ TEST_F(WindowTest, DownloadsAreSavedUnderUniqueNamesWithANotification) {
        {"body", "Saved zelm-diagnostics (1).txt in " + home.downloads().string() + "."}},
   });
   EXPECT_EQ(app->hook("notifications"), expected);
+}
+
+TEST_F(WindowTest, NotificationsReachTheServerAndAClickShowsTheWindow) {
+  NotificationServer server(desktop.bus_address());
+  auto app = start();
+  app->eval(
+      "const a = document.createElement('a');"
+      "a.href = URL.createObjectURL(new Blob(['x'], {type: 'text/plain'}));"
+      "a.download = 'notes.txt'; document.body.appendChild(a); a.click(); a.remove();");
+  ASSERT_TRUE(wait_until([&] { return server.shown().size() == 1; }, 20s));
+  const auto shown = server.shown().front();
+  EXPECT_EQ(shown.app_name, "ZELM Worker");
+  EXPECT_EQ(shown.summary, "Download saved");
+  EXPECT_EQ(shown.body, "Saved notes.txt in " + home.downloads().string() + ".");
+  EXPECT_EQ(shown.actions, (std::vector<std::string>{"default", "Show"}));
+
+  app->hook("close");
+  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == false; }, 10s));
+  server.click(shown.id);
+  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == true; }, 10s));
 }
 
 TEST_F(WindowTest, ARevocationWhileHiddenIsNotifiedOnce) {
