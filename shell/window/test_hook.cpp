@@ -66,6 +66,20 @@ void handle(App& app, const json::Value& request) {
   } else if (command == "resize") {
     gtk_window_resize(GTK_WINDOW(app.main_window), args.value("width", 1), args.value("height", 1));
     write_reply(id, "ok", nullptr);
+  } else if (command == "screenshot") {
+    // What the X server shows, as the owner would see it.
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    GError* error = nullptr;
+    const std::string path = args.value("path", "");
+    if (shot && gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr)) {
+      write_reply(id, "ok", nullptr);
+    } else {
+      write_reply(id, "error", std::string(error ? error->message : "cannot read the screen"));
+    }
+    if (error) g_error_free(error);
+    if (shot) g_object_unref(shot);
   } else if (command == "menu") {
     handle_menu_event(app, args.value("item", ""));
     write_reply(id, "ok", nullptr);

@@ -33,6 +33,7 @@ namespace zelm::shell::window {
 //   "window"                 the window's label, title, visibility, size and
 //                            tray kind
 //   "resize" {"width","height"}  asks for a window size
+//   "screenshot" {"path"}    saves the whole screen as a PNG file
 //   "menu" {"item"}          performs a tray action
 //   "close"                  closes the window as its close button does
 //   "calls"                  how many bridge calls the page made per command

@@ -2,6 +2,7 @@
 // window and its page, the message handler, the tray's actions, quitting,
 // a second start, SIGTERM, downloads and notifications.
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -31,6 +32,24 @@ std::string run_text(const std::string& command) {
   while (std::fgets(buf, sizeof buf, pipe)) out += buf;
   ::pclose(pipe);
   return out;
+}
+
+// How many different colours a PNG image holds.
+std::size_t colours(const fs::path& png) {
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!image) return 0;
+  std::set<std::uint32_t> seen;
+  const int channels = gdk_pixbuf_get_n_channels(image);
+  const int stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* pixels = gdk_pixbuf_read_pixels(image);
+  for (int y = 0; y < gdk_pixbuf_get_height(image); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      seen.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
+    }
+  }
+  g_object_unref(image);
+  return seen.size();
 }
 
 class WindowTest : public ::testing::Test {
@@ -80,14 +99,13 @@ TEST_F(WindowTest, ShowsThePageInTheMainWindowAt960By680) {
   EXPECT_NE(geometry.find("Geometry: 960x680"), std::string::npos) << geometry;
 
   // The page has drawn its frame: a screenshot for people to look at, taken
-  // once the screen shows more than the empty window's two colours.
+  // once the screen shows more than the empty window's few colours.
   fs::create_directories(ZELM_ARTIFACT_DIR);
   const fs::path shot = fs::path(ZELM_ARTIFACT_DIR) / "window.png";
-  const std::string take = "import -display " + desktop.display() + " -window root " + shot.string();
   EXPECT_TRUE(wait_until(
       [&] {
-        return std::system(take.c_str()) == 0 &&
-               std::stoi("0" + run_text("convert " + shot.string() + " -format %k info:")) > 16;
+        app->hook("screenshot", {{"path", shot.string()}});
+        return colours(shot) > 16;
       },
       30s));
 
