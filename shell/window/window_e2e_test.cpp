@@ -191,10 +191,11 @@ TEST_F(WindowTest, AWorkerThatIgnoresShutdownNeverFreezesTheWindow) {
   auto app = start();
   start_worker(*app, {{"DEVWORKER_IGNORE_SHUTDOWN", "1"}});
 
-  // The page asks for a stop that takes the whole grace period...
+  // The page asks for a stop that takes the whole grace period (5 s, then
+  // SIGKILL and the final wait)...
   app->eval(
       "window.stopped = 'pending';"
-      "window.webkit.messageHandlers.zelm.postMessage({command: 'killSidecar', args: {graceMs: 4000}})"
+      "window.webkit.messageHandlers.zelm.postMessage({command: 'killSidecar', args: {}})"
       "  .then(r => { window.stopped = r; });");
   // ...and meanwhile the window, the tray and the chat keep answering.
   EXPECT_EQ(app->hook("window")["visible"], true);
