@@ -45,7 +45,11 @@ ui/node_modules/.package-lock.json: ui/package-lock.json
 	cd ui && npm ci --no-audit --no-fund
 	@touch $@
 
+# With the app built (make test builds build/dev first), the real-core browser
+# tests start it headless, with the stand-in worker beside it.
 test-ui: ui/node_modules/.package-lock.json
+	bin=$(CURDIR)/build/dev/bin/ravilo-worker-ui; \
+	if [ -x "$$bin" ]; then export ZELM_E2E_BIN="$$bin"; fi; \
 	cd ui && npm run typecheck && npm test && npm run build && npm run e2e
 
 bench: deps

@@ -2,6 +2,7 @@
 // and the scriptable fake core injected as the window's message bridge. With ZELM_E2E_URL set (the URL a
 // running `ravilo-worker-ui --headless` printed) pages talk to that real core instead, and tests that need
 // the fake's scripted answers are skipped.
+import { spawn } from "node:child_process";
 import { mkdir, readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
@@ -19,8 +20,8 @@ export const REAL_URL = process.env.ZELM_E2E_URL;
 /** True when the pages talk to a real core, not the fake. */
 export const REAL = REAL_URL !== undefined && REAL_URL !== "";
 export const VIEWPORT = { width: 960, height: 680 };
-// A real core and worker change state on their own clock (status reads every 2 s), so they get longer.
-const WAIT_MS = REAL ? 15000 : 5000;
+// A deadline, not a delay: a real core and worker change state on their own clock (status reads every 2 s).
+const WAIT_MS = 15000;
 
 export const CHROMIUM_ARGS = [
   "--no-sandbox",
@@ -32,11 +33,16 @@ export const CHROMIUM_ARGS = [
   "--disable-sync",
 ];
 
-/** Launches Chromium (playwright gives every launch a fresh profile folder) and the page server. */
-export async function startHarness() {
+/**
+ * Launches Chromium (playwright gives every launch a fresh profile folder) and the page server; with
+ * `realUrl` (or ZELM_E2E_URL) the pages come from that running core instead, and no fake is injected.
+ */
+export async function startHarness(options = {}) {
+  const realUrl = options.realUrl ?? (REAL ? REAL_URL : undefined);
+  const real = realUrl !== undefined;
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
-  const server = REAL ? undefined : await serveStatic(DIST);
-  const baseUrl = REAL ? REAL_URL : server.url;
+  const server = real ? undefined : await serveStatic(DIST);
+  const baseUrl = real ? realUrl : server.url;
 
   /**
    * Opens the page in a fresh context. Options: answers (overrides of the fake's answers), queued, held,
@@ -47,12 +53,12 @@ export async function startHarness() {
     const context = await browser.newContext({
       viewport: VIEWPORT,
       colorScheme: options.colorScheme ?? "dark",
-      bypassCSP: REAL,
+      bypassCSP: real,
     });
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (error) => errors.push(error.message));
-    if (!REAL) {
+    if (!real) {
       const answers = { ...defaultAnswers(), ...(options.answers ?? {}) };
       await page.addInitScript(installFakeBackend, { answers, queued: options.queued, held: options.held });
     }
@@ -73,6 +79,49 @@ export async function startHarness() {
   }
 
   return { browser, baseUrl, open, close };
+}
+
+/**
+ * Starts `<bin> --headless --port 0` (the built app, with the stand-in worker in the same folder) with `home`
+ * as its home folder; answers the address it printed and `stop`, which sends SIGTERM and, past the deadline,
+ * SIGKILL.
+ */
+export async function startHeadlessApp(bin, home, extraEnv = {}) {
+  const child = spawn(bin, ["--headless", "--port", "0"], {
+    env: { HOME: home, PATH: "/usr/bin:/bin", LANG: "C.UTF-8", ...extraEnv },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no address within ${WAIT_MS} ms: ${stderr}`)), WAIT_MS);
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const line = out.split("\n").find((l) => l.startsWith("http://127.0.0.1:"));
+      if (line === undefined) return;
+      clearTimeout(timer);
+      resolve(line.trim());
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the app ended (${code}) before printing its address: ${stderr}`));
+    });
+  }).catch((error) => {
+    child.kill("SIGKILL");
+    throw error;
+  });
+  const stop = () =>
+    new Promise((done) => {
+      if (child.exitCode !== null || child.signalCode !== null) return done();
+      const timer = setTimeout(() => child.kill("SIGKILL"), WAIT_MS);
+      child.once("exit", () => {
+        clearTimeout(timer);
+        done();
+      });
+      child.kill("SIGTERM");
+    });
+  return { url, stop, stderr: () => stderr };
 }
 
 /** Node-side handle on the page's fake core. */

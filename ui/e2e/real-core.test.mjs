@@ -1,8 +1,23 @@
-// Against a real core (ZELM_E2E_URL from `ravilo-worker-ui --headless` with the stand-in worker beside it, on a
-// fresh data folder): the owner's whole round of Limits, Start, Pause, Resume, Stop, credits and Revoke.
+// Against a real core — ZELM_E2E_URL, a running `ravilo-worker-ui --headless` on a fresh data folder, or
+// ZELM_E2E_BIN, the built app, started here headless in a fresh home folder — with the stand-in worker beside
+// it: the owner's whole round of Limits, Start, Pause, Resume, Stop, credits and Revoke.
 import assert from "node:assert/strict";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { expectShown, expectText, REAL, screenshot, startHarness, waitForBoot, waitUntil } from "./harness.mjs";
+import {
+  expectShown,
+  expectText,
+  REAL,
+  screenshot,
+  startHarness,
+  startHeadlessApp,
+  waitForBoot,
+  waitUntil,
+} from "./harness.mjs";
+
+const BIN = process.env.ZELM_E2E_BIN ?? "";
 
 const RUNNING = ["STARTING", "IDLE", "RESERVED", "LOADING", "EXECUTING"];
 
@@ -15,13 +30,25 @@ function expectChipIn(page, states) {
   );
 }
 
-describe("a real core with the stand-in worker", { skip: !REAL && "set ZELM_E2E_URL to a running headless instance" }, () => {
+const skip = !REAL && BIN === "" && "set ZELM_E2E_URL (a running headless app) or ZELM_E2E_BIN (the built app)";
+
+describe("a real core with the stand-in worker", { skip }, () => {
   let harness;
+  let app;
+  let home;
   before(async () => {
-    harness = await startHarness();
+    if (REAL) {
+      harness = await startHarness();
+      return;
+    }
+    home = await mkdtemp(join(tmpdir(), "zelm-ui-home-"));
+    app = await startHeadlessApp(BIN, home);
+    harness = await startHarness({ realUrl: app.url });
   });
   after(async () => {
     await harness?.close();
+    await app?.stop();
+    if (home !== undefined) await rm(home, { recursive: true, force: true });
   });
 
   it("saves limits, starts, pauses, resumes, stops, shows credits and revokes", async () => {
