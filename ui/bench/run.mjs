@@ -15,7 +15,7 @@ import { defaultAnswers, installFakeBackend } from "../e2e/fake-backend.mjs";
 import { CHROMIUM, CHROMIUM_ARGS, DIST, VIEWPORT } from "../e2e/harness.mjs";
 import { serveStatic } from "../e2e/static-server.mjs";
 
-const RUNS = Number(process.env.BENCH_RUNS ?? 15);
+const RUNS = Number(process.env.BENCH_RUNS ?? 21);
 const POLLS = Number(process.env.BENCH_POLLS ?? 60);
 
 const median = (values) => {
@@ -82,7 +82,9 @@ async function firstPaint(browser, baseUrl) {
       await context.close();
     }
   }
-  return { page: median(times.page), reference: median(times.reference) };
+  // Each run loads both pages back to back; the median of the runs' ratios is steadier on a busy machine.
+  const ratios = times.page.map((value, i) => value / times.reference[i]);
+  return { page: median(times.page), reference: median(times.reference), ratio: median(ratios) };
 }
 
 async function pollAndRepaint(browser, baseUrl) {
@@ -179,7 +181,7 @@ try {
   );
   const paint = await firstPaint(browser, server.url);
   console.log(
-    `(b) first frame with the data folder, median of ${RUNS}: page ${fixed(paint.page)} ms, the same page static ${fixed(paint.reference)} ms; ratio ${fixed(paint.page / paint.reference)} (goal <= 1.30)`,
+    `(b) first frame with the data folder, median of ${RUNS}: page ${fixed(paint.page)} ms, the same page static ${fixed(paint.reference)} ms; median of the runs' ratios ${fixed(paint.ratio)} (goal <= 1.30)`,
   );
   const main = await pollAndRepaint(browser, server.url);
   console.log(
