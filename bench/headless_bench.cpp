@@ -9,7 +9,10 @@
 //       its style sheet names (an upper bound: a browser fetches only the
 //       font subsets it needs), beside the same files sent plain
 //       (goal: at most 300 KiB).
-// (a) is measured interleaved, round after round, so drift hits both alike.
+// (a) is measured interleaved, round after round, so drift hits both alike;
+// the medians are of single requests. The gap is the bridge's own hand-over
+// to its command thread and back (the stdio benchmark's "dataDir through the
+// bridge"), which every transport pays.
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -69,14 +72,16 @@ std::string invoke_request(std::uint16_t port, const std::string& token) {
          body;
 }
 
-// Median nanoseconds per request over `per_round` requests on one connection.
-double round_ns(HttpConnection& c, const std::string& request) {
-  const long long start = testing::now_ns();
+// Nanoseconds of each of `per_round` requests on one connection, appended to
+// `samples` (per-request samples, so that a moment of load on this shared
+// machine moves the median little).
+void round_ns(HttpConnection& c, const std::string& request, std::vector<double>& samples) {
   for (int i = 0; i < per_round; ++i) {
+    const long long start = testing::now_ns();
     const auto r = c.exchange(request);
     if (!r || r->status != 200) die("a request failed");
+    samples.push_back(static_cast<double>(testing::now_ns() - start));
   }
-  return static_cast<double>(testing::now_ns() - start) / per_round;
 }
 
 void invoke_against_constant() {
@@ -101,13 +106,15 @@ void invoke_against_constant() {
   }
   const std::string our_request = invoke_request((*server)->port(), token);
   const std::string their_request = invoke_request(reference_port, token);
-  // Warm both up once.
-  (void)round_ns(ours, our_request);
-  (void)round_ns(theirs, their_request);
   std::vector<double> a, b;
+  // Warm both up once.
+  round_ns(ours, our_request, a);
+  round_ns(theirs, their_request, b);
+  a.clear();
+  b.clear();
   for (int r = 0; r < rounds; ++r) {
-    a.push_back(round_ns(ours, our_request));
-    b.push_back(round_ns(theirs, their_request));
+    round_ns(ours, our_request, a);
+    round_ns(theirs, their_request, b);
   }
   MHD_stop_daemon(reference);
   const double ma = testing::median(a), mb = testing::median(b);
