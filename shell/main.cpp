@@ -134,10 +134,9 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // Before any thread of ours starts, so that every thread inherits the block
-  // and only the watcher takes the exit signals. (ctl keeps the default
-  // signals: Ctrl-C simply ends it.)
-  const auto routed = shell::lifecycle::block_exit_signals();
+  // Before any thread of ours starts: from here on an exit signal only wakes
+  // the watcher. (ctl keeps the default signals: Ctrl-C simply ends it.)
+  const auto routed = shell::lifecycle::route_exit_signals();
 
   Mode mode = line->mode;
   if (mode == Mode::window && !has_display()) {

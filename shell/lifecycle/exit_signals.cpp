@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -18,15 +17,6 @@ namespace {
 std::atomic<int> signal_pipe_read{-1};
 std::atomic<int> signal_pipe_write{-1};
 
-sigset_t exit_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
 extern "C" void on_exit_signal(int signal) {
   const int saved = errno;
   const auto byte = static_cast<unsigned char>(signal);
@@ -36,10 +26,8 @@ extern "C" void on_exit_signal(int signal) {
 
 }  // namespace
 
-std::expected<void, std::string> block_exit_signals() {
+std::expected<void, std::string> route_exit_signals() {
   std::signal(SIGPIPE, SIG_IGN);
-  const sigset_t set = exit_signal_set();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (signal_pipe_write.load() >= 0) return {};
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -99,10 +87,8 @@ ExitSignalWatcher::~ExitSignalWatcher() {
 }
 
 void ExitSignalWatcher::watch() {
-  // The one thread of ours that takes the signals; their handler runs here
-  // (or on a library's thread) and only writes to the pipe.
-  const sigset_t set = exit_signal_set();
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // The handler runs on whichever thread the kernel picks and only writes to
+  // the pipe; the callback runs here.
   const int pipe_fd = signal_pipe_read.load();
   for (;;) {
     pollfd fds[2] = {{.fd = pipe_fd, .events = POLLIN, .revents = 0},
@@ -120,7 +106,6 @@ void ExitSignalWatcher::watch() {
       // The mode's stop must not end this thread with an exception.
     }
   }
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace zelm::shell::lifecycle

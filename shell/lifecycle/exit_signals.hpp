@@ -3,19 +3,18 @@
 // SIGTERM, SIGINT and SIGHUP lead to the exit handler in every mode.
 //
 //   int main() {
-//     block_exit_signals();          // first, before any thread of ours starts
+//     route_exit_signals();          // first, before any thread of ours starts
 //     ...
 //     auto watcher = watch_exit_signals([&](int signal) { stop.request(); });
 //
-// `block_exit_signals` blocks the three signals in the calling thread, so
-// every thread started afterwards inherits the block and none of them is
-// interrupted, and routes them through a handler that only writes the
-// signal's number into a pipe. It also ignores SIGPIPE, so a peer that goes
-// away cannot end the process through a write. The watcher's thread unblocks
-// them and reads the pipe. Threads that libraries start before main (the web
-// engine starts one as it loads) do not block them either; a signal the
-// kernel hands to one of those also just lands in the pipe. A signal that
-// arrives before the watcher exists waits in the pipe or stays pending.
+// `route_exit_signals` routes the three signals through a handler that only
+// writes the signal's number into a pipe, whichever thread the kernel hands
+// them to (ours, or one a library started before main). It also ignores
+// SIGPIPE, so a peer that goes away cannot end the process through a write.
+// Nothing is blocked: a mask would be inherited by every process a library
+// starts (the web engine's helpers, a session bus), which then could not be
+// ended with SIGTERM; a handler is reset by exec. The watcher's thread reads
+// the pipe. A signal that arrives before the watcher exists waits in the pipe.
 //
 // The watcher's callback runs on its thread for each signal taken: it should
 // make the mode leave its loop (stdio stops reading, headless stops its
@@ -24,8 +23,7 @@
 // the exit handler runs asks for the same stop again and changes nothing, so
 // the workers are still stopped in full.
 //
-// The worker is started with an empty signal mask and default dispositions,
-// so it inherits neither the block nor the handler.
+// The worker is started with an empty signal mask and default dispositions.
 
 #include <csignal>
 #include <expected>
@@ -36,7 +34,7 @@
 
 namespace zelm::shell::lifecycle {
 
-[[nodiscard]] std::expected<void, std::string> block_exit_signals();
+[[nodiscard]] std::expected<void, std::string> route_exit_signals();
 
 // A one-way "stop now" a mode's loop waits on, or polls beside its own
 // descriptors; `request` may be called from any thread, any number of times.
@@ -72,7 +70,7 @@ class ExitSignalWatcher {
   std::thread thread_;
 };
 
-// Starts the watching thread; call after block_exit_signals.
+// Starts the watching thread; call after route_exit_signals.
 [[nodiscard]] std::expected<std::unique_ptr<ExitSignalWatcher>, std::string> watch_exit_signals(
     std::function<void(int signal)> on_signal);
 

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ExitSignals, EachExitSignalReachesTheCallbackOnTheWatchersThread) {
-  ASSERT_TRUE(block_exit_signals());
+  ASSERT_TRUE(route_exit_signals());
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<int> seen;
@@ -38,6 +41,30 @@ TEST(ExitSignals, EachExitSignalReachesTheCallbackOnTheWatchersThread) {
   }
   EXPECT_EQ(seen, sent);
   for (const auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+// What a process started by a library (not through the worker's launch,
+// which resets its mask) inherits: no blocked exit signal, so SIGTERM still
+// ends it.
+TEST(ExitSignals, ProcessesStartedAfterRoutingCanStillBeTerminated) {
+  ASSERT_TRUE(route_exit_signals());
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::execl("/bin/grep", "grep", "^SigBlk:", "/proc/self/status", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(text, "SigBlk:\t0000000000000000\n");
 }
 
 TEST(ExitSignals, AStopRequestIsSeenByPollAndWait) {
