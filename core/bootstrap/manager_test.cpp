@@ -4,7 +4,9 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "bootstrap/bootstrap.hpp"
@@ -423,8 +425,7 @@ TEST_F(Setup, ShutdownStopsARunAndTheEngineProcessSetupOwns) {
 
   manager.shutdown();
   // The process was killed and reaped, its stream closed.
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
   EXPECT_EQ(::fcntl(out[0], F_GETFD), -1);
   ASSERT_TRUE(manager.wait_idle(deadline));
   EXPECT_EQ(manager.status().error, "Setup was canceled.");

@@ -1,13 +1,11 @@
 #include "supervisor/monitor.hpp"
 
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <mutex>
 #include <utility>
 
+#include "platform/process.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/threads.hpp"
 #include "supervisor/wait.hpp"
@@ -16,7 +14,7 @@ namespace zelm::supervisor {
 namespace {
 
 // The exit status in decimal, or "unknown" for a signal or a failed wait.
-std::string exit_code_text(const ExitWait& exit) {
+std::string exit_code_text(const platform::sys::ExitWait& exit) {
   if (exit.exited) return std::to_string(exit.status);
   return "unknown";
 }
@@ -67,7 +65,7 @@ void monitor_loop(std::shared_ptr<Supervisor> supervisor, Child child, std::uint
   for (;;) {
     // The one blocking wait, without any lock; the process stays unreaped
     // until its exit is on record, so its id cannot be reused under a kill.
-    const ExitWait exit = wait_for_exit(child.pid);
+    const platform::sys::ExitWait exit = platform::sys::wait_for_exit(child.pid);
     const std::string code = exit_code_text(exit);
 
     std::unique_lock lock(s.mutex);
@@ -75,7 +73,7 @@ void monitor_loop(std::shared_ptr<Supervisor> supervisor, Child child, std::uint
     inner.stdin.reset();
     inner.status_port.reset();
     inner.status_token.reset();
-    reap(child.pid);
+    platform::sys::reap(child.pid);
 
     if (inner.request == Request::stop) {
       inner.state = State::down;

@@ -1,10 +1,7 @@
 #include "supervisor/output.hpp"
 
 #include <fcntl.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -103,10 +100,9 @@ void pump_lines(int fd, LogFile& log, const PortSink* on_port) {
   LineBatch batch(on_port != nullptr);
 
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, read_buffer_size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view rest(buffer, static_cast<std::size_t>(n));
+    const auto n = platform::sys::read_some(fd, {buffer, read_buffer_size});
+    if (!n || *n == 0) break;
+    std::string_view rest(buffer, *n);
     bool ok = true;
     if (!partial.empty()) {
       const auto feed = rest.find('\n');
@@ -134,29 +130,16 @@ void pump_lines(int fd, LogFile& log, const PortSink* on_port) {
 }  // namespace
 
 std::expected<std::shared_ptr<LogFile>, LaunchError> LogFile::open(std::filesystem::path path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(LaunchError::from_errno(errno));
-  return std::shared_ptr<LogFile>(new LogFile(std::move(path), UniqueFd(fd)));
+  auto fd = platform::sys::open(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!fd) return std::unexpected(LaunchError::from(fd.error()));
+  return std::shared_ptr<LogFile>(new LogFile(std::move(path), std::move(*fd)));
 }
 
 void append_log(LogFile& log, std::string_view bytes) { append_log(log, bytes, {}); }
 
 void append_log(LogFile& log, std::string_view first, std::string_view second) {
   std::lock_guard lock(log.mutex_);
-  while (!first.empty() || !second.empty()) {
-    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
-                      {const_cast<char*>(second.data()), second.size()}};
-    const ssize_t n = ::writev(log.fd_.get(), parts, 2);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    auto done = static_cast<std::size_t>(n);
-    const std::size_t from_first = std::min(done, first.size());
-    first.remove_prefix(from_first);
-    second.remove_prefix(done - from_first);
-  }
+  (void)platform::sys::write_all(log.fd_.get(), first, second);
 }
 
 std::optional<std::uint16_t> parse_status_port_line(std::string_view line) {

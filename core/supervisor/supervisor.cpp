@@ -1,19 +1,20 @@
 #include "supervisor/supervisor.hpp"
 
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <utility>
 
 #include "paths/paths.hpp"
+#include "platform/process.hpp"
 #include "supervisor/launch.hpp"
 #include "supervisor/monitor.hpp"
 #include "supervisor/wait.hpp"
 
 namespace zelm::supervisor {
 namespace {
+
+namespace sys = platform::sys;
 
 constexpr std::string_view shutdown_line = "shutdown\n";
 constexpr std::uint64_t after_kill_ms = 2000;
@@ -42,14 +43,8 @@ std::string start_failed_text(std::string_view error) {
 
 // The request to stop goes only through the worker's input; errors (the
 // worker closed it already) are of no interest.
-void write_shutdown(UniqueFd& in) {
-  std::string_view rest = shutdown_line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(in.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+void write_shutdown(sys::UniqueFd& in) {
+  (void)sys::write_all(in.get(), shutdown_line);
   in.reset();
 }
 
@@ -58,15 +53,15 @@ void write_shutdown(UniqueFd& in) {
 void abandon_launch(Supervisor& s, Child child) {
   {
     std::lock_guard lock(s.mutex);
-    if (child.pid > 0) ::kill(child.pid, SIGKILL);
+    sys::send_signal(child.pid, SIGKILL);
   }
-  (void)wait_for_exit(child.pid);
+  (void)sys::wait_for_exit(child.pid);
   std::lock_guard lock(s.mutex);
   s.inner.pid.reset();
   s.inner.stdin.reset();
   s.inner.status_port.reset();
   s.inner.status_token.reset();
-  reap(child.pid);
+  sys::reap(child.pid);
   s.changed.notify_all();
 }
 
@@ -162,18 +157,16 @@ void Supervisor::stop(Request request, std::uint64_t grace_ms) {
       changed.notify_all();
       return;
     }
-    UniqueFd in = std::move(inner.stdin);
+    sys::UniqueFd in = std::move(inner.stdin);
     if (in.valid()) write_shutdown(in);
     changed.notify_all();
   }
   if (!wait_for_pid_gone(grace_ms)) {
     {
       std::lock_guard lock(mutex);
-      // Only the worker's own id: 0 or a negative value would address a
-      // whole group of processes.
-      if (inner.pid && static_cast<std::int32_t>(*inner.pid) > 0) {
-        ::kill(static_cast<pid_t>(*inner.pid), SIGKILL);
-      }
+      // Only the worker's own id: a value that reads as 0 or negative is
+      // never signalled.
+      if (inner.pid) sys::send_signal(static_cast<pid_t>(*inner.pid), SIGKILL);
     }
     (void)wait_for_pid_gone(after_kill_ms);
   }

@@ -26,10 +26,10 @@
 
 #include "chat/chat.hpp"
 #include "json/json.hpp"
+#include "platform/sys.hpp"
 #include "policy/policy.hpp"
 #include "revoke/revoke.hpp"
 #include "status/status.hpp"
-#include "supervisor/fd.hpp"
 
 namespace zelm::supervisor {
 
@@ -108,7 +108,7 @@ struct Inner {
   std::optional<std::uint32_t> pid;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   std::optional<std::uint16_t> status_port;
-  UniqueFd stdin;  // write end of the worker's standard input; invalid when absent
+  platform::sys::UniqueFd stdin;  // write end of the worker's standard input; invalid when absent
   std::uint32_t restarts = 0;
   std::uint32_t attempts = 0;
   Request request = Request::none;
