@@ -161,7 +161,7 @@ std::expected<Child, LaunchError> spawn_child(Supervisor& supervisor, Inner& inn
   inner.status_port.reset();
   inner.status_token = std::move(*token);
   inner.attempts = launch;
-  inner.state = State::starting;
+  (void)deliver(inner, {.kind = Event::Kind::launched}, config);
   inner.started_at = std::chrono::steady_clock::now();
   inner.log_file_path = (*log)->path();
   return Child{*pid};

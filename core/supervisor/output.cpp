@@ -164,15 +164,14 @@ std::expected<void, std::string> start_stdout_reader(UniqueFd out, std::shared_p
   return start_thread(
       [out = std::move(out), log = std::move(log), supervisor = std::move(supervisor), launch] {
         const PortSink record = [&](std::uint16_t port) {
-          std::lock_guard lock(supervisor->mutex);
-          Inner& inner = supervisor->inner;
-          // A line read late from an earlier process must not claim the port of
-          // the one that replaced it, nor outlive its own process's exit.
+          std::lock_guard lock(supervisor->mutex_);
+          Inner& inner = supervisor->inner_;
+          // A line read late from an earlier process must not claim the port of the one that replaced it,
+          // nor outlive its own process's exit.
           if (inner.attempts == launch && inner.pid) {
             inner.status_port = port;
-            inner.state = State::running;
+            (void)supervisor->deliver({.kind = Event::Kind::port_announced});
           }
-          supervisor->changed.notify_all();
         };
         pump_lines(out.get(), *log, &record);
       });
