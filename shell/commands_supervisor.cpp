@@ -13,6 +13,7 @@
 #include "commands.hpp"
 #include "json/json.hpp"
 #include "paths/paths.hpp"
+#include "platform/sys.hpp"
 #include "policy/policy.hpp"
 #include "supervisor/launch.hpp"
 #include "supervisor/supervisor.hpp"
@@ -86,7 +87,7 @@ CommandResult spawn_sidecar(AppState& state, const Args& args) {
   auto saved = policy::read_policy(folder);
   if (!saved) return std::unexpected(CoreError::make("POLICY_INVALID", saved.error().message));
   auto program = supervisor::find_worker_program(environment_value("RAVILO_SIDECAR_BIN"),
-                                                 supervisor::own_executable_path());
+                                                 platform::sys::own_executable_path());
   if (!program) return std::unexpected(CoreError::make("SIDECAR_NOT_FOUND", program.error()));
 
   // From here on the previous workers are gone, whatever happens next.

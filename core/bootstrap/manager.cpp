@@ -1,16 +1,14 @@
 #include <pthread.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 #include <new>
 #include <system_error>
 #include <utility>
 
 #include "bootstrap/bootstrap.hpp"
-#include "bootstrap/thread_name.hpp"
+#include "platform/process.hpp"
+#include "platform/sys.hpp"
 
 namespace zelm::bootstrap {
 namespace {
@@ -52,19 +50,18 @@ void run_body(SetupShared& shared) {
 void* setup_thread(void* arg) {
   std::shared_ptr<SetupShared> shared = std::move(static_cast<ThreadStart*>(arg)->shared);
   delete static_cast<ThreadStart*>(arg);
-  set_current_thread_name(thread_name);
+  platform::sys::set_thread_name(thread_name);
   run_body(*shared);
   return nullptr;
 }
 
 void stop_engine(const EngineProcess& process) {
   if (process.pid > 0) {
-    ::kill(process.pid, SIGKILL);
-    while (::waitpid(process.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    platform::sys::send_signal(process.pid, SIGKILL);
+    platform::sys::wait_and_reap(process.pid);
   }
   for (const int fd : {process.stdin_fd, process.stdout_fd, process.stderr_fd}) {
-    if (fd >= 0) ::close(fd);
+    platform::sys::UniqueFd(fd).reset();
   }
 }
 

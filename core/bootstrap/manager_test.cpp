@@ -4,11 +4,13 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "bootstrap/bootstrap.hpp"
-#include "bootstrap/fake_engine.hpp"
+#include "zelm/testing/fake_engine.hpp"
 
 extern char** environ;
 
@@ -17,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeEngine;
-using testing::Reply;
-using testing::Step;
+using zelm::testing::FakeEngine;
+using zelm::testing::Reply;
+using zelm::testing::Step;
 
 constexpr auto deadline = 20s;
 const fs::path exe = "/opt/engine/bin/ollama";
@@ -423,8 +425,7 @@ TEST_F(Setup, ShutdownStopsARunAndTheEngineProcessSetupOwns) {
 
   manager.shutdown();
   // The process was killed and reaped, its stream closed.
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
   EXPECT_EQ(::fcntl(out[0], F_GETFD), -1);
   ASSERT_TRUE(manager.wait_idle(deadline));
   EXPECT_EQ(manager.status().error, "Setup was canceled.");

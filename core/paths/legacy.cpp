@@ -1,13 +1,11 @@
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
 #include "paths/paths.hpp"
+#include "platform/sys.hpp"
 
 namespace zelm::paths {
 namespace fs = std::filesystem;
@@ -22,60 +20,42 @@ std::string_view env(const char* name) {
   return v ? std::string_view(v) : std::string_view();
 }
 
-FsError errno_error() { return FsError::from(std::error_code(errno, std::generic_category())); }
+namespace sys = platform::sys;
 
 // "Exists" means its metadata can be read (links followed).
-bool entry_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+bool entry_exists(const fs::path& p) { return sys::exists(p); }
 
 // Copies one regular file. The destination is created with the source's
 // permission bits from the start (an owner-only credential never becomes
 // readable by others, not even for a moment) and never replaces an existing
 // entry.
 std::expected<void, FsError> copy_regular_file(const fs::path& from, const fs::path& to) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected(errno_error());
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return std::unexpected(errno_error());
-  if (!S_ISREG(st.st_mode)) {
+  auto in = sys::open(from, O_RDONLY);
+  if (!in) return std::unexpected(FsError::from(in.error()));
+  auto info = sys::file_info(in->get());
+  if (!info) return std::unexpected(FsError::from(info.error()));
+  if (!info->regular) {
     return std::unexpected(
         FsError{std::make_error_code(std::errc::invalid_argument), "the source is not a regular file"});
   }
-  const mode_t mode = st.st_mode & 07777;
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
-  if (out.fd < 0) return std::unexpected(errno_error());
+  auto out = sys::open(to, O_WRONLY | O_CREAT | O_EXCL, info->permissions);
+  if (!out) return std::unexpected(FsError::from(out.error()));
   // The umask may have narrowed the mode; match the source exactly.
-  if (::fchmod(out.fd, mode) != 0) return std::unexpected(errno_error());
+  if (auto set = sys::set_permissions(out->get(), info->permissions); !set) {
+    return std::unexpected(FsError::from(set.error()));
+  }
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error());
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.fd, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_error());
-      }
-      done += w;
+    auto n = sys::read_some(in->get(), buf);
+    if (!n) return std::unexpected(FsError::from(n.error()));
+    if (*n == 0) break;
+    if (auto written = sys::write_all(out->get(), {buf, *n}); !written) {
+      return std::unexpected(FsError::from(written.error()));
     }
   }
-  if (::fsync(out.fd) != 0) return std::unexpected(errno_error());
-  const int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(errno_error());
+  if (auto flushed = sys::flush(out->get()); !flushed) return std::unexpected(FsError::from(flushed.error()));
+  if (auto closed = sys::close(std::move(*out)); !closed)
+    return std::unexpected(FsError::from(closed.error()));
   return {};
 }
 
@@ -142,8 +122,9 @@ std::expected<void, FsError> wipe_credentials(const fs::path& folder) {
   std::optional<FsError> first;
   for (const char* name : {refresh_token_file, device_key_file}) {
     const fs::path file = folder / name;
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT && !first) {
-      const FsError e = errno_error();
+    auto removed = sys::remove_file(file);
+    if (!removed && removed.error() != std::errc::no_such_file_or_directory && !first) {
+      const FsError e = FsError::from(removed.error());
       first = FsError{e.code, "cannot remove " + display(file) + ": " + e.text};
     }
   }

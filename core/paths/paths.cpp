@@ -1,17 +1,16 @@
 #include "paths/paths.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "json/json.hpp"
+#include "platform/sys.hpp"
+#include "text/text.hpp"
 
 namespace zelm::paths {
 namespace fs = std::filesystem;
@@ -25,15 +24,7 @@ std::string_view env(const char* name) {
   return v ? std::string_view(v) : std::string_view();
 }
 
-FsError errno_error() { return FsError::from(std::error_code(errno, std::generic_category())); }
-
-// Closes the descriptor whatever path leaves the scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+namespace sys = platform::sys;
 
 // Reads a whole stream that has no usable size (a pipe, a /proc file),
 // keeping only the last `limit` bytes.
@@ -41,13 +32,10 @@ std::expected<std::string, FsError> read_stream_tail(int fd, std::size_t limit) 
   std::string kept;
   std::vector<char> buf(65536);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error());
-    }
-    if (n == 0) break;
-    kept.append(buf.data(), static_cast<std::size_t>(n));
+    auto n = sys::read_some(fd, buf);
+    if (!n) return std::unexpected(FsError::from(n.error()));
+    if (*n == 0) break;
+    kept.append(buf.data(), *n);
     if (kept.size() > 2 * limit) kept.erase(0, kept.size() - limit);
   }
   if (kept.size() > limit) kept.erase(0, kept.size() - limit);
@@ -57,26 +45,17 @@ std::expected<std::string, FsError> read_stream_tail(int fd, std::size_t limit) 
 // The last `limit` bytes of a file: a regular file is read from its size
 // minus the limit, so a huge log costs the same as a small one.
 std::expected<std::string, FsError> read_tail_bytes(const fs::path& file, std::size_t limit) {
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(errno_error());
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(errno_error());
-  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return read_stream_tail(f.fd, limit);
+  auto f = sys::open(file, O_RDONLY);
+  if (!f) return std::unexpected(FsError::from(f.error()));
+  auto info = sys::file_info(f->get());
+  if (!info) return std::unexpected(FsError::from(info.error()));
+  if (!info->regular || info->size == 0) return read_stream_tail(f->get(), limit);
 
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t start = size > limit ? size - limit : 0;
-  std::string out(static_cast<std::size_t>(size - start), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(f.fd, out.data() + got, out.size() - got, static_cast<off_t>(start + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error());
-    }
-    if (n == 0) break;  // the file shrank while we read
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
+  const std::uint64_t start = info->size > limit ? info->size - limit : 0;
+  std::string out(static_cast<std::size_t>(info->size - start), '\0');
+  auto got = sys::pread_all(f->get(), out, start);
+  if (!got) return std::unexpected(FsError::from(got.error()));
+  out.resize(*got);
   return out;
 }
 
@@ -123,9 +102,9 @@ std::expected<std::string, FsError> read_log_tail(const fs::path& folder, const 
   const std::uint64_t clamped = std::clamp<std::uint64_t>(limit, 1, max_tail_bytes);
   auto bytes = read_tail_bytes(target, static_cast<std::size_t>(clamped));
   if (!bytes) return std::unexpected(bytes.error());
-  return json::to_utf8_lossy(*bytes);
+  return text::to_utf8_lossy(*bytes);
 }
 
-std::string display(const fs::path& path) { return json::to_utf8_lossy(path.native()); }
+std::string display(const fs::path& path) { return text::to_utf8_lossy(path.native()); }
 
 }  // namespace zelm::paths

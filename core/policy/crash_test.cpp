@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/sys.hpp"
 #include "policy/numbered_policy.hpp"
 #include "policy/policy.hpp"
 #include "zelm/testing/files.hpp"
@@ -67,10 +68,9 @@ std::size_t read_acks(int fd, std::size_t wanted, Clock::time_point deadline) {
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, wanted - got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    const auto n = platform::sys::read_some(fd, {buf, std::min(sizeof buf, wanted - got)});
+    if (!n || *n == 0) break;
+    got += *n;
   }
   return got;
 }

@@ -2,10 +2,8 @@
 // (or a crash) never sees a half-written document.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,34 +13,16 @@
 
 #include "json/json.hpp"
 #include "paths/paths.hpp"
+#include "platform/sys.hpp"
 #include "policy/policy.hpp"
 #include "policy/replace.hpp"
+#include "text/text.hpp"
 
 namespace zelm::policy {
 namespace fs = std::filesystem;
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now, reporting the error a deferred write may surface here.
-  std::error_code close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? std::error_code() : last_error();
-  }
-
- private:
-  int fd_;
-};
+namespace sys = platform::sys;
 
 PolicyError failure(std::string_view step, const fs::path& path, const std::string& why) {
   return PolicyError{std::string(step) + paths::display(path) + ": " + why};
@@ -51,18 +31,15 @@ PolicyError failure(std::string_view step, const fs::path& path, const std::stri
 // Reads the whole file; ENOENT is reported as such so the caller can tell a
 // missing file from a failed read.
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.get() < 0) return std::unexpected(last_error());
+  auto f = sys::open(path, O_RDONLY);
+  if (!f) return std::unexpected(f.error());
   std::string out;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    auto n = sys::read_some(f->get(), buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
   }
   return out;
 }
@@ -70,26 +47,11 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
 // Creates or truncates the file, writes every byte and flushes them to disk
 // before it is renamed over the old document.
 std::error_code write_flushed(const fs::path& path, std::string_view bytes) {
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (f.get() < 0) return last_error();
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(f.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(f.get()) != 0) return last_error();
-  return f.close();
-}
-
-// Makes the rename itself durable. A file system that cannot flush a folder
-// says so with EINVAL; there is nothing more to do on it.
-std::error_code flush_folder(const fs::path& folder) {
-  Fd f(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (f.get() < 0) return last_error();
-  if (::fsync(f.get()) != 0 && errno != EINVAL) return last_error();
+  auto f = sys::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!f) return f.error();
+  if (auto written = sys::write_all(f->get(), bytes); !written) return written.error();
+  if (auto flushed = sys::flush(f->get()); !flushed) return flushed.error();
+  if (auto closed = sys::close(std::move(*f)); !closed) return closed.error();
   return {};
 }
 
@@ -100,15 +62,13 @@ namespace detail {
 FileOps system_file_ops() {
   return FileOps{
       .rename = [](const fs::path& from, const fs::path& to) -> std::error_code {
-        return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_error();
+        auto renamed = sys::rename(from, to);
+        return renamed ? std::error_code() : renamed.error();
       },
-      .exists =
-          [](const fs::path& path) {
-            struct stat st {};
-            return ::stat(path.c_str(), &st) == 0;
-          },
+      .exists = [](const fs::path& path) { return sys::exists(path); },
       .remove_file = [](const fs::path& path) -> std::error_code {
-        return ::unlink(path.c_str()) == 0 ? std::error_code() : last_error();
+        auto removed = sys::remove_file(path);
+        return removed ? std::error_code() : removed.error();
       },
   };
 }
@@ -136,7 +96,7 @@ std::expected<std::optional<Policy>, PolicyError> read_policy(const fs::path& fo
     if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
     return std::unexpected(failure("cannot read ", path, text.error().message()));
   }
-  if (json::to_utf8_lossy(*text) != *text) {
+  if (!text::is_valid_utf8(*text)) {
     return std::unexpected(failure("cannot read ", path, "stream did not contain valid UTF-8"));
   }
   auto policy = parse_policy_text(*text);
@@ -167,8 +127,8 @@ std::expected<fs::path, PolicyError> write_policy(const fs::path& folder, const 
   if (auto moved = detail::move_into_place(temporary, target, detail::system_file_ops()); !moved) {
     return std::unexpected(std::move(moved.error()));
   }
-  if (const std::error_code flushed = flush_folder(folder)) {
-    return std::unexpected(failure("cannot flush ", folder, flushed.message()));
+  if (auto flushed = sys::flush_folder(folder); !flushed) {
+    return std::unexpected(failure("cannot flush ", folder, flushed.error().message()));
   }
   return target;
 }

@@ -1,58 +1,30 @@
 #include "supervisor/launch.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "paths/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/sys.hpp"
 #include "supervisor/output.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/text.hpp"
+#include "text/text.hpp"
 
 extern char** environ;
 
 namespace zelm::supervisor {
 namespace {
 
+namespace sys = platform::sys;
+
 constexpr std::array<const char*, 3> worker_names = {
     "ravilo-worker", "ravilo-worker-x86_64-pc-windows-msvc.exe", "ravilo-worker.exe"};
 
 constexpr int output_pipe_size = 1 << 20;
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-// A close-on-exec descriptor numbered 3 or above, so that placing the
-// child's ends on 0, 1 and 2 can never overwrite one another.
-std::expected<UniqueFd, LaunchError> above_stdio(UniqueFd fd) {
-  if (fd.get() > STDERR_FILENO) return fd;
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return std::unexpected(LaunchError::from_errno(errno));
-  return UniqueFd(moved);
-}
-
-std::expected<Pipe, LaunchError> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(LaunchError::from_errno(errno));
-  UniqueFd read(fds[0]);
-  UniqueFd write(fds[1]);
-  auto r = above_stdio(std::move(read));
-  if (!r) return std::unexpected(r.error());
-  auto w = above_stdio(std::move(write));
-  if (!w) return std::unexpected(w.error());
-  return Pipe{std::move(*r), std::move(*w)};
-}
 
 // Our own environment with the launch's variables replacing any of the same
 // name, as "NAME=value" entries.
@@ -74,96 +46,18 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
   return entries;
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
-  }
-  ~SpawnSetup() {
-    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  [[nodiscard]] bool ok() const { return actions_ok_ && attr_ok_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-  bool actions_ok_ = false;
-  bool attr_ok_ = false;
-};
-
-// Starts the program with the three pipe ends as its standard streams.
-// Returns the process id or the error number.
-std::expected<pid_t, int> start_process(const Config& config, const std::vector<std::string>& environment,
-                                        int child_in, int child_out, int child_err) {
-  SpawnSetup setup;
-  if (!setup.ok()) return std::unexpected(ENOMEM);
-  auto* actions = setup.actions();
-  int rc = ::posix_spawn_file_actions_adddup2(actions, child_in, STDIN_FILENO);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions, child_out, STDOUT_FILENO);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions, child_err, STDERR_FILENO);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Our descriptors are all close-on-exec; this also keeps out any that a
-  // library opened without it.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
-#endif
-  if (rc == 0 && config.working_dir)
-    rc = ::posix_spawn_file_actions_addchdir_np(actions, config.working_dir->c_str());
-  if (rc != 0) return std::unexpected(rc);
-
-  // The worker starts with every signal at its default and none blocked,
-  // whatever this process ignores (SIGPIPE) or blocks.
-  sigset_t all;
-  sigset_t none;
-  ::sigfillset(&all);
-  ::sigemptyset(&none);
-  rc = ::posix_spawnattr_setsigdefault(setup.attr(), &all);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc != 0) return std::unexpected(rc);
-
-  std::vector<std::string> argv_text;
-  argv_text.reserve(config.args.size() + 1);
-  argv_text.push_back(config.program.string());
-  for (const auto& arg : config.args) argv_text.push_back(arg);
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = environment;
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, config.program.c_str(), actions, setup.attr(), argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(rc);
-  return pid;
-}
-
 // Ends a process we launched but cannot keep (its reader could not start).
 void discard_process(pid_t pid) {
   if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-  }
+  sys::send_signal(pid, SIGKILL);
+  sys::wait_and_reap(pid);
 }
 
 }  // namespace
 
-LaunchError LaunchError::from_errno(int error) {
-  std::error_code code(error, std::system_category());
-  return {code, code.message()};
-}
+LaunchError LaunchError::from(std::error_code code) { return {code, code.message()}; }
 
-LaunchError LaunchError::from_errno(int error, std::string_view step) {
-  std::error_code code(error, std::system_category());
+LaunchError LaunchError::from(std::error_code code, std::string_view step) {
   return {code, std::string(step) + ": " + code.message()};
 }
 
@@ -171,23 +65,12 @@ std::expected<std::string, LaunchError> random_token_hex() { return random_token
 
 std::expected<std::string, LaunchError> random_token_hex(const std::filesystem::path& source) {
   const std::string step = "cannot read " + paths::display(source);
-  int fd;
-  do {
-    fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(LaunchError::from_errno(errno, step));
-  UniqueFd guard(fd);
   unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(LaunchError::from_errno(errno, step));
-    if (n == 0) {
-      return std::unexpected(
-          LaunchError{std::make_error_code(std::errc::io_error), step + ": fewer than 32 bytes available"});
-    }
-    got += static_cast<std::size_t>(n);
+  auto got = sys::random_bytes(source, bytes);
+  if (!got) return std::unexpected(LaunchError::from(got.error(), step));
+  if (*got < sizeof bytes) {
+    return std::unexpected(
+        LaunchError{std::make_error_code(std::errc::io_error), step + ": fewer than 32 bytes available"});
   }
   static constexpr char digits[] = "0123456789abcdef";
   std::string token;
@@ -235,19 +118,24 @@ std::expected<Child, LaunchError> spawn_child(Supervisor& supervisor, Inner& inn
   const auto environment =
       child_environment(build_child_env_for_attempt(config.data_folder, config.env, *token, launch == 1));
 
-  auto in = make_pipe();
-  if (!in) return std::unexpected(in.error());
-  auto out = make_pipe();
-  if (!out) return std::unexpected(out.error());
-  auto err = make_pipe();
-  if (!err) return std::unexpected(err.error());
+  auto in = sys::pipe();
+  if (!in) return std::unexpected(LaunchError::from(in.error()));
+  auto out = sys::pipe();
+  if (!out) return std::unexpected(LaunchError::from(out.error()));
+  auto err = sys::pipe();
+  if (!err) return std::unexpected(LaunchError::from(err.error()));
   // Room for bursts of output, so a chatty worker waits less on our readers.
-  // Best effort: the system may refuse a size above its limit.
-  (void)::fcntl(out->read.get(), F_SETPIPE_SZ, output_pipe_size);
-  (void)::fcntl(err->read.get(), F_SETPIPE_SZ, output_pipe_size);
+  sys::grow_pipe(out->read.get(), output_pipe_size);
+  sys::grow_pipe(err->read.get(), output_pipe_size);
 
-  const auto pid = start_process(config, environment, in->read.get(), out->write.get(), err->write.get());
-  if (!pid) return std::unexpected(LaunchError::from_errno(pid.error()));
+  const auto pid = sys::spawn({.program = config.program,
+                               .args = config.args,
+                               .env = environment,
+                               .working_dir = config.working_dir,
+                               .stdin_fd = in->read.get(),
+                               .stdout_fd = out->write.get(),
+                               .stderr_fd = err->write.get()});
+  if (!pid) return std::unexpected(LaunchError::from(pid.error()));
   // Only the worker keeps these ends: the readers then see end of stream
   // when it exits.
   in->read.reset();
@@ -273,7 +161,7 @@ std::expected<Child, LaunchError> spawn_child(Supervisor& supervisor, Inner& inn
   inner.status_port.reset();
   inner.status_token = std::move(*token);
   inner.attempts = launch;
-  inner.state = State::starting;
+  (void)deliver(inner, {.kind = Event::Kind::launched}, config);
   inner.started_at = std::chrono::steady_clock::now();
   inner.log_file_path = (*log)->path();
   return Child{*pid};
@@ -282,8 +170,8 @@ std::expected<Child, LaunchError> spawn_child(Supervisor& supervisor, Inner& inn
 std::expected<std::filesystem::path, std::string> find_worker_program(
     const std::optional<std::string>& override_value,
     const std::expected<std::filesystem::path, std::error_code>& own_executable) {
-  if (override_value && is_valid_utf8(*override_value)) {
-    const auto trimmed = trim_unicode_space(*override_value);
+  if (override_value && text::is_valid_utf8(*override_value)) {
+    const auto trimmed = text::trim_white_space(*override_value);
     if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
   }
   if (!own_executable) return std::unexpected("cannot locate app exe: " + own_executable.error().message());
@@ -295,13 +183,6 @@ std::expected<std::filesystem::path, std::string> find_worker_program(
     if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
   }
   return std::unexpected("bundled sidecar missing next to " + paths::display(folder));
-}
-
-std::expected<std::filesystem::path, std::error_code> own_executable_path() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec);
-  return path;
 }
 
 }  // namespace zelm::supervisor

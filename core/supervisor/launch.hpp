@@ -25,8 +25,8 @@ struct LaunchError {
   std::error_code code;
   std::string text;
 
-  static LaunchError from_errno(int error);
-  static LaunchError from_errno(int error, std::string_view step);
+  static LaunchError from(std::error_code code);
+  static LaunchError from(std::error_code code, std::string_view step);
 };
 
 // A launched process, for the monitor, which only waits on it.
@@ -65,8 +65,5 @@ struct Child {
 [[nodiscard]] std::expected<std::filesystem::path, std::string> find_worker_program(
     const std::optional<std::string>& override_value,
     const std::expected<std::filesystem::path, std::error_code>& own_executable);
-
-// The path of the running executable.
-[[nodiscard]] std::expected<std::filesystem::path, std::error_code> own_executable_path();
 
 }  // namespace zelm::supervisor

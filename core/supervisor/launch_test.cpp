@@ -187,11 +187,5 @@ TEST_F(FindWorkerProgram, FailuresNameTheReason) {
   }
 }
 
-TEST(OwnExecutable, IsThisTestProgram) {
-  auto own = own_executable_path();
-  ASSERT_TRUE(own.has_value());
-  EXPECT_EQ(own->filename(), "supervisor_test");
-}
-
 }  // namespace
 }  // namespace zelm::supervisor

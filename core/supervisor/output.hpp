@@ -12,10 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "supervisor/fd.hpp"
+#include "platform/sys.hpp"
 #include "supervisor/launch.hpp"
 
 namespace zelm::supervisor {
+
+using platform::sys::UniqueFd;
 
 class Supervisor;
 

@@ -4,16 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "http/loopback_server.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/test_support.hpp"
+#include "zelm/testing/loopback_server.hpp"
 
 namespace zelm::supervisor {
 namespace {
 
-using http::testing::LoopbackServer;
-using http::testing::Script;
 using testing::SupervisorFixture;
+using zelm::testing::LoopbackServer;
+using zelm::testing::Script;
 
 const std::string idle_body = R"({"state":"IDLE","jobsCompleted":2,"tokensProduced":240,"uptimeMs":1200})";
 
@@ -36,10 +36,7 @@ class WorkerApi : public SupervisorFixture {
     EXPECT_TRUE(s && testing::wait_for_state(*s, State::running));
     return s;
   }
-  std::string token_of(Supervisor& s) {
-    std::lock_guard lock(s.mutex);
-    return s.inner.status_token.value_or("");
-  }
+  std::string token_of(Supervisor& s) { return s.worker_view().status_token.value_or(""); }
   std::vector<chat::WorkerChatMessage> hi_ = {{"user", "hi"}};
 };
 
@@ -52,7 +49,8 @@ TEST_F(WorkerApi, StatusAsksTheRunningWorkerWithItsToken) {
   ASSERT_EQ(server.requests().size(), 1u);
   const std::string token = token_of(*s);
   ASSERT_EQ(token.size(), 64u);
-  EXPECT_EQ(server.requests()[0], http::request_head(http::Operation::status, server.port(), token));
+  EXPECT_EQ(server.requests()[0],
+            http::request_head(status::status_request(server.port(), token, status::status_timeout)));
 }
 
 TEST_F(WorkerApi, BeforeThePortLineEverythingWaits) {

@@ -24,7 +24,7 @@
 
 #include "zelm/testing/loopback.hpp"
 
-namespace zelm::http::testing {
+namespace zelm::testing {
 
 enum class End {
   close,   // orderly close after the reply
@@ -36,8 +36,6 @@ struct Script {
   std::string reply;
   End end = End::close;
 };
-
-using zelm::testing::closed_port;
 
 class LoopbackServer {
  public:
@@ -152,4 +150,4 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-}  // namespace zelm::http::testing
+}  // namespace zelm::testing

@@ -1,0 +1,21 @@
+#pragma once
+
+// What sys_posix.cpp asks of the file chosen for the platform (sys_linux.cpp or sys_mac.cpp).
+
+#include <spawn.h>
+
+#include "platform/sys.hpp"
+
+namespace zelm::platform::sys::detail {
+
+// A pipe with both ends close-on-exec.
+[[nodiscard]] Result<Pipe> raw_pipe();
+// Adds what keeps every descriptor above the standard streams out of the child; 0 or an error number.
+[[nodiscard]] int close_above_stdio(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr,
+                                    short& flags);
+// The flags of send(2) that keep a closed peer from raising SIGPIPE.
+[[nodiscard]] int send_flags();
+// Prepares a new socket (e.g. no SIGPIPE on writes where send has no flag for it).
+void prepare_socket(int fd);
+
+}  // namespace zelm::platform::sys::detail

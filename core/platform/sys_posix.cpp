@@ -1,0 +1,365 @@
+// The system calls every POSIX platform shares; each retries on EINTR and finishes short transfers here,
+// so no caller reads errno.
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/process.hpp"
+#include "platform/socket.hpp"
+#include "platform/sys.hpp"
+#include "platform/sys_platform.hpp"
+
+namespace zelm::platform::sys {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code error_of(int number) { return {number, std::system_category()}; }
+
+// A time-out of SO_RCVTIMEO/SO_SNDTIMEO shows up as EAGAIN; report it as the time-out it is.
+std::error_code timeout_aware(int number) {
+  return error_of(number == EAGAIN || number == EWOULDBLOCK ? ETIMEDOUT : number);
+}
+
+Result<UniqueFd> above_stdio(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return std::unexpected(last_error());
+  return UniqueFd(moved);
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+  }
+  ~SpawnSetup() {
+    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  [[nodiscard]] bool ok() const { return actions_ok_ && attr_ok_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+  bool actions_ok_ = false;
+  bool attr_ok_ = false;
+};
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<UniqueFd> open(const std::filesystem::path& path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+Result<void> close(UniqueFd fd) {
+  if (::close(fd.release()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result<Pipe> pipe() {
+  auto raw = detail::raw_pipe();
+  if (!raw) return std::unexpected(raw.error());
+  auto read = above_stdio(std::move(raw->read));
+  if (!read) return std::unexpected(read.error());
+  auto write = above_stdio(std::move(raw->write));
+  if (!write) return std::unexpected(write.error());
+  return Pipe{std::move(*read), std::move(*write)};
+}
+
+Result<std::size_t> read_some(int fd, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+Result<std::size_t> read_all(int fd, std::span<char> buffer) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    auto n = read_some(fd, buffer.subspan(got));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+Result<std::size_t> pread_all(int fd, std::span<char> buffer, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;  // the file shrank while we read
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Result<void> write_all(int fd, std::string_view first, std::string_view second) {
+  while (!first.empty() || !second.empty()) {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+    const ssize_t n = ::writev(fd, parts, 2);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(error_of(EIO));
+    const auto done = static_cast<std::size_t>(n);
+    const std::size_t from_first = std::min(done, first.size());
+    first.remove_prefix(from_first);
+    second.remove_prefix(done - from_first);
+  }
+  return {};
+}
+
+Result<FileInfo> file_info(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  return FileInfo{.regular = S_ISREG(st.st_mode),
+                  .size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0,
+                  .permissions = static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+Result<void> set_permissions(int fd, mode_t permissions) {
+  if (::fchmod(fd, permissions) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result<void> flush(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result<void> flush_folder(const std::filesystem::path& folder) {
+  auto f = open(folder, O_RDONLY | O_DIRECTORY);
+  if (!f) return std::unexpected(f.error());
+  // A file system that cannot flush a folder says so with EINVAL; there is nothing more to do on it.
+  if (::fsync(f->get()) != 0 && errno != EINVAL) return std::unexpected(last_error());
+  return {};
+}
+
+bool exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result<void> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result<std::size_t> random_bytes(const std::filesystem::path& source, std::span<unsigned char> bytes) {
+  auto fd = open(source, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return read_all(fd->get(), std::span<char>(reinterpret_cast<char*>(bytes.data()), bytes.size()));
+}
+
+// Processes.
+
+Result<pid_t> spawn(const SpawnOptions& options) {
+  SpawnSetup setup;
+  if (!setup.ok()) return std::unexpected(error_of(ENOMEM));
+  auto* actions = setup.actions();
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  int rc = ::posix_spawn_file_actions_adddup2(actions, options.stdin_fd, STDIN_FILENO);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions, options.stdout_fd, STDOUT_FILENO);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions, options.stderr_fd, STDERR_FILENO);
+  // Our descriptors are all close-on-exec; this also keeps out any that a library opened without it.
+  if (rc == 0) rc = detail::close_above_stdio(actions, setup.attr(), flags);
+  if (rc == 0 && options.working_dir)
+    rc = ::posix_spawn_file_actions_addchdir_np(actions, options.working_dir->c_str());
+  if (rc != 0) return std::unexpected(error_of(rc));
+
+  // The child starts with every signal at its default and none blocked, whatever this process ignores
+  // (SIGPIPE) or blocks.
+  sigset_t all;
+  sigset_t none;
+  ::sigfillset(&all);
+  ::sigemptyset(&none);
+  rc = ::posix_spawnattr_setsigdefault(setup.attr(), &all);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(setup.attr(), flags);
+  if (rc != 0) return std::unexpected(error_of(rc));
+
+  std::vector<std::string> argv_text;
+  argv_text.reserve(options.args.size() + 1);
+  argv_text.push_back(options.program.string());
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_text = options.env;
+  auto argv = pointers(argv_text);
+  auto envp = pointers(env_text);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, options.program.c_str(), actions, setup.attr(), argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(error_of(rc));
+  return pid;
+}
+
+ExitWait wait_for_exit(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    info = {};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno != EINTR) return {};  // nothing to wait for: someone else reaped it
+  }
+  if (info.si_code == CLD_EXITED) return {true, info.si_status};
+  return {};
+}
+
+void reap(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+  }
+}
+
+void wait_and_reap(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+}
+
+void send_signal(pid_t pid, int signal) {
+  if (pid > 0) ::kill(pid, signal);
+}
+
+// Sockets.
+
+std::expected<std::optional<SocketAddress>, std::string> resolve_numeric(const std::string& host,
+                                                                         const std::string& port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return std::unexpected(rc == EAI_SYSTEM ? last_error().message() : std::string(::gai_strerror(rc)));
+  }
+  if (found == nullptr) return std::nullopt;
+  SocketAddress address;
+  std::memcpy(&address.storage, found->ai_addr, found->ai_addrlen);
+  address.length = found->ai_addrlen;
+  address.family = found->ai_family;
+  ::freeaddrinfo(found);
+  return address;
+}
+
+Result<UniqueFd> stream_socket(int family) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  detail::prepare_socket(fd);
+  return UniqueFd(fd);
+}
+
+Result<void> set_timeout(int fd, Direction direction, Timeout timeout) {
+  if (timeout <= Timeout::zero()) return std::unexpected(error_of(EINVAL));
+  const auto us = std::chrono::ceil<std::chrono::microseconds>(timeout).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  const int option = direction == Direction::send ? SO_SNDTIMEO : SO_RCVTIMEO;
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+// A blocking connect honours the send time-out (and reports its expiry as EINPROGRESS), which spares the
+// usual non-blocking dance on the fast path; an interrupted connect goes on in the background and is
+// awaited with poll for the time left.
+Result<void> connect(int fd, const SocketAddress& address, Timeout timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  if (auto set = set_timeout(fd, Direction::send, timeout); !set) return set;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) return {};
+  if (errno == EINPROGRESS) return std::unexpected(error_of(ETIMEDOUT));
+  if (errno != EINTR) return std::unexpected(last_error());
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::unexpected(error_of(ETIMEDOUT));
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(last_error());
+    if (r == 0) return std::unexpected(error_of(ETIMEDOUT));
+    break;
+  }
+  int err = 0;
+  socklen_t err_len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return std::unexpected(last_error());
+  if (err != 0) return std::unexpected(error_of(err));
+  return {};
+}
+
+void set_no_delay(int fd) {
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Result<void> send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), detail::send_flags());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(timeout_aware(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::size_t> receive_some(int fd, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(timeout_aware(errno));
+  }
+}
+
+}  // namespace zelm::platform::sys

@@ -1,0 +1,189 @@
+#include "platform/sys.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "zelm/testing/files.hpp"
+#include "zelm/testing/temp_dir.hpp"
+
+namespace zelm::platform::sys {
+namespace {
+
+using zelm::testing::TempDir;
+
+bool closes_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+TEST(Sys, OpenedFilesAndPipesCloseOnExec) {
+  TempDir dir;
+  auto file = open(dir.path() / "a", O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(closes_on_exec(file->get()));
+  auto p = pipe();
+  ASSERT_TRUE(p.has_value());
+  for (const int fd : {p->read.get(), p->write.get()}) {
+    EXPECT_TRUE(closes_on_exec(fd));
+    EXPECT_GT(fd, STDERR_FILENO);
+  }
+}
+
+TEST(Sys, OpeningAMissingFileNamesTheError) {
+  TempDir dir;
+  auto file = open(dir.path() / "missing", O_RDONLY);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Sys, UniqueFdClosesWhenItGoesOutOfScope) {
+  int raw = -1;
+  {
+    auto p = pipe();
+    ASSERT_TRUE(p.has_value());
+    raw = p->read.get();
+    UniqueFd moved = std::move(p->read);
+    EXPECT_FALSE(p->read.valid());
+    EXPECT_EQ(moved.get(), raw);
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+}
+
+void ignore_signal(int) {}
+
+// Pieces written one by one, with signals landing on the reader meanwhile: the reader still gets every
+// byte in one call.
+TEST(Sys, ReadAllGathersShortReadsAndInterruptions) {
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;  // no SA_RESTART: a blocked read fails with EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  auto p = pipe();
+  ASSERT_TRUE(p.has_value());
+  const std::string expected = "first piece|second|third and last";
+  std::string got(expected.size() + 10, '\0');
+  Result<std::size_t> result = 0;
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    result = read_all(p->read.get(), got);
+    done = true;
+  });
+  for (int i = 0; i < 200 && !done; ++i) ::pthread_kill(reader.native_handle(), SIGUSR1);
+  for (const std::string_view piece : {"first piece|", "second|", "third and last"}) {
+    ASSERT_TRUE(write_all(p->write.get(), piece).has_value());
+    for (int i = 0; i < 20 && !done; ++i) ::pthread_kill(reader.native_handle(), SIGUSR1);
+  }
+  p->write.reset();
+  reader.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(*result, expected.size());
+  got.resize(*result);
+  EXPECT_EQ(got, expected);
+}
+
+TEST(Sys, WriteAllSendsBothPiecesWhole) {
+  auto p = pipe();
+  ASSERT_TRUE(p.has_value());
+  // Far more than a pipe holds, so the writes come back short and are continued.
+  const std::string first(3 << 20, 'a');
+  const std::string second(1 << 20, 'b');
+  std::string got;
+  std::thread reader([&] {
+    std::array<char, 65536> buffer;
+    while (auto n = read_some(p->read.get(), buffer)) {
+      if (*n == 0) break;
+      got.append(buffer.data(), *n);
+    }
+  });
+  EXPECT_TRUE(write_all(p->write.get(), first, second).has_value());
+  p->write.reset();
+  reader.join();
+  EXPECT_EQ(got, first + second);
+}
+
+TEST(Sys, PreadAllReadsFromAnOffsetUpToTheEnd) {
+  TempDir dir;
+  zelm::testing::write_file(dir.path() / "f", "0123456789");
+  auto f = open(dir.path() / "f", O_RDONLY);
+  ASSERT_TRUE(f.has_value());
+  std::string out(8, '\0');
+  auto n = pread_all(f->get(), out, 6);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(out.substr(0, *n), "6789");
+  auto info = file_info(f->get());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->regular);
+  EXPECT_EQ(info->size, 10u);
+}
+
+TEST(Sys, RandomBytesStopOnlyWhereTheSourceEnds) {
+  TempDir dir;
+  zelm::testing::write_file(dir.path() / "short", "abc");
+  std::array<unsigned char, 32> bytes{};
+  auto n = random_bytes(dir.path() / "short", bytes);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 3u);
+  auto full = random_bytes("/dev/urandom", bytes);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(*full, bytes.size());
+  auto missing = random_bytes(dir.path() / "missing", bytes);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Sys, OwnExecutableIsThisTestProgram) {
+  auto own = own_executable_path();
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->filename(), "platform_test");
+}
+
+TEST(Sys, ThreadNamesAreCutToWhatTheSystemKeeps) {
+  std::string seen;
+  std::thread([&] {
+    set_thread_name("ravilo-worker-setup");
+    char name[64] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    seen = name;
+  }).join();
+  EXPECT_EQ(seen, "ravilo-worker-s");
+}
+
+TEST(Sys, SpawnedProcessGetsItsStreamsAndItsExitIsSeenBeforeReaping) {
+  auto in = pipe();
+  auto out = pipe();
+  ASSERT_TRUE(in && out);
+  auto pid = spawn({.program = "/bin/sh",
+                    .args = {"-c", "read line; echo \"got $line $ZELM_X\"; exit 7"},
+                    .env = {"ZELM_X=yes"},
+                    .working_dir = std::nullopt,
+                    .stdin_fd = in->read.get(),
+                    .stdout_fd = out->write.get(),
+                    .stderr_fd = out->write.get()});
+  ASSERT_TRUE(pid.has_value()) << pid.error().message();
+  in->read.reset();
+  out->write.reset();
+  ASSERT_TRUE(write_all(in->write.get(), "hello\n").has_value());
+  in->write.reset();
+  std::string got(64, '\0');
+  auto n = read_all(out->read.get(), got);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(got.substr(0, *n), "got hello yes\n");
+  const ExitWait exit = wait_for_exit(*pid);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 7);
+  reap(*pid);
+  // Reaped: there is nothing left to wait for.
+  EXPECT_FALSE(wait_for_exit(*pid).exited);
+}
+
+}  // namespace
+}  // namespace zelm::platform::sys
