@@ -8,6 +8,7 @@
 #include "paths/paths.hpp"
 #include "platform/process.hpp"
 #include "supervisor/launch.hpp"
+#include "supervisor/limits.hpp"
 #include "supervisor/monitor.hpp"
 #include "supervisor/wait.hpp"
 
@@ -113,15 +114,20 @@ json::Ordered ControlStatus::to_json() const {
 
 Supervisor::Supervisor(Key, Config config, std::string id) : config_(std::move(config)), id_(std::move(id)) {}
 
-std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::spawn(Config config) {
-  if (auto allowed = ask_gate(config); !allowed) return std::unexpected(allowed.error());
+std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::create(Config config) {
   if (auto layout = paths::ensure_layout(config.data_folder); !layout) {
     return std::unexpected(
         SpawnError{SpawnErrorKind::data_dir, "cannot create data dir: " + layout.error().text});
   }
   const std::uint64_t number = NEXT_ID.fetch_add(1);
-  auto supervisor =
-      std::make_shared<Supervisor>(Key{}, std::move(config), "sidecar-" + std::to_string(number));
+  return std::make_shared<Supervisor>(Key{}, std::move(config), "sidecar-" + std::to_string(number));
+}
+
+std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::spawn(Config config) {
+  if (auto allowed = ask_gate(config); !allowed) return std::unexpected(allowed.error());
+  auto created = create(std::move(config));
+  if (!created) return std::unexpected(created.error());
+  auto supervisor = std::move(*created);
 
   std::uint64_t sequence;
   Child child;
@@ -143,24 +149,38 @@ std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::spawn(Config 
   return supervisor;
 }
 
-void Supervisor::kill(std::uint64_t grace_ms) { stop(Request::stop, grace_ms); }
+void Supervisor::kill(std::uint64_t grace_ms) { (void)stop(Request::stop, grace_ms, Origin::owner); }
 
-void Supervisor::pause(std::uint64_t grace_ms) { stop(Request::pause, grace_ms); }
+void Supervisor::pause(std::uint64_t grace_ms) { (void)stop(Request::pause, grace_ms, Origin::owner); }
 
-void Supervisor::stop(Request request, std::uint64_t grace_ms) {
+bool Supervisor::stop(Request request, std::uint64_t grace_ms, Origin origin, std::string_view reason) {
   const State settled = request == Request::stop ? State::down : State::paused;
+  std::optional<std::filesystem::path> log;
+  bool settled_at_once = false;
   {
     std::lock_guard lock(mutex);
-    inner.request = request;
-    if (request == Request::pause && !inner.pid) {
-      inner.state = State::paused;
-      changed.notify_all();
-      return;
+    if (origin == Origin::limits) {
+      // The owner's own pause or stop is never undone by the limits.
+      if (inner.request != Request::none && !inner.held) return false;
+      inner.last_error = request == Request::pause ? waiting_text(reason) : std::string(reason);
+      log = inner.log_file_path;
+    } else if (inner.held) {
+      // The owner takes over: the keeper no longer waits for anything.
+      inner.last_error.reset();
     }
-    sys::UniqueFd in = std::move(inner.stdin);
-    if (in.valid()) write_shutdown(in);
+    inner.held = origin == Origin::limits && request == Request::pause;
+    inner.request = request;
+    settled_at_once = request == Request::pause && !inner.pid;
+    if (settled_at_once) {
+      inner.state = State::paused;
+    } else {
+      sys::UniqueFd in = std::move(inner.stdin);
+      if (in.valid()) write_shutdown(in);
+    }
     changed.notify_all();
   }
+  if (log) note_in_log(*log, request == Request::pause ? limits_note::paused : limits_note::stopped, reason);
+  if (settled_at_once) return true;
   if (!wait_for_pid_gone(grace_ms)) {
     {
       std::lock_guard lock(mutex);
@@ -173,6 +193,7 @@ void Supervisor::stop(Request request, std::uint64_t grace_ms) {
   std::lock_guard lock(mutex);
   if (!inner.pid) inner.state = settled;
   changed.notify_all();
+  return true;
 }
 
 std::expected<void, SpawnError> Supervisor::resume() {
@@ -182,14 +203,21 @@ std::expected<void, SpawnError> Supervisor::resume() {
     changed.notify_all();
     return std::unexpected(allowed.error());
   }
+  if (auto launched = launch_again(Origin::owner); !launched) return std::unexpected(launched.error());
+  return {};
+}
 
+std::expected<bool, SpawnError> Supervisor::launch_again(Origin origin) {
   std::uint64_t sequence;
   Child child;
   {
     std::lock_guard lock(mutex);
+    // The owner has paused, stopped or resumed it since the keeper looked.
+    if (origin == Origin::limits && !inner.held) return false;
+    inner.held = false;
     inner.request = Request::none;
     // A worker still shutting down is watched by its monitor as usual.
-    if (inner.pid) return {};
+    if (inner.pid) return false;
     inner.restarts = 0;
     inner.last_error.reset();
     inner.state = State::starting;
@@ -217,7 +245,7 @@ std::expected<void, SpawnError> Supervisor::resume() {
     changed.notify_all();
     return std::unexpected(SpawnError{SpawnErrorKind::spawn_failed, message});
   }
-  return {};
+  return true;
 }
 
 bool Supervisor::wait_for_pid_gone(std::uint64_t ms) {

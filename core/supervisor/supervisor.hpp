@@ -117,6 +117,18 @@ struct Inner {
   // launching resume). A monitor acts only while its own number is current,
   // so a resume never races a pending restart into a second process.
   std::uint64_t sequence = 0;
+  // The pause in force is the keeper's, waiting for the owner's limits; the
+  // owner's own pause, stop or resume clears it.
+  bool held = false;
+};
+
+// What the keeper of the limits reads of a supervisor.
+struct LimitsView {
+  State state = State::starting;
+  // The owner's last request; the keeper's own pause counts as none.
+  Request owner = Request::none;
+  bool held = false;
+  bool operator==(const LimitsView&) const = default;
 };
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
@@ -156,6 +168,24 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // credentials and stops it with kill(grace_ms).
   [[nodiscard]] std::expected<void, revoke::RevokeError> revoke(std::uint64_t grace_ms);
 
+  // For the keeper of the limits (limits.cpp). `reason` is the gate's
+  // message; every transition is noted in the launch log.
+  // A supervisor with a handle and no process yet, "PAUSED" and waiting for
+  // the limits, with "waiting for your limits: " + reason as its last error.
+  [[nodiscard]] static std::expected<std::shared_ptr<Supervisor>, SpawnError> spawn_waiting(
+      Config config, std::string_view reason);
+  [[nodiscard]] LimitsView limits_view() const;
+  // As pause, unless the owner has paused or stopped it; false then.
+  bool hold(std::uint64_t grace_ms, std::string_view reason);
+  // A held supervisor's last error follows the gate's current reason.
+  void refresh_hold(std::string_view reason);
+  // Starts a held supervisor again without asking the gate (the keeper did);
+  // nothing when the owner has taken over since.
+  [[nodiscard]] std::expected<void, SpawnError> release();
+  // As kill, with the reason as the last error, unless the owner has paused
+  // or stopped it; false then.
+  bool stop_for_limits(std::uint64_t grace_ms, std::string_view reason);
+
   [[nodiscard]] const Config& config() const { return config_; }
   [[nodiscard]] const std::string& id() const { return id_; }
 
@@ -168,7 +198,15 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::condition_variable changed;
 
  private:
-  void stop(Request request, std::uint64_t grace_ms);
+  enum class Origin : std::uint8_t { owner, limits };
+  // Stops or pauses; for the limits only while the owner has asked for
+  // nothing (or the keeper holds it) — false otherwise.
+  bool stop(Request request, std::uint64_t grace_ms, Origin origin, std::string_view reason = {});
+  // Launches again unless a process is recorded; for the limits only while
+  // still held. True when it launched.
+  [[nodiscard]] std::expected<bool, SpawnError> launch_again(Origin origin);
+  // Lays the folder out, takes a handle and makes the supervisor.
+  [[nodiscard]] static std::expected<std::shared_ptr<Supervisor>, SpawnError> create(Config config);
 
   const Config config_;
   const std::string id_;
