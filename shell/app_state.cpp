@@ -22,6 +22,8 @@ std::shared_ptr<supervisor::Supervisor> supervisor_for(AppState& state,
 }
 
 void run_exit_handler(AppState& state) {
+  // Nothing is paused or started by the limits any more.
+  state.keeper.shut_down();
   // Every worker is stopped in turn, each with the usual grace period. The
   // references are copied out first: no table lock is held while stopping.
   std::vector<std::shared_ptr<supervisor::Supervisor>> all;

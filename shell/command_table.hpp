@@ -45,6 +45,7 @@ class Args {
       std::string_view key) const;
   [[nodiscard]] std::expected<std::optional<std::uint64_t>, Rejection> optional_u64(
       std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<bool>, Rejection> optional_bool(std::string_view key) const;
   // The raw value of a required argument (present and not null).
   [[nodiscard]] std::expected<std::reference_wrapper<const json::Value>, Rejection> required(
       std::string_view key) const;
