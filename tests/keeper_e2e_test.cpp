@@ -84,8 +84,7 @@ class KeeperE2e : public ::testing::Test {
 
   // Waits on the supervisor's own notifications.
   static bool wait_running(Supervisor& s) {
-    std::unique_lock lock(s.mutex);
-    return s.changed.wait_for(lock, kWait, [&] { return s.inner.state == State::running; });
+    return s.wait_until([](const supervisor::WorkerView& v) { return v.state == State::running; }, kWait);
   }
 
   // Moves the time and waits for the keeper to have acted on it.

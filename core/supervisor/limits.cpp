@@ -1,5 +1,6 @@
 // The supervisor's side of the keeper of the limits: a supervisor created
-// waiting, and the keeper's pause, resume and stop.
+// waiting, and the keeper's pause, resume and stop, each delivered to the
+// state machine as the limits' own event.
 
 #include "supervisor/limits.hpp"
 
@@ -11,13 +12,19 @@
 namespace zelm::supervisor {
 namespace {
 
-constexpr std::string_view waiting_prefix = "waiting for your limits: ";
 constexpr std::string_view allowed_again = "within your limits";
 
 }  // namespace
 
-std::string waiting_text(std::string_view reason) {
-  return std::string(waiting_prefix) + std::string(reason);
+std::string_view request_note(Event::Kind kind) {
+  switch (kind) {
+    case Event::Kind::hold:
+      return "[zelm] paused: ";
+    case Event::Kind::release:
+      return "[zelm] resumed: ";
+    default:
+      return "[zelm] stopped: ";
+  }
 }
 
 void note_in_log(const std::filesystem::path& log, std::string_view note, std::string_view reason) {
@@ -29,46 +36,41 @@ void note_in_log(const std::filesystem::path& log, std::string_view note, std::s
 std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::spawn_waiting(Config config,
                                                                                  std::string_view reason) {
   auto created = create(std::move(config));
-  if (!created) return std::unexpected(created.error());
+  if (!created) return created;
   Supervisor& s = **created;
-  std::lock_guard lock(s.mutex);
-  s.inner.state = State::paused;
-  s.inner.request = Request::pause;
-  s.inner.held = true;
-  s.inner.last_error = waiting_text(reason);
-  return std::move(*created);
+  std::lock_guard lock(s.mutex_);
+  (void)s.deliver({.kind = Event::Kind::hold, .detail = std::string(reason)});
+  return created;
 }
 
 LimitsView Supervisor::limits_view() const {
-  std::lock_guard lock(mutex);
-  return {inner.state, inner.held ? Request::none : inner.request, inner.held};
+  std::lock_guard lock(mutex_);
+  return {inner_.state, inner_.held ? Request::none : inner_.request, inner_.held};
 }
 
 bool Supervisor::hold(std::uint64_t grace_ms, std::string_view reason) {
-  return stop(Request::pause, grace_ms, Origin::limits, reason);
+  return stop({.kind = Event::Kind::hold, .detail = std::string(reason)}, grace_ms);
 }
 
 bool Supervisor::stop_for_limits(std::uint64_t grace_ms, std::string_view reason) {
-  return stop(Request::stop, grace_ms, Origin::limits, reason);
+  return stop({.kind = Event::Kind::limits_stop, .detail = std::string(reason)}, grace_ms);
 }
 
 void Supervisor::refresh_hold(std::string_view reason) {
-  std::lock_guard lock(mutex);
-  if (!inner.held) return;
-  inner.last_error = waiting_text(reason);
-  changed.notify_all();
+  std::lock_guard lock(mutex_);
+  (void)deliver({.kind = Event::Kind::refresh, .detail = std::string(reason)});
 }
 
 std::expected<void, SpawnError> Supervisor::release() {
-  auto launched = launch_again(Origin::limits);
+  auto launched = start_again({.kind = Event::Kind::release});
   if (!launched) return std::unexpected(launched.error());
   if (!*launched) return {};
   std::optional<std::filesystem::path> log;
   {
-    std::lock_guard lock(mutex);
-    log = inner.log_file_path;
+    std::lock_guard lock(mutex_);
+    log = inner_.log_file_path;
   }
-  if (log) note_in_log(*log, limits_note::resumed, allowed_again);
+  if (log) note_in_log(*log, request_note(Event::Kind::release), allowed_again);
   return {};
 }
 
