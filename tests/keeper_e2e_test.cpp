@@ -140,6 +140,24 @@ TEST_F(KeeperE2e, OutsideItsWindowItWaitsStartsAtTheStartAndPausesAtTheEnd) {
   EXPECT_EQ(s->control_status().attempts, 2u);
 }
 
+TEST_F(KeeperE2e, ASetClockIsJudgedAtOnce) {
+  time_.set(at(0, 23, 0));
+  auto s = spawn(config(limits(policy::ActiveHours{"22:00", "06:00", std::nullopt})));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(wait_running(*s));
+  ASSERT_TRUE(time_.parked());
+  EXPECT_EQ(keeper_.planned(), (Wake{at(1, 6, 0), std::nullopt}));
+  // Set back to 20:00: outside, long before the planned edge.
+  time_.jump(at(0, 20, 0));
+  ASSERT_TRUE(time_.parked());
+  EXPECT_EQ(s->control_status().state, State::paused);
+  EXPECT_EQ(keeper_.planned(), (Wake{at(0, 22, 0), std::nullopt}));
+  // Set forward into the window again.
+  time_.jump(at(0, 23, 30));
+  ASSERT_TRUE(time_.parked());
+  ASSERT_TRUE(wait_running(*s));
+}
+
 TEST_F(KeeperE2e, UnderAnIdleRequirementInputPausesWithinTwoSecondsAndIdleTimeResumes) {
   // Ten seconds after the owner's last input (the keeper is not running yet).
   time_.input();

@@ -38,6 +38,14 @@ class ManualTime {
     state_->now = unix_ms;
     state_->changed.notify_all();
   }
+  // The system clock is set: like a wall-clock timer with cancel-on-set,
+  // this ends a wait that has a moment armed, wherever the time moves.
+  void jump(std::int64_t unix_ms) {
+    std::lock_guard lock(state_->mutex);
+    state_->now = unix_ms;
+    state_->clock_set = true;
+    state_->changed.notify_all();
+  }
   void advance(std::int64_t ms) {
     std::lock_guard lock(state_->mutex);
     state_->now += ms;
@@ -66,6 +74,7 @@ class ManualTime {
     std::int64_t now = 0;
     std::int64_t last_input = 0;
     bool waiting = false;
+    bool clock_set = false;
     std::uint64_t pokes = 0;
     std::uint64_t idle_reads = 0;
     keeper::Wake wake;
@@ -73,6 +82,7 @@ class ManualTime {
 
     [[nodiscard]] bool due() const {
       if (pokes > 0) return true;
+      if (clock_set && wake.at_unix_ms) return true;
       if (wake.at_unix_ms && now >= *wake.at_unix_ms) return true;
       return wake.within_ms && now - wait_began >= static_cast<std::int64_t>(*wake.within_ms);
     }
@@ -97,11 +107,13 @@ class ManualTime {
       std::unique_lock lock(state_->mutex);
       state_->wake = wake;
       state_->wait_began = state_->now;
+      state_->clock_set = false;
       state_->waiting = true;
       state_->changed.notify_all();
       state_->changed.wait(lock, [&] { return state_->due(); });
       state_->waiting = false;
       state_->pokes = 0;
+      state_->clock_set = false;
       state_->changed.notify_all();
     }
     void poke() override {
