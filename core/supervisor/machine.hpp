@@ -7,13 +7,13 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
+
+#include "status/lifecycle.hpp"
 
 namespace zelm::supervisor {
 
-// In their internal order; state_name gives the text the panel shows.
-enum class State : std::uint8_t { starting, running, paused, down, error };
-[[nodiscard]] std::string_view state_name(State state);
+// The states the panel shows; status::lifecycle_name gives their names.
+using State = status::Lifecycle;
 
 // What the owner asked for; tells the machine whether an exit is expected.
 enum class Request : std::uint8_t { none, pause, stop };
@@ -38,8 +38,8 @@ struct Event {
     release,      // the limits allow work again: start as a resume would
     limits_stop,  // contribution was switched off: stop for good
   };
-  Kind kind;
-  std::string detail;
+  Kind kind{};
+  std::string detail{};
   Request request = Request::none;  // stop_done
   bool ran_long = false;            // exited: the process ran long enough to earn a fresh restart budget
   bool current = true;              // restart_due: the waiting monitor's launch sequence is still current
@@ -72,12 +72,12 @@ struct Answer {
   };
   enum class LastError : std::uint8_t { keep, clear, set };
 
-  State state;
-  Counters counters;
+  State state{};
+  Counters counters{};
   Action action = Action::none;
   std::uint64_t delay_ms = 0;
   LastError last_error = LastError::keep;
-  std::string error;  // when `last_error` is set
+  std::string error{};  // when `last_error` is set
 };
 
 [[nodiscard]] Answer step(State state, const Event& event, const Counters& counters,
