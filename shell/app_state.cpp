@@ -23,6 +23,8 @@ std::shared_ptr<supervisor::Supervisor> supervisor_for(AppState& state,
 }
 
 void stop_workers(AppState& state) {
+  // Nothing is paused or started by the limits any more.
+  state.keeper.shut_down();
   // The references are copied out first: no table lock is held while stopping.
   std::vector<std::shared_ptr<supervisor::Supervisor>> all;
   {

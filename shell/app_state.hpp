@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bootstrap/bootstrap.hpp"
+#include "keeper/keeper.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace zelm::shell {
@@ -30,6 +31,10 @@ struct AppState {
   // The handle of the last successful spawnSidecar; never cleared.
   std::mutex current_handle_mutex;
   std::optional<std::string> current_handle;
+
+  // Keeps the workers started with waitForLimits inside the saved limits;
+  // its thread starts with the first of them. Last, so it ends first.
+  keeper::Keeper keeper;
 };
 
 // The supervisor a command means: the given handle, or the current one when

@@ -68,6 +68,13 @@ std::expected<std::uint64_t, Rejection> Args::grace_ms() const {
   return **grace;
 }
 
+std::expected<std::optional<bool>, Rejection> Args::optional_bool(std::string_view key) const {
+  const json::Value* v = optional(key);
+  if (!v) return std::optional<bool>();
+  if (!v->is_boolean()) return std::unexpected(reject(key, "expected a boolean, got " + type_of(*v)));
+  return v->get<bool>();
+}
+
 void CommandTable::add(std::string name, Command command) { commands_[std::move(name)] = std::move(command); }
 
 const Command* CommandTable::find(std::string_view name) const {

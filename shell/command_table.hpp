@@ -52,6 +52,7 @@ class Args {
   // The grace period of a stop, `graceMs`: default_grace_ms when absent, and
   // never above max_grace_ms (a stop holds up every later command meanwhile).
   [[nodiscard]] std::expected<std::uint64_t, Rejection> grace_ms() const;
+  [[nodiscard]] std::expected<std::optional<bool>, Rejection> optional_bool(std::string_view key) const;
   // The raw value of a required argument (present and not null).
   [[nodiscard]] std::expected<std::reference_wrapper<const json::Value>, Rejection> required(
       std::string_view key) const;

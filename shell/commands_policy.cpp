@@ -26,6 +26,8 @@ void register_policy_commands(CommandTable& table) {
                if (!saved) {
                  return std::unexpected(CoreError::make("POLICY_INVALID", saved.error().message));
                }
+               // Workers that wait for the limits follow the new ones at once.
+               state.keeper.policy_saved(*decoded);
                return ok_text(paths::display(*saved));
              }});
 }

@@ -79,6 +79,10 @@ std::optional<std::string> environment_value(const char* name) {
 CommandResult spawn_sidecar(AppState& state, const Args& args) {
   auto env = decode_env(args);
   if (!env) return std::unexpected(env.error());
+  // true: a refusal for active hours or idle time gives a worker that waits
+  // ("PAUSED") and starts when the limits allow.
+  auto wait_for_limits = args.optional_bool("waitForLimits");
+  if (!wait_for_limits) return std::unexpected(wait_for_limits.error());
 
   const std::filesystem::path& folder = state.data_folder;
   if (auto layout = paths::ensure_layout(folder); !layout) {
@@ -111,7 +115,8 @@ CommandResult spawn_sidecar(AppState& state, const Args& args) {
   config.backoff_base_ms = 250;
   config.backoff_max_ms = 8000;
   config.max_restarts = 5;
-  auto spawned = supervisor::Supervisor::spawn(std::move(config));
+  auto spawned = wait_for_limits->value_or(false) ? state.keeper.spawn(std::move(config))
+                                                  : supervisor::Supervisor::spawn(std::move(config));
   if (!spawned) return std::unexpected(to_core_error(spawned.error()));
 
   const std::string handle = (*spawned)->id();
@@ -134,6 +139,7 @@ CommandResult stop_command(AppState& state, const Args& args, Stop stop) {
   auto grace = args.grace_ms();
   if (!grace) return std::unexpected(grace.error());
   if (auto s = supervisor_for(state, *handle)) stop(*s, *grace);
+  state.keeper.owner_acted();
   return ok_null();
 }
 
@@ -142,7 +148,9 @@ CommandResult resume_sidecar(AppState& state, const Args& args) {
   if (!handle) return std::unexpected(handle.error());
   auto s = supervisor_for(state, *handle);
   if (!s) return ok_null();
-  if (auto resumed = s->resume(); !resumed) return std::unexpected(to_core_error(resumed.error()));
+  auto resumed = s->resume();
+  state.keeper.owner_acted();
+  if (!resumed) return std::unexpected(to_core_error(resumed.error()));
   return ok_null();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <regex>
@@ -562,6 +563,71 @@ TEST_F(SupervisorE2e, ARunOfAMinuteStartsTheRestartBudgetAfresh) {
   EXPECT_EQ(s["lastError"], "sidecar exited (code 3); restart 1/5 in 250 ms");
   s = wait_status([](const json& s) { return s["restarts"] == 2; }, 30s);
   EXPECT_EQ(s["lastError"], "sidecar exited (code 3); restart 2/5 in 500 ms");
+}
+
+// A window of whole hours, `from` and `to` hours after the local hour now.
+json window_around_now(int from, int to) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  auto hour = [&](int offset) {
+    const int h = ((local.tm_hour + offset) % 24 + 24) % 24;
+    return std::string(h < 10 ? "0" : "") + std::to_string(h) + ":00";
+  };
+  return {{"enabled", true}, {"activeHours", {{"start", hour(from)}, {"end", hour(to)}, {"days", nullptr}}}};
+}
+
+TEST_F(SupervisorE2e, WaitForLimitsGivesAWorkerThatWaitsAndFollowsTheSavedLimits) {
+  start();
+  const std::string waiting = "waiting for your limits: outside the active-hours window in policy.json";
+  ASSERT_TRUE(ok("savePolicy", {{"policy", window_around_now(2, 3)}}).is_string());
+  // Without the option, or with false, the refusal is an error as before.
+  const json refusal = {{"code", "OUTSIDE_ACTIVE_HOURS"},
+                        {"message", "outside the active-hours window in policy.json"}};
+  EXPECT_EQ(error("spawnSidecar", {{"env", json::object()}}), refusal);
+  EXPECT_EQ(error("spawnSidecar", {{"env", json::object()}, {"waitForLimits", false}}), refusal);
+  EXPECT_EQ(
+      error("spawnSidecar", {{"env", json::object()}, {"waitForLimits", "yes"}}),
+      json("invalid args `waitForLimits` for command `spawnSidecar`: expected a boolean, got a string"));
+  EXPECT_EQ(status(), json(nullptr));
+
+  EXPECT_EQ(ok("spawnSidecar", {{"env", json::object()}, {"waitForLimits", true}}), "sidecar-1");
+  EXPECT_EQ(status(), json({{"id", "sidecar-1"},
+                            {"state", "PAUSED"},
+                            {"restarts", 0},
+                            {"attempts", 0},
+                            {"pid", nullptr},
+                            {"lastError", waiting},
+                            {"logPath", nullptr}}));
+  // The owner's resume is judged by the gate as before; the keeper then
+  // shows its own reason again.
+  EXPECT_EQ(error("resumeSidecar"), refusal);
+  wait_status([&](const json& s) { return s["lastError"] == waiting; });
+
+  // Limits saved that allow work now: the keeper starts it.
+  ASSERT_TRUE(ok("savePolicy", {{"policy", window_around_now(-1, 2)}}).is_string());
+  json s = wait_state("RUNNING");
+  EXPECT_EQ(s["attempts"], 1);
+  EXPECT_EQ(s["lastError"], json(nullptr));
+  const fs::path log = s["logPath"].get<std::string>();
+
+  // Limits saved that exclude now: paused with the reason, and the launch
+  // log tells why.
+  ASSERT_TRUE(ok("savePolicy", {{"policy", window_around_now(2, 3)}}).is_string());
+  s = wait_status([&](const json& st) { return st["state"] == "PAUSED" && st["pid"].is_null(); });
+  EXPECT_EQ(s["lastError"], waiting);
+  const std::string text = read_text(log);
+  EXPECT_NE(text.find("[zelm] resumed: within your limits\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[zelm] paused: outside the active-hours window in policy.json\n"), std::string::npos)
+      << text;
+
+  // The owner's pause takes over: the reason goes.
+  EXPECT_EQ(ok("pauseSidecar"), json(nullptr));
+  s = status();
+  EXPECT_EQ(s["state"], "PAUSED");
+  EXPECT_EQ(s["lastError"], json(nullptr));
+  EXPECT_EQ(ok("killSidecar"), json(nullptr));
+  EXPECT_EQ(status()["state"], "DOWN");
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ std::string launch_giving_up_text(std::string_view error, std::uint32_t restarts
   return "sidecar failed to start after " + std::to_string(restarts) + " restarts: " + std::string(error);
 }
 
+std::string waiting_text(std::string_view reason) {
+  return "waiting for your limits: " + std::string(reason);
+}
+
 Answer with_error(Answer answer, std::string error) {
   answer.last_error = LastError::set;
   answer.error = std::move(error);
@@ -108,6 +112,11 @@ Answer step(State state, const Event& event, const Counters& counters, const Res
       return with_error(std::move(answer), event.detail);
     case Event::Kind::pause:
     case Event::Kind::stop:
+      if (c.held) {
+        // The owner takes over: the keeper no longer waits for anything.
+        c.held = false;
+        answer.last_error = LastError::clear;
+      }
       c.request = event.kind == Event::Kind::stop ? Request::stop : Request::pause;
       if (c.process) {
         answer.action = Action::stop_process;
@@ -118,7 +127,11 @@ Answer step(State state, const Event& event, const Counters& counters, const Res
     case Event::Kind::stop_done:
       if (!c.process) answer.state = event.request == Request::stop ? State::down : State::paused;
       return answer;
+    case Event::Kind::release:
+      if (!c.held) return answer;
+      [[fallthrough]];
     case Event::Kind::resume:
+      c.held = false;
       c.request = Request::none;
       // A worker still shutting down is watched by its monitor as usual.
       if (c.process) return answer;
@@ -131,6 +144,23 @@ Answer step(State state, const Event& event, const Counters& counters, const Res
       // A pause or stop request, or a resume that took over with a launch of its own, ends the wait.
       answer.action = c.request != Request::none || !event.current ? Action::end : Action::relaunch;
       return answer;
+    case Event::Kind::hold:
+    case Event::Kind::limits_stop: {
+      // The owner's own pause or stop is never undone by the limits.
+      if (c.request != Request::none && !c.held) return answer;
+      const bool stop = event.kind == Event::Kind::limits_stop;
+      c.held = !stop;
+      c.request = stop ? Request::stop : Request::pause;
+      if (c.process) {
+        answer.action = Action::stop_process;
+      } else {
+        answer.state = stop ? State::down : State::paused;
+      }
+      return with_error(std::move(answer), stop ? event.detail : waiting_text(event.detail));
+    }
+    case Event::Kind::refresh:
+      if (!c.held) return answer;
+      return with_error(std::move(answer), waiting_text(event.detail));
   }
   return answer;
 }

@@ -31,6 +31,12 @@ struct Event {
     stop_done,       // a pause or stop finished its wait; `request` is the one it carried out
     resume,          // the owner asks for the worker again (the limits allowed it)
     restart_due,     // a restart delay has passed
+    // The keeper of the owner's limits; `detail` is the gate's message. Each is ignored once the owner has
+    // paused or stopped the worker (the keeper's own pause aside).
+    hold,         // pause until the limits allow work
+    refresh,      // still held: the gate's reason changed
+    release,      // the limits allow work again: start as a resume would
+    limits_stop,  // contribution was switched off: stop for good
   };
   Kind kind{};
   std::string detail{};
@@ -44,6 +50,9 @@ struct Counters {
   std::uint32_t restarts = 0;
   Request request = Request::none;
   bool process = false;  // a process is recorded (started, not yet seen to exit)
+  // The pause in force is the keeper's, waiting for the owner's limits; the owner's own pause, stop or
+  // resume clears it.
+  bool held = false;
 };
 
 struct RestartRules {

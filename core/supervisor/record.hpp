@@ -32,6 +32,8 @@ struct Inner {
   // launching resume). A monitor acts only while its own number is current,
   // so a resume never races a pending restart into a second process.
   std::uint64_t sequence = 0;
+  // The pause in force is the keeper's, waiting for the owner's limits.
+  bool held = false;
 };
 
 // Steps the machine with the record's state and counters and records the answer (state, restarts,

@@ -8,6 +8,7 @@
 #include "paths/paths.hpp"
 #include "platform/process.hpp"
 #include "supervisor/launch.hpp"
+#include "supervisor/limits.hpp"
 #include "supervisor/monitor.hpp"
 #include "supervisor/output.hpp"
 #include "supervisor/wait.hpp"
@@ -85,11 +86,12 @@ json::Ordered ControlStatus::to_json() const {
 }
 
 Answer deliver(Inner& inner, const Event& event, const Config& config) {
-  Answer answer =
-      step(inner.state, event, {inner.restarts, inner.request, inner.pid.has_value()}, restart_rules(config));
+  Answer answer = step(inner.state, event, {inner.restarts, inner.request, inner.pid.has_value(), inner.held},
+                       restart_rules(config));
   inner.state = answer.state;
   inner.restarts = answer.counters.restarts;
   inner.request = answer.counters.request;
+  inner.held = answer.counters.held;
   if (answer.last_error == Answer::LastError::clear) inner.last_error.reset();
   if (answer.last_error == Answer::LastError::set) inner.last_error = answer.error;
   return answer;
@@ -133,35 +135,50 @@ void Supervisor::abandon(Child child) {
   changed_.notify_all();
 }
 
-std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::spawn(Config config) {
-  if (auto allowed = ask_gate(config); !allowed) return std::unexpected(allowed.error());
+std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::create(Config config) {
   if (auto layout = paths::ensure_layout(config.data_folder); !layout) {
     return std::unexpected(
         SpawnError{SpawnErrorKind::data_dir, "cannot create data dir: " + layout.error().text});
   }
   const std::uint64_t number = NEXT_ID.fetch_add(1);
-  auto supervisor =
-      std::make_shared<Supervisor>(Key{}, std::move(config), "sidecar-" + std::to_string(number));
-  std::unique_lock lock(supervisor->mutex_);
-  if (auto launched = supervisor->launch_sequence(lock); !launched) {
+  return std::make_shared<Supervisor>(Key{}, std::move(config), "sidecar-" + std::to_string(number));
+}
+
+std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::spawn(Config config) {
+  if (auto allowed = ask_gate(config); !allowed) return std::unexpected(allowed.error());
+  auto supervisor = create(std::move(config));
+  if (!supervisor) return supervisor;
+  std::unique_lock lock((*supervisor)->mutex_);
+  if (auto launched = (*supervisor)->launch_sequence(lock); !launched) {
     return std::unexpected(SpawnError{SpawnErrorKind::spawn_failed, launched.error()});
   }
   return supervisor;
 }
 
-void Supervisor::kill(std::uint64_t grace_ms) { stop(Request::stop, grace_ms); }
+void Supervisor::kill(std::uint64_t grace_ms) { (void)stop({.kind = Event::Kind::stop}, grace_ms); }
 
-void Supervisor::pause(std::uint64_t grace_ms) { stop(Request::pause, grace_ms); }
+void Supervisor::pause(std::uint64_t grace_ms) { (void)stop({.kind = Event::Kind::pause}, grace_ms); }
 
-void Supervisor::stop(Request request, std::uint64_t grace_ms) {
+bool Supervisor::stop(const Event& event, std::uint64_t grace_ms) {
+  const bool for_limits = event.kind == Event::Kind::hold || event.kind == Event::Kind::limits_stop;
+  Request request;
+  std::optional<std::filesystem::path> log;
   {
     std::lock_guard lock(mutex_);
-    const Answer answer =
-        deliver({.kind = request == Request::stop ? Event::Kind::stop : Event::Kind::pause});
-    if (answer.action != Answer::Action::stop_process) return;
-    sys::UniqueFd in = std::move(inner_.stdin);
-    if (in.valid()) write_shutdown(in);
+    const Answer answer = deliver(event);
+    // The limits' events set the last error when they are carried out.
+    if (for_limits && answer.last_error != Answer::LastError::set) return false;
+    request = answer.counters.request;
+    if (for_limits) log = inner_.log_file_path;
+    if (answer.action == Answer::Action::stop_process) {
+      sys::UniqueFd in = std::move(inner_.stdin);
+      if (in.valid()) write_shutdown(in);
+    } else {
+      request = Request::none;
+    }
   }
+  if (log) note_in_log(*log, request_note(event.kind), event.detail);
+  if (request == Request::none) return true;
   if (!wait_for_pid_gone(grace_ms)) {
     {
       std::lock_guard lock(mutex_);
@@ -172,6 +189,7 @@ void Supervisor::stop(Request request, std::uint64_t grace_ms) {
   }
   std::lock_guard lock(mutex_);
   (void)deliver({.kind = Event::Kind::stop_done, .request = request});
+  return true;
 }
 
 std::expected<void, SpawnError> Supervisor::resume() {
@@ -180,14 +198,20 @@ std::expected<void, SpawnError> Supervisor::resume() {
     (void)deliver({.kind = Event::Kind::refused, .detail = allowed.error().message});
     return std::unexpected(allowed.error());
   }
+  if (auto started = start_again({.kind = Event::Kind::resume}); !started)
+    return std::unexpected(started.error());
+  return {};
+}
+
+std::expected<bool, SpawnError> Supervisor::start_again(const Event& event) {
   std::unique_lock lock(mutex_);
-  if (deliver({.kind = Event::Kind::resume}).action != Answer::Action::launch) return {};
+  if (deliver(event).action != Answer::Action::launch) return false;
   if (auto launched = launch_sequence(lock); !launched) {
     if (!lock.owns_lock()) lock.lock();
     (void)deliver({.kind = Event::Kind::start_failed, .detail = launched.error()});
     return std::unexpected(SpawnError{SpawnErrorKind::spawn_failed, launched.error()});
   }
-  return {};
+  return true;
 }
 
 bool Supervisor::wait_for_pid_gone(std::uint64_t ms) {

@@ -73,6 +73,15 @@ struct WorkerView {
   std::uint32_t attempts = 0;
 };
 
+// What the keeper of the limits reads of a supervisor.
+struct LimitsView {
+  State state = State::starting;
+  // The owner's last request; the keeper's own pause counts as none.
+  Request owner = Request::none;
+  bool held = false;
+  bool operator==(const LimitsView&) const = default;
+};
+
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
   struct Key {
     explicit Key() = default;
@@ -112,6 +121,23 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // kill(grace_ms).
   [[nodiscard]] std::expected<void, revoke::RevokeError> revoke(std::uint64_t grace_ms);
 
+  // For the keeper of the limits (limits.cpp). `reason` is the gate's message; every transition is noted
+  // in the launch log.
+  // A supervisor with a handle and no process yet, "PAUSED" and waiting for the limits, with
+  // "waiting for your limits: " + reason as its last error.
+  [[nodiscard]] static std::expected<std::shared_ptr<Supervisor>, SpawnError> spawn_waiting(
+      Config config, std::string_view reason);
+  [[nodiscard]] LimitsView limits_view() const;
+  // As pause, unless the owner has paused or stopped it; false then.
+  bool hold(std::uint64_t grace_ms, std::string_view reason);
+  // A held supervisor's last error follows the gate's current reason.
+  void refresh_hold(std::string_view reason);
+  // Starts a held supervisor again without asking the gate (the keeper did); nothing when the owner has
+  // taken over since.
+  [[nodiscard]] std::expected<void, SpawnError> release();
+  // As kill, with the reason as the last error, unless the owner has paused or stopped it; false then.
+  bool stop_for_limits(std::uint64_t grace_ms, std::string_view reason);
+
   [[nodiscard]] const Config& config() const { return config_; }
   [[nodiscard]] const std::string& id() const { return id_; }
 
@@ -123,7 +149,13 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                                                               std::shared_ptr<Supervisor> supervisor,
                                                               std::uint32_t launch);
 
-  void stop(Request request, std::uint64_t grace_ms);
+  // Delivers a pause or stop (the owner's or the limits') and carries it out; false when the machine
+  // ignored it.
+  bool stop(const Event& event, std::uint64_t grace_ms);
+  // Delivers a resume or release and launches when the machine says so; true when it launched.
+  [[nodiscard]] std::expected<bool, SpawnError> start_again(const Event& event);
+  // Lays the folder out, takes a handle and makes the supervisor.
+  [[nodiscard]] static std::expected<std::shared_ptr<Supervisor>, SpawnError> create(Config config);
   // Launches the first process of a new launch sequence and starts its monitor. Called with `lock` held;
   // released once the process is launched, still held when the launch itself failed.
   [[nodiscard]] std::expected<void, std::string> launch_sequence(std::unique_lock<std::mutex>& lock);

@@ -1,0 +1,71 @@
+#pragma once
+
+// The keeper's pure decisions: what to do with a supervisor the owner wants
+// running, given the limits, and the next moment that can change the answer.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "policy/policy.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace zelm::keeper {
+
+// What the keeper sees of one supervisor.
+using Observed = supervisor::LimitsView;
+
+enum class Action {
+  none,     // leave it as it is
+  hold,     // pause the worker until the limits allow it
+  refresh,  // stay paused, with the gate's current reason
+  release,  // start the worker again
+  stop,     // stop for good: contribution was switched off
+};
+
+struct Decision {
+  Action action = Action::none;
+  std::string reason;  // the gate's message for hold, refresh and stop
+  bool operator==(const Decision&) const = default;
+};
+
+// Absent policy: the gate allows.
+[[nodiscard]] Decision decide(const Observed& observed, const std::optional<policy::Policy>& policy,
+                              policy::LocalMoment moment, policy::IdleReading idle);
+
+// How often idle time is read while a worker runs under an idle requirement,
+// and at most how long a worker waiting for it goes without a reading.
+inline constexpr std::uint64_t running_idle_read_ms = 2000;
+inline constexpr std::uint64_t waiting_idle_read_ms = 30000;
+
+// When the keeper must look again; neither set means never by itself.
+struct Wake {
+  std::optional<std::int64_t> at_unix_ms;  // the next edge of the window, on the wall clock
+  std::optional<std::uint64_t> within_ms;  // the next idle reading
+  bool operator==(const Wake&) const = default;
+};
+
+// Local time of day and weekday at a number of seconds since the epoch.
+using LocalTime = std::function<policy::LocalMoment(std::int64_t unix_seconds)>;
+
+// The first whole minute after `now_unix_ms` at which the window's answer
+// differs from its answer now; nothing when it never changes within eight
+// days (a window that does not compile).
+[[nodiscard]] std::optional<std::int64_t> next_window_edge(const policy::ActiveHours& hours,
+                                                           std::int64_t now_unix_ms, const LocalTime& local);
+
+// The next moment worth a look for one supervisor after the decision was
+// carried out. `idle` is the reading the decision used.
+[[nodiscard]] Wake next_wake(const Observed& observed, const std::optional<policy::Policy>& policy,
+                             std::int64_t now_unix_ms, const LocalTime& local, policy::IdleReading idle);
+
+// The earlier of two wakes, field by field.
+[[nodiscard]] Wake earliest(const Wake& a, const Wake& b);
+
+// Whether a decision for this supervisor needs an idle reading at this
+// moment (so idle time is read only when it can matter).
+[[nodiscard]] bool needs_idle(const Observed& observed, const std::optional<policy::Policy>& policy,
+                              policy::LocalMoment moment);
+
+}  // namespace zelm::keeper

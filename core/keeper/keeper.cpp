@@ -1,0 +1,210 @@
+#include "keeper/keeper.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/platform.hpp"
+#include "platform/sys.hpp"
+#include "platform/wake_timer.hpp"
+
+namespace zelm::keeper {
+namespace {
+
+using supervisor::Supervisor;
+
+class SystemClock final : public Clock {
+ public:
+  SystemClock(platform::WakeTimer timer, std::function<policy::IdleReading()> idle)
+      : timer_(std::move(timer)), idle_(std::move(idle)) {}
+
+  std::int64_t now_unix_ms() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  policy::LocalMoment local(std::int64_t unix_seconds) override {
+    return policy::local_moment_at(unix_seconds);
+  }
+  policy::IdleReading idle() override { return idle_ ? idle_() : platform::idle_milliseconds(); }
+  void wait(const Wake& wake) override {
+    if (timer_.wait(wake.at_unix_ms, wake.within_ms)) return;
+    // The wait point itself failed: look again a little later rather than
+    // spin.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  void poke() override { timer_.poke(); }
+
+ private:
+  platform::WakeTimer timer_;
+  const std::function<policy::IdleReading()> idle_;
+};
+
+void carry_out(Supervisor& s, const Decision& decision) {
+  switch (decision.action) {
+    case Action::none:
+      return;
+    case Action::hold:
+      (void)s.hold(grace_ms, decision.reason);
+      return;
+    case Action::refresh:
+      s.refresh_hold(decision.reason);
+      return;
+    case Action::release:
+      // A failed launch leaves the supervisor in "ERROR" with the reason.
+      (void)s.release();
+      return;
+    case Action::stop:
+      (void)s.stop_for_limits(grace_ms, decision.reason);
+      return;
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Clock>, std::string> system_clock(std::function<policy::IdleReading()> idle) {
+  auto timer = platform::WakeTimer::create();
+  if (!timer) return std::unexpected("cannot create the wake-up timer: " + timer.error().message());
+  return std::make_unique<SystemClock>(std::move(*timer), std::move(idle));
+}
+
+Keeper::Keeper(ClockFactory clock) : make_clock_(std::move(clock)) {}
+
+Keeper::~Keeper() { shut_down(); }
+
+std::expected<void, std::string> Keeper::start() {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return std::unexpected(std::string("the keeper has shut down"));
+  if (clock_) return {};
+  auto clock = make_clock_();
+  if (!clock) return std::unexpected(clock.error());
+  clock_ = std::move(*clock);
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    clock_.reset();
+    return std::unexpected("cannot start the keeper: " + std::string(e.what()));
+  }
+  return {};
+}
+
+std::expected<std::shared_ptr<Supervisor>, supervisor::SpawnError> Keeper::spawn(supervisor::Config config) {
+  if (auto started = start(); !started) {
+    return std::unexpected(supervisor::SpawnError{supervisor::SpawnErrorKind::spawn_failed,
+                                                  "cannot start sidecar: " + started.error()});
+  }
+  std::optional<policy::Policy> policy = config.policy;
+  auto spawned = Supervisor::spawn(config);
+  if (!spawned) {
+    const supervisor::SpawnError& refused = spawned.error();
+    if (refused.kind != supervisor::SpawnErrorKind::outside_active_hours &&
+        refused.kind != supervisor::SpawnErrorKind::not_idle) {
+      return std::unexpected(refused);
+    }
+    spawned = Supervisor::spawn_waiting(std::move(config), refused.message);
+    if (!spawned) return std::unexpected(spawned.error());
+  }
+  if (auto watched = watch(*spawned, std::move(policy)); !watched) {
+    // The keeper shut down meanwhile: a worker nobody keeps is not left running.
+    (*spawned)->kill(grace_ms);
+    return std::unexpected(supervisor::SpawnError{supervisor::SpawnErrorKind::spawn_failed,
+                                                  "cannot start sidecar: " + watched.error()});
+  }
+  return spawned;
+}
+
+std::expected<void, std::string> Keeper::watch(std::shared_ptr<Supervisor> supervisor,
+                                               std::optional<policy::Policy> policy) {
+  if (auto started = start(); !started) return std::unexpected(started.error());
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(watched_, [](const auto& w) { return w.expired(); });
+    watched_.push_back(std::move(supervisor));
+    policy_ = std::move(policy);
+  }
+  poke();
+  return {};
+}
+
+void Keeper::policy_saved(std::optional<policy::Policy> policy) {
+  {
+    std::lock_guard lock(mutex_);
+    policy_ = std::move(policy);
+  }
+  poke();
+}
+
+void Keeper::owner_acted() { poke(); }
+
+void Keeper::poke() {
+  std::lock_guard lock(mutex_);
+  if (clock_) clock_->poke();
+}
+
+void Keeper::shut_down() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (clock_) clock_->poke();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+std::uint64_t Keeper::wakeups() const {
+  std::lock_guard lock(mutex_);
+  return wakeups_;
+}
+
+Wake Keeper::planned() const {
+  std::lock_guard lock(mutex_);
+  return planned_;
+}
+
+void Keeper::run() {
+  platform::sys::set_thread_name("zelm-keeper");
+  Clock& clock = *clock_;
+  const LocalTime local = [&clock](std::int64_t s) { return clock.local(s); };
+  for (;;) {
+    Wake wake;
+    try {
+      std::vector<std::shared_ptr<Supervisor>> watched;
+      std::optional<policy::Policy> policy;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        std::erase_if(watched_, [](const auto& w) { return w.expired(); });
+        for (const auto& w : watched_) {
+          if (auto s = w.lock()) watched.push_back(std::move(s));
+        }
+        policy = policy_;
+      }
+      const policy::LocalMoment moment = clock.local(clock.now_unix_ms() / 1000);
+      // Idle time is read only when a decision depends on it, once per look.
+      std::optional<policy::IdleReading> idle;
+      for (const auto& s : watched) {
+        const Observed seen = s->limits_view();
+        if (!idle && needs_idle(seen, policy, moment)) idle = clock.idle();
+        carry_out(*s, decide(seen, policy, moment, idle.value_or(std::nullopt)));
+      }
+      // Pausing takes a while: the next moment is planned from the time now.
+      const std::int64_t now = clock.now_unix_ms();
+      for (const auto& s : watched) {
+        wake = earliest(wake, next_wake(s->limits_view(), policy, now, local, idle.value_or(std::nullopt)));
+      }
+    } catch (...) {
+      // A look that failed (out of memory) is tried again shortly.
+      wake = Wake{std::nullopt, running_idle_read_ms};
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      planned_ = wake;
+    }
+    clock.wait(wake);
+    std::lock_guard lock(mutex_);
+    ++wakeups_;
+  }
+}
+
+}  // namespace zelm::keeper
