@@ -133,6 +133,38 @@ describe("startWithEnv", () => {
     expect(core.count("sidecarStatus")).toBe(1);
   });
 
+  it("asks the core to keep the limits only for a start that may wait and limits with a window or idle time", async () => {
+    const windowed: Policy = { ...defaultPolicy(), enabled: true, activeHours: { start: "22:00", end: "06:00" } };
+    const idle: Policy = { ...defaultPolicy(), enabled: true, idleOnlyMinutes: 10 };
+    const plain: Policy = { ...defaultPolicy(), enabled: true };
+    const cases: [Policy, boolean, boolean][] = [
+      [windowed, true, true],
+      [idle, true, true],
+      [plain, true, false],
+      [windowed, false, false],
+      [{ ...windowed, enabled: false }, true, false],
+    ];
+    for (const [policy, mayWait, sent] of cases) {
+      const { core, controller } = setup({}, { savedPolicy: policy });
+      await controller.startWithEnv({}, { waitForLimits: mayWait });
+      expect(Object.hasOwn(core.argsOf("spawnSidecar")[0] ?? {}, "waitForLimits")).toBe(sent);
+      if (sent) expect(core.argsOf("spawnSidecar")[0]?.["waitForLimits"]).toBe(true);
+    }
+  });
+
+  it("a worker left waiting for the limits is told apart from a started one", async () => {
+    const waiting = { ...CONTROL, state: "PAUSED", pid: null, attempts: 0, lastError: "waiting for your limits: outside the active-hours window in policy.json" };
+    const idle: Policy = { ...defaultPolicy(), enabled: true, idleOnlyMinutes: 10 };
+    const { controller, notices } = setup({ coreStatus: { ok: waiting }, sidecarStatus: { ok: { ...DOWN, state: "PAUSED" } } }, { savedPolicy: idle });
+    expect(await controller.applyPolicy(idle)).toBe("waiting");
+    expect(controller.waitingForLimits()).toBe(true);
+    expect(notices).toEqual([["info", Texts.waitingForLimits]]);
+    // An owner's own pause has another last error: not waiting for the limits.
+    const paused = setup({ coreStatus: { ok: { ...CONTROL, state: "PAUSED", lastError: null } } });
+    await paused.controller.refreshStatus();
+    expect(paused.controller.waitingForLimits()).toBe(false);
+  });
+
   it("any other failure propagates without a status read", async () => {
     const failure = { code: "SIDECAR_NOT_FOUND", message: "bundled sidecar missing next to /opt" };
     const { core, controller, notices } = setup({ spawnSidecar: { error: failure } });

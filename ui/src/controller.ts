@@ -8,6 +8,8 @@ import {
   defaultPolicy,
   normaliseControlPlaneUrl,
   textMembersOnly,
+  waitsForLimits,
+  WAITING_FOR_LIMITS,
   type Policy,
   type WorkerEnv,
 } from "./policy.ts";
@@ -63,7 +65,7 @@ export interface StatusSnapshot {
 
 export type Listener = (snapshot: StatusSnapshot) => void;
 export type PolicyListener = (policy: Policy | null) => void;
-export type ApplyOutcome = "started" | "not-started" | "stopped";
+export type ApplyOutcome = "started" | "waiting" | "not-started" | "stopped";
 
 export const CONTROL_PLANE_URL_KEY = "ravilo.worker.controlPlaneUrl";
 
@@ -71,6 +73,7 @@ export const Texts = {
   statusReadFailed: "Could not read the worker status: ",
   unreadableStatus: "the core sent a status the page cannot read",
   limitsApplied: "Limits saved. The worker restarted with the new limits.",
+  waitingForLimits: "Limits saved. The worker will start when your limits allow it.",
   contributionOff: "Contribution is off. Your limits were saved.",
   stopped: "Contribution stopped. This computer is no longer accepting work.",
   paused: "Paused. The worker stopped and will wait until you resume.",
@@ -226,7 +229,11 @@ export class Controller {
   async applyPolicy(policy: Policy): Promise<ApplyOutcome> {
     await this.savePolicy(policy, { replaceUnreadable: true });
     if (policy.enabled) {
-      if (!(await this.startWithEnv())) return "not-started";
+      if (!(await this.startWithEnv({}, { waitForLimits: true }))) return "not-started";
+      if (this.waitingForLimits()) {
+        this.notify("info", Texts.waitingForLimits);
+        return "waiting";
+      }
       this.notify("success", Texts.limitsApplied);
       return "started";
     }
@@ -235,12 +242,21 @@ export class Controller {
     return "stopped";
   }
 
-  /** Starts (or replaces) the worker; false when the admission gate refused, which is shown as a warning. */
-  async startWithEnv(extra: Record<string, unknown> = {}): Promise<boolean> {
+  /**
+   * Starts (or replaces) the worker; false when the admission gate refused, which is shown as a warning.
+   * With `waitForLimits`, limits that hold a window or an idle requirement are kept by the core: a start
+   * outside them gives a worker that waits (see `waitingForLimits`) and starts when they allow.
+   */
+  async startWithEnv(
+    extra: Record<string, unknown> = {},
+    options: { waitForLimits?: boolean } = {},
+  ): Promise<boolean> {
     const policy = this.savedPolicy ?? defaultPolicy();
     const env: WorkerEnv = textMembersOnly({ ...buildWorkerEnv(policy, this.dataDir, this.url), ...extra });
+    const args: Record<string, unknown> = { env };
+    if (options.waitForLimits === true && waitsForLimits(policy)) args["waitForLimits"] = true;
     try {
-      await this.invoke(Command.spawnSidecar, { env });
+      await this.invoke(Command.spawnSidecar, args);
     } catch (failure) {
       if (!isPolicyRefusal(failure)) throw failure;
       this.notify("warning", refusalText(failure));
@@ -249,6 +265,12 @@ export class Controller {
     }
     await this.refreshStatus();
     return true;
+  }
+
+  /** True while the worker waits for the owner's limits (active hours or idle time) to allow it to run. */
+  waitingForLimits(): boolean {
+    const lastError = this.control?.lastError;
+    return this.control?.state === "PAUSED" && typeof lastError === "string" && lastError.startsWith(WAITING_FOR_LIMITS);
   }
 
   async stopWorker(): Promise<void> {

@@ -105,6 +105,14 @@ export function normaliseControlPlaneUrl(text: string): string {
   return trimmed === "" ? DEFAULT_CONTROL_PLANE_URL : trimmed;
 }
 
+/** Limits the core keeps while the worker runs: a start outside them waits for them instead of failing. */
+export function waitsForLimits(policy: Policy): boolean {
+  return policy.enabled && (policy.activeHours !== undefined || policy.idleOnlyMinutes > 0);
+}
+
+/** The start of the core's last error while a worker waits for the owner's limits. */
+export const WAITING_FOR_LIMITS = "waiting for your limits: ";
+
 export type WorkerEnv = Record<string, string>;
 
 /** The variables the page hands to `spawnSidecar`, in a fixed order, each under its condition. */

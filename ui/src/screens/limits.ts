@@ -24,6 +24,7 @@ export const LimitsTexts = {
 
 export const SAVE_NOTES: Record<ApplyOutcome, string> = {
   started: "Saved. The worker now follows these limits.",
+  waiting: "Saved. The worker will start when your limits allow it.",
   stopped: "Saved. Contribution is off.",
   "not-started": "Saved. The worker was not started — see the message above.",
 };

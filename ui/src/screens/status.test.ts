@@ -61,6 +61,20 @@ describe("state line and hint", () => {
   });
 });
 
+describe("waiting for the limits", () => {
+  it("shows the core's reason as a hint, not as an error, and keeps Resume and Stop", () => {
+    const reason = "waiting for your limits: machine idle for 2 min; policy requires 10 min";
+    const shown = statusView(snap(view("PAUSED", { lastError: reason }), { state: "PAUSED", lastError: reason }), on);
+    expect(shown.hint).toBe(StatusTexts.waitingHint + "machine idle for 2 min; policy requires 10 min");
+    expect(shown.error).toBeNull();
+    expect(shown.buttons).toEqual({ start: false, pause: false, resume: true, stop: true });
+    // Any other last error of a paused worker is still an error.
+    const other = statusView(snap(view("PAUSED"), { state: "PAUSED", lastError: "outside the active-hours window" }), on);
+    expect(other.error).toBe("outside the active-hours window");
+    expect(other.hint).toBe("The worker is stopped and will wait until you resume.");
+  });
+});
+
 describe("facts", () => {
   it("shows job, model, uptime and grouped counters", () => {
     const shown = statusView(

@@ -5,12 +5,14 @@ import { byId, setShown, setText } from "../dom.ts";
 import { failureText } from "../failure.ts";
 import { DASH, formatCount, formatUptime } from "../format.ts";
 import { snapshotState, stateLabel } from "../frame.ts";
-import type { Policy } from "../policy.ts";
+import { WAITING_FOR_LIMITS, type Policy } from "../policy.ts";
 
 export const StatusTexts = {
   contributionOffHint: "Contribution is turned off in Limits. Turn it on to start the worker.",
   actionFailed: "Could not update the worker: ",
   starting: "The worker is starting.",
+  waiting: "The worker will start when your limits allow it.",
+  waitingHint: "The worker is paused until your limits allow it to run: ",
 } as const;
 
 const STATE_HINTS: Record<string, string | undefined> = {
@@ -56,11 +58,15 @@ export function statusView(snapshot: StatusSnapshot, policy: Policy | null): Sta
   const contributionOff = policy !== null && !policy.enabled;
   const restarts = presentNumber(status?.restarts) ?? presentNumber(control?.restarts) ?? 0;
   const stoppedOrFailed = state === "DOWN" || state === "ERROR";
+  // A worker waiting for the owner's limits is not in trouble: its reason is a hint, not an error.
+  const controlError = presentText(control?.lastError);
+  const waiting = state === "PAUSED" && controlError?.startsWith(WAITING_FOR_LIMITS) === true;
   return {
     state,
     label: stateLabel(state),
-    hint:
-      contributionOff && state === "DOWN"
+    hint: waiting
+      ? StatusTexts.waitingHint + (controlError ?? "").slice(WAITING_FOR_LIMITS.length)
+      : contributionOff && state === "DOWN"
         ? StatusTexts.contributionOffHint
         : Object.hasOwn(STATE_HINTS, state)
           ? (STATE_HINTS[state] ?? "")
@@ -71,7 +77,9 @@ export function statusView(snapshot: StatusSnapshot, policy: Policy | null): Sta
     restarts: String(restarts),
     jobs: formatCount(status?.jobsCompleted),
     tokens: formatCount(status?.tokensProduced),
-    error: presentText(snapshot.error) ?? presentText(status?.lastError) ?? presentText(control?.lastError),
+    error: waiting
+      ? presentText(snapshot.error)
+      : (presentText(snapshot.error) ?? presentText(status?.lastError) ?? controlError),
     buttons: {
       start: stoppedOrFailed && !contributionOff,
       pause: RUNNING_STATES.has(state),
@@ -135,7 +143,10 @@ export function startStatus(controller: Controller): void {
 
   start.addEventListener("click", () => {
     void act(start, async () => {
-      if (await controller.startWithEnv()) controller.notify("success", StatusTexts.starting);
+      if (await controller.startWithEnv({}, { waitForLimits: true })) {
+        if (controller.waitingForLimits()) controller.notify("info", StatusTexts.waiting);
+        else controller.notify("success", StatusTexts.starting);
+      }
     });
   });
   pause.addEventListener("click", () => void act(pause, () => controller.pause()));
