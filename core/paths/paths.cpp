@@ -79,6 +79,8 @@ std::expected<void, FsError> ensure_layout(const fs::path& folder) {
   return {};
 }
 
+std::string layout_failure_text(const FsError& error) { return "cannot create data dir: " + error.text; }
+
 fs::path log_path(const fs::path& folder, std::uint32_t attempt) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ms =

@@ -35,6 +35,8 @@ inline constexpr const char* logs_dir = "logs";
 
 // Creates the folder, then its model-cache and logs sub-folders.
 [[nodiscard]] std::expected<void, FsError> ensure_layout(const std::filesystem::path& folder);
+// "cannot create data dir: " and the error's text, as every caller reports a failed ensure_layout.
+[[nodiscard]] std::string layout_failure_text(const FsError& error);
 
 // logs/sidecar-<unix ms>-<attempt>.log inside the folder; creates nothing.
 [[nodiscard]] std::filesystem::path log_path(const std::filesystem::path& folder, std::uint32_t attempt);
