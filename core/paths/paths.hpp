@@ -32,6 +32,9 @@ inline constexpr const char* logs_dir = "logs";
 // The primary data folder: $HOME/Library/Application Support/ZELM, else
 // $APPDATA/ZELM, else $USERPROFILE/AppData/Roaming/ZELM, else "ZELM".
 [[nodiscard]] std::filesystem::path data_dir();
+// The rule of data_dir for a folder of another name: $HOME/Library/Application Support/<name>, else
+// $APPDATA/<name>, else $USERPROFILE/AppData/Roaming/<name>, else "<name>".
+[[nodiscard]] std::filesystem::path per_user_folder(std::string_view name);
 
 // Creates the folder, then its model-cache and logs sub-folders.
 [[nodiscard]] std::expected<void, FsError> ensure_layout(const std::filesystem::path& folder);
