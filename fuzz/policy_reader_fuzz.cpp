@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "policy/gate.hpp"
 #include "policy/policy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -19,13 +19,15 @@
 
 #include "core_error.hpp"
 #include "json/json.hpp"
+#include "supervisor/supervisor.hpp"
 
 namespace zelm::shell {
 
 struct AppState;
 
-// How long a stopping worker is given to exit on its own before SIGKILL.
-inline constexpr std::uint64_t default_grace_ms = 5000;
+using supervisor::default_grace_ms;
+// The longest grace period a command may ask for: a stop holds up every
+// later command meanwhile.
 inline constexpr std::uint64_t max_grace_ms = 60000;
 
 // A plain text with which the bridge refuses a call before its body runs.

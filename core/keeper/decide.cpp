@@ -31,15 +31,9 @@ Decision decide(const Observed& observed, const std::optional<policy::Policy>& p
   if (!in_care(observed)) return {};
   const policy::GateDecision answer =
       policy ? policy::gate(*policy, moment, idle) : policy::GateDecision::allow();
-  switch (answer.kind()) {
-    case policy::GateDecision::Kind::allow:
-      return observed.held ? Decision{Action::release, ""} : Decision{};
-    case policy::GateDecision::Kind::disabled:
-      return {Action::stop, answer.message()};
-    case policy::GateDecision::Kind::outside_active_hours:
-    case policy::GateDecision::Kind::not_idle:
-      break;
-  }
+  const std::optional<policy::RefusalKind> refusal = answer.refusal();
+  if (!refusal) return observed.held ? Decision{Action::release, ""} : Decision{};
+  if (*refusal == policy::RefusalKind::policy_disabled) return {Action::stop, answer.message()};
   if (observed.held) return {Action::refresh, answer.message()};
   // Paused by nobody's request cannot happen; leave such a state alone.
   if (observed.state == State::paused) return {};

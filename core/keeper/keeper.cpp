@@ -46,7 +46,7 @@ void carry_out(Supervisor& s, const Decision& decision) {
     case Action::none:
       return;
     case Action::hold:
-      (void)s.hold(grace_ms, decision.reason);
+      (void)s.hold(supervisor::default_grace_ms, decision.reason);
       return;
     case Action::refresh:
       s.refresh_hold(decision.reason);
@@ -56,7 +56,7 @@ void carry_out(Supervisor& s, const Decision& decision) {
       (void)s.release();
       return;
     case Action::stop:
-      (void)s.stop_for_limits(grace_ms, decision.reason);
+      (void)s.stop_for_limits(supervisor::default_grace_ms, decision.reason);
       return;
   }
 }
@@ -107,7 +107,7 @@ std::expected<std::shared_ptr<Supervisor>, supervisor::SpawnError> Keeper::spawn
   }
   if (auto watched = watch(*spawned, std::move(policy)); !watched) {
     // The keeper shut down meanwhile: a worker nobody keeps is not left running.
-    (*spawned)->kill(grace_ms);
+    (*spawned)->kill(supervisor::default_grace_ms);
     return std::unexpected(supervisor::SpawnError{supervisor::SpawnErrorKind::spawn_failed,
                                                   "cannot start sidecar: " + watched.error()});
   }

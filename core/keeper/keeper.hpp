@@ -41,8 +41,6 @@ using ClockFactory = std::function<std::expected<std::unique_ptr<Clock>, std::st
 [[nodiscard]] std::expected<std::unique_ptr<Clock>, std::string> system_clock(
     std::function<policy::IdleReading()> idle = {});
 
-inline constexpr std::uint64_t grace_ms = 5000;
-
 class Keeper {
  public:
   explicit Keeper(ClockFactory clock = [] { return system_clock(); });

@@ -137,8 +137,7 @@ void Supervisor::abandon(Child child) {
 
 std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::create(Config config) {
   if (auto layout = paths::ensure_layout(config.data_folder); !layout) {
-    return std::unexpected(
-        SpawnError{SpawnErrorKind::data_dir, "cannot create data dir: " + layout.error().text});
+    return std::unexpected(SpawnError{SpawnErrorKind::data_dir, paths::layout_failure_text(layout.error())});
   }
   const std::uint64_t number = NEXT_ID.fetch_add(1);
   return std::make_shared<Supervisor>(Key{}, std::move(config), "sidecar-" + std::to_string(number));

@@ -31,6 +31,10 @@
 
 namespace zelm::supervisor {
 
+// How long a stopping worker is given to exit on its own before SIGKILL,
+// unless the owner's command names another grace period.
+inline constexpr std::uint64_t default_grace_ms = 5000;
+
 class LogFile;
 
 // Handles are "sidecar-" plus a value taken from this counter, one per supervisor whose launch is attempted.
