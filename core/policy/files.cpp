@@ -13,6 +13,7 @@
 
 #include "json/json.hpp"
 #include "paths/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/sys.hpp"
 #include "policy/policy.hpp"
 #include "policy/replace.hpp"
@@ -27,21 +28,8 @@ PolicyError failure(std::string_view step, const fs::path& path, const std::stri
   return PolicyError{std::string(step) + paths::display(path) + ": " + why};
 }
 
-// Reads the whole file; ENOENT is reported as such so the caller can tell a
-// missing file from a failed read.
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  auto f = sys::open(path, O_RDONLY);
-  if (!f) return std::unexpected(f.error());
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto n = sys::read_some(f->get(), buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
+// Far beyond any real policy; a file that is larger is not one.
+constexpr std::size_t max_policy_bytes = 262144;
 
 // Creates or truncates the file, writes every byte and flushes them to disk
 // before it is renamed over the old document.
@@ -90,9 +78,12 @@ std::expected<void, PolicyError> move_into_place(const fs::path& temporary, cons
 
 std::expected<std::optional<Policy>, PolicyError> read_policy(const fs::path& folder) {
   const fs::path path = folder / paths::policy_file;
-  auto text = read_file(path);
+  auto text = sys::read_file(path, max_policy_bytes);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (text.error() == std::errc::file_too_large) {
+      return std::unexpected(failure("cannot read ", path, "the file is larger than 256 KiB"));
+    }
     return std::unexpected(failure("cannot read ", path, text.error().message()));
   }
   if (json::to_utf8_lossy(*text) != *text) {

@@ -1,10 +1,15 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -147,7 +152,8 @@ TEST_F(PolicyFiles, APolicyFileThatIsAFolder) {
   fs::create_directories(policy_path() / "inside");
   const std::string shown = paths::display(policy_path());
   const std::string is_dir = std::make_error_code(std::errc::is_a_directory).message();
-  EXPECT_EQ(read_policy(folder_), std::unexpected(PolicyError{"cannot read " + shown + ": " + is_dir}));
+  EXPECT_EQ(read_policy(folder_),
+            std::unexpected(PolicyError{"cannot read " + shown + ": not a regular file"}));
   // Renaming onto it fails and so does deleting it: the new document stays in
   // the temporary file.
   EXPECT_EQ(write_policy(folder_, Policy{}),
@@ -180,6 +186,65 @@ TEST_F(PolicyFiles, TextThatCannotBeSerializedWritesNothing) {
                                         "UTF-8 string; last byte: 0xC3"}));
   EXPECT_FALSE(fs::exists(policy_path()));
   EXPECT_FALSE(fs::exists(temporary_path()));
+}
+
+// Reads the policy on another thread; a read still blocked after the deadline (on a FIFO that has no
+// writer) is released by opening and closing the FIFO's write end, and counts as hung.
+std::optional<Read> read_policy_within(const fs::path& folder, const fs::path& fifo,
+                                       std::chrono::seconds deadline) {
+  auto reading = std::async(std::launch::async, [&] { return read_policy(folder); });
+  if (reading.wait_for(deadline) == std::future_status::ready) return reading.get();
+  while (reading.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  return std::nullopt;
+}
+
+TEST_F(PolicyFiles, OnlyARegularFileOfModestSizeIsRead) {
+  fs::create_directories(folder_);
+  const std::string shown = paths::display(policy_path());
+  const std::string not_regular = "cannot read " + shown + ": not a regular file";
+  const std::string valid = R"({"enabled": true})";
+  struct Row {
+    const char* name;
+    std::function<void()> plant;
+    Read expected;
+  };
+  Policy enabled;
+  enabled.enabled = true;
+  const Row rows[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(policy_path().c_str(), 0600), 0); },
+       std::unexpected(PolicyError{not_regular})},
+      {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", policy_path()); },
+       std::unexpected(PolicyError{not_regular})},
+      {"a link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+         fs::create_symlink(root_ / "fifo", policy_path());
+       },
+       std::unexpected(PolicyError{not_regular})},
+      {"a link to a valid policy",
+       [&] {
+         put(root_ / "elsewhere.json", valid);
+         fs::create_symlink(root_ / "elsewhere.json", policy_path());
+       },
+       std::unexpected(PolicyError{not_regular})},
+      {"256 KiB exactly", [&] { put(policy_path(), valid + std::string(262144 - valid.size(), ' ')); },
+       Read(std::in_place, enabled)},
+      {"one byte more", [&] { put(policy_path(), valid + std::string(262145 - valid.size(), ' ')); },
+       std::unexpected(PolicyError{"cannot read " + shown + ": the file is larger than 256 KiB"})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove(policy_path(), ec);
+    fs::remove(root_ / "fifo", ec);
+    row.plant();
+    const auto read = read_policy_within(folder_, policy_path(), std::chrono::seconds(10));
+    ASSERT_TRUE(read.has_value()) << "reading policy.json hung";
+    EXPECT_EQ(*read, row.expected);
+  }
 }
 
 std::size_t open_descriptors() {
