@@ -1,13 +1,15 @@
 #pragma once
 
-// Regular files opened safely: never through a link at the last step, never blocking on a FIFO or a
-// device, and refused with a clear error when the entry is anything but a regular file.
+// Regular files opened safely (never through a link at the last step, never blocking on a FIFO or a
+// device, refused with a clear error when the entry is not a regular file) and names that cannot be
+// guessed for new ones.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/sys.hpp"
@@ -26,6 +28,9 @@ enum class FileError { not_regular_file = 1 };
 // The whole content of a regular file opened as above; more than `max_bytes` fails with
 // std::errc::file_too_large without reading further.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// `prefix` followed by 32 lower-case hexadecimal digits from the system's random source.
+[[nodiscard]] Result<std::string> random_name(std::string_view prefix);
 
 }  // namespace zelm::platform::sys
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 
@@ -280,6 +281,21 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
   }
 }
 
+Result<std::string> random_name(std::string_view prefix) {
+  std::uint64_t words[2];
+  auto got = random_bytes("/dev/urandom", {reinterpret_cast<unsigned char*>(words), sizeof words});
+  if (!got) return std::unexpected(got.error());
+  if (*got < sizeof words) return std::unexpected(error_of(EIO));
+  std::string name(prefix);
+  for (const std::uint64_t word : words) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, word, 16).ptr;
+    name.append(static_cast<std::size_t>(digits + sizeof digits - end), '0');
+    name.append(digits, end);
+  }
+  return name;
+}
+
 // Processes.
 
 Result<pid_t> spawn(const SpawnOptions& options) {
@@ -347,6 +363,8 @@ void wait_and_reap(pid_t pid) {
 void send_signal(pid_t pid, int signal) {
   if (pid > 0) ::kill(pid, signal);
 }
+
+bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 // Sockets.
 
