@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/files.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/text.hpp"
 #include "supervisor/threads.hpp"
@@ -164,7 +165,7 @@ void pump_lines(int fd, LogFile& log, const PortSink* on_port) {
 }  // namespace
 
 std::expected<std::shared_ptr<LogFile>, LaunchError> LogFile::open(std::filesystem::path path) {
-  auto fd = platform::sys::open(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  auto fd = platform::sys::open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (!fd) return std::unexpected(LaunchError::from(fd.error()));
   return std::shared_ptr<LogFile>(new LogFile(std::move(path), std::move(*fd)));
 }

@@ -1,6 +1,7 @@
 #include "supervisor/output.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -221,11 +222,26 @@ TEST_F(LogReaderTest, AppendGoesToTheEndOfAnExistingFile) {
   EXPECT_EQ(run_reader({"line\n"}), "header\nline\n");
 }
 
-TEST(LogFile, OpenFailureIsTheSystemError) {
+TEST(LogFile, OpenFailures) {
   TempDir dir;
-  auto log = LogFile::open(dir.path() / "missing" / "x.log");
-  ASSERT_FALSE(log.has_value());
-  EXPECT_EQ(log.error().text, "No such file or directory");
+  auto missing = LogFile::open(dir.path() / "missing" / "x.log");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text, "No such file or directory");
+
+  // Something planted at the log's name is never written through; a FIFO with no reader does not hang.
+  const auto fifo = dir.path() / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto target = dir.path() / "elsewhere";
+  testing::write_file(target, "kept");
+  const auto link = dir.path() / "link.log";
+  std::filesystem::create_symlink(target, link);
+  for (const auto& planted : {link, fifo}) {
+    SCOPED_TRACE(planted.filename().string());
+    auto log = LogFile::open(planted);
+    ASSERT_FALSE(log.has_value());
+    EXPECT_EQ(log.error().text, "not a regular file");
+  }
+  EXPECT_EQ(read_file(target), "kept");
 }
 
 }  // namespace
