@@ -119,12 +119,9 @@ int main() {
                 {"DEVWORKER_EXIT_STAMP", exits.string()}};
   auto s = supervisor::Supervisor::spawn(config);
   if (!s) die("spawn failed: " + s.error().message);
-  {
-    std::unique_lock lock((*s)->mutex);
-    if (!(*s)->changed.wait_for(lock, std::chrono::minutes(2),
-                                [&] { return (*s)->inner.attempts > restarts; })) {
-      die("restarts did not happen");
-    }
+  if (!(*s)->wait_until([&](const supervisor::WorkerView& v) { return v.attempts > restarts; },
+                        std::chrono::minutes(2))) {
+    die("restarts did not happen");
   }
   (*s)->kill(5000);
   if (!supervisor::wait_for_threads_ended(std::chrono::seconds(30))) die("threads did not end");

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "chat/chat.hpp"
-#include "http/text.hpp"
+#include "text/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) std::abort();
   }
   const std::string& message = error.message();
-  if (message.empty() || zelm::http::code_point_count(message) > 300 ||
-      zelm::http::has_control_character(message) || zelm::http::trim_white_space(message) != message ||
-      !zelm::http::is_valid_utf8(message)) {
+  if (message.empty() || zelm::text::code_point_count(message) > 300 ||
+      zelm::text::has_control_character(message) || zelm::text::trim_white_space(message) != message ||
+      !zelm::text::is_valid_utf8(message)) {
     std::abort();
   }
   return 0;

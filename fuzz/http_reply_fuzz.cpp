@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "http/http.hpp"
-#include "http/text.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!known_failure(op, reply.error())) std::abort();
       continue;
     }
-    if (reply->status_code.empty() || zelm::http::split_white_space(reply->status_code).size() != 1)
+    if (reply->status_code.empty() || zelm::text::split_white_space(reply->status_code).size() != 1)
       std::abort();
     if (op == Operation::chat && !zelm::http::parse_status_number(reply->status_code)) std::abort();
     if (reply->body.size() > bytes.size()) std::abort();

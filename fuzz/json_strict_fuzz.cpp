@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = zelm::json::parse_strict(once);
     if (!again || again->dump() != once) std::abort();
   }
-  const std::string lossy = zelm::json::to_utf8_lossy(text);
+  const std::string lossy = zelm::text::to_utf8_lossy(text);
   // dump() with the strict handler throws on invalid UTF-8.
   try {
     (void)zelm::json::Value(lossy).dump();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "policy/policy.hpp"
+#include "text/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view value(reinterpret_cast<const char*>(data), size);
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string& message = parsed.error();
-  const std::string quoted = zelm::policy::quote_value(value);
+  const std::string quoted = zelm::text::quote(value, zelm::text::Escape::invisible);
   if (!message.starts_with(field) || !message.ends_with(quoted)) std::abort();
   // Escaping keeps every control character out of the message.
   for (const char c : quoted) {

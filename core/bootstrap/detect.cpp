@@ -5,6 +5,7 @@
 #include "bootstrap/bootstrap.hpp"
 #include "bootstrap/engine_client.hpp"
 #include "json/json.hpp"
+#include "text/text.hpp"
 
 namespace zelm::bootstrap {
 namespace fs = std::filesystem;
@@ -73,7 +74,7 @@ bool model_present(std::string_view address) {
   // Whatever the status: the list in the body is what counts.
   const auto reply = client->get("/api/tags");
   if (!reply) return false;
-  if (json::to_utf8_lossy(reply->body) != reply->body) return false;
+  if (!zelm::text::is_valid_utf8(reply->body)) return false;
   return model_in_tags(reply->body, model_name);
 }
 

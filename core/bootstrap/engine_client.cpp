@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "json/json.hpp"
+#include "text/text.hpp"
 
 namespace zelm::bootstrap {
 namespace {
@@ -97,8 +98,6 @@ constexpr Reason reasons[] = {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-bool valid_utf8(std::string_view text) { return json::to_utf8_lossy(text) == text; }
-
 std::expected<void, std::string> global_init() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
@@ -156,7 +155,7 @@ struct Stream {
       return false;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!valid_utf8(line)) {
+    if (!zelm::text::is_valid_utf8(line)) {
       abort = Abort::bad_utf8;
       return false;
     }

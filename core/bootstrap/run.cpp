@@ -5,51 +5,10 @@
 #include "bootstrap/engine_client.hpp"
 #include "json/json.hpp"
 #include "paths/paths.hpp"
+#include "text/text.hpp"
 
 namespace zelm::bootstrap {
 namespace {
-
-// The UTF-8 forms of the white-space characters other than ASCII ones.
-constexpr std::string_view unicode_spaces[] = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
-};
-
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    if (ascii_space(s.front())) {
-      s.remove_prefix(1);
-      again = true;
-      continue;
-    }
-    for (const auto space : unicode_spaces) {
-      if (s.starts_with(space)) {
-        s.remove_prefix(space.size());
-        again = true;
-        break;
-      }
-    }
-  }
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    if (ascii_space(s.back())) {
-      s.remove_suffix(1);
-      again = true;
-      continue;
-    }
-    for (const auto space : unicode_spaces) {
-      if (s.ends_with(space)) {
-        s.remove_suffix(space.size());
-        again = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
 
 using Failure = std::unexpected<std::string>;
 
@@ -104,7 +63,7 @@ std::expected<void, std::string> pull_model(SetupShared& shared) {
 }  // namespace
 
 ProgressLine read_progress_line(std::string_view line) {
-  line = trim(line);
+  line = zelm::text::trim_white_space(line);
   if (line.empty()) return {};
   const auto parsed = json::parse_strict(line);
   if (!parsed) return {};

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "http/text.hpp"
+#include "text/text.hpp"
 
 namespace zelm::chat {
 namespace {
@@ -25,8 +25,8 @@ bool is_valid_code(const std::string& code) {
 // control character.
 std::optional<std::string> vetted_message(const std::optional<std::string>& message) {
   if (!message) return std::nullopt;
-  const std::string_view trimmed = http::trim_white_space(*message);
-  if (trimmed.empty() || http::code_point_count(trimmed) > 300 || http::has_control_character(trimmed)) {
+  const std::string_view trimmed = text::trim_white_space(*message);
+  if (trimmed.empty() || text::code_point_count(trimmed) > 300 || text::has_control_character(trimmed)) {
     return std::nullopt;
   }
   return std::string(trimmed);
@@ -79,7 +79,7 @@ std::expected<void, ChatError> validate_messages(std::span<const WorkerChatMessa
   for (const auto& m : messages) {
     if (m.role != "user" && m.role != "assistant")
       return std::unexpected(ChatError(invalid_code, bad_role_message));
-    const std::size_t length = http::code_point_count(m.content);
+    const std::size_t length = text::code_point_count(m.content);
     if (length == 0) return std::unexpected(ChatError(invalid_code, empty_message));
     if (length > max_content_code_points) {
       return std::unexpected(

@@ -2,9 +2,9 @@
 #include <string_view>
 
 #include "http/http.hpp"
-#include "http/text.hpp"
 #include "http/texts.hpp"
 #include "json/json.hpp"
+#include "text/text.hpp"
 
 namespace zelm::http {
 namespace {
@@ -112,10 +112,10 @@ std::expected<std::string, std::string> decode_chunked(std::string_view rest) {
     const auto end = rest.find(crlf);
     if (end == std::string_view::npos) return std::unexpected(std::string("chunked body has no size line"));
     std::string_view line = rest.substr(0, end);
-    if (!is_valid_utf8(line)) return std::unexpected(std::string("chunk size line is not ASCII"));
-    line = trim_white_space(line.substr(0, line.find(';')));
+    if (!text::is_valid_utf8(line)) return std::unexpected(std::string("chunk size line is not ASCII"));
+    line = text::trim_white_space(line.substr(0, line.find(';')));
     const auto size = parse_hex_u64(line);
-    if (!size) return std::unexpected("invalid chunk size " + quote(line));
+    if (!size) return std::unexpected("invalid chunk size " + text::quote(line, text::Escape::controls));
     if (*size == 0) return out;  // trailers and anything after are ignored
     rest.remove_prefix(end + 2);
     if (rest.size() < *size) return std::unexpected(std::string("chunked body is truncated"));
@@ -131,11 +131,11 @@ std::expected<Reply, std::string> parse_reply(Operation op, std::string_view byt
   const Texts& t = texts(op);
   const auto terminator = bytes.find("\r\n\r\n");
   if (terminator == std::string_view::npos) return std::unexpected(std::string(t.no_terminator));
-  const std::string head = json::to_utf8_lossy(bytes.substr(0, terminator));
+  const std::string head = text::to_utf8_lossy(bytes.substr(0, terminator));
   const std::string_view body = bytes.substr(terminator + 4);
 
   const std::string_view status_line = strip_cr(std::string_view(head).substr(0, head.find('\n')));
-  const auto fields = split_white_space(status_line);
+  const auto fields = text::split_white_space(status_line);
   if (fields.size() < 2) return std::unexpected(std::string(t.no_status_code));
   if (op == Operation::chat && !parse_status_number(fields[1])) {
     return std::unexpected(std::string(t.no_status_code));

@@ -66,40 +66,6 @@ std::string at_text(const Position& p) {
   return " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
 }
 
-// Length of a valid UTF-8 sequence at `s`, or of the maximal invalid prefix
-// (at least 1) with `valid` set to false.
-std::size_t utf8_step(std::string_view s, std::size_t i, bool& valid) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  valid = true;
-  if (b < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    valid = false;
-    return 1;
-  }
-  std::size_t n = 1;
-  for (; n <= need; ++n) {
-    if (i + n >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i + n]);
-    const unsigned char l = n == 1 ? lo : 0x80, h = n == 1 ? hi : 0xBF;
-    if (c < l || c > h) break;
-  }
-  if (n == need + 1) return n;
-  valid = false;
-  return n;
-}
-
 // Builds the value like the library's own DOM parser. A key that its object
 // already holds stops the parse; the key's number (counting every key of the
 // text in reading order) lets a second pass find where it ends.
@@ -270,28 +236,5 @@ std::optional<std::int64_t> as_i64(const Value& v) {
 }
 
 std::string pretty(const Ordered& v) { return v.dump(2, ' ', false, Ordered::error_handler_t::replace); }
-
-std::string to_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t kept = 0;  // start of the valid run not yet copied
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    bool valid = false;
-    const std::size_t n = utf8_step(bytes, i, valid);
-    if (!valid) {
-      out.append(bytes.substr(kept, i - kept));
-      out.append("\xEF\xBF\xBD");
-      kept = i + n;
-    }
-    i += n;
-  }
-  out.append(bytes.substr(kept));
-  return out;
-}
 
 }  // namespace zelm::json

@@ -39,8 +39,4 @@ struct ParseError {
 // Two-space pretty print, as the documented file forms use.
 [[nodiscard]] std::string pretty(const Ordered& v);
 
-// Replaces every invalid UTF-8 sequence with U+FFFD (maximal subparts, as the
-// Unicode standard recommends), so any bytes become displayable text.
-[[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
-
 }  // namespace zelm::json

@@ -166,30 +166,5 @@ TEST(Pretty, UsesTwoSpacesKeepsKeyOrderAndEmptyArrays) {
   EXPECT_EQ(pretty(v), "{\n  \"z\": 1,\n  \"a\": [],\n  \"m\": \"é\"\n}");
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"h\xC3\xA9llo", "h\xC3\xA9llo"},
-      {"\xA9llo", r + "llo"},      // cut inside a character
-      {"\x82\xAC!", r + r + "!"},  // two lone continuation bytes
-      {"a\xE2\x82", "a" + r},      // truncated at the end
-      {"\xE2\x82"
-       "A",
-       r + "A"},                                 // truncated before ASCII
-      {"\xED\xA0\x80", r + r + r},               // surrogate
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // four-byte character
-      {"\xC0\xAF", r + r},                       // overlong
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(to_utf8_lossy(c.in), c.out);
-  }
-}
-
 }  // namespace
 }  // namespace zelm::json

@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/sys.hpp"
+#include "text/text.hpp"
 
 namespace zelm::paths {
 namespace fs = std::filesystem;
@@ -83,9 +84,9 @@ std::expected<std::string, FsError> read_log_tail(const fs::path& folder, const 
   const std::uint64_t clamped = std::clamp<std::uint64_t>(limit, 1, max_tail_bytes);
   auto bytes = read_tail_bytes(target, static_cast<std::size_t>(clamped));
   if (!bytes) return std::unexpected(bytes.error());
-  return json::to_utf8_lossy(*bytes);
+  return text::to_utf8_lossy(*bytes);
 }
 
-std::string display(const fs::path& path) { return json::to_utf8_lossy(path.native()); }
+std::string display(const fs::path& path) { return text::to_utf8_lossy(path.native()); }
 
 }  // namespace zelm::paths

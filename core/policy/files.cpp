@@ -19,6 +19,7 @@
 #include "platform/sys.hpp"
 #include "policy/policy.hpp"
 #include "policy/replace.hpp"
+#include "text/text.hpp"
 
 namespace zelm::policy {
 namespace fs = std::filesystem;
@@ -112,7 +113,7 @@ std::expected<std::optional<Policy>, PolicyError> read_policy(const fs::path& fo
     }
     return std::unexpected(failure("cannot read ", path, text.error().message()));
   }
-  if (json::to_utf8_lossy(*text) != *text) {
+  if (!text::is_valid_utf8(*text)) {
     return std::unexpected(failure("cannot read ", path, "stream did not contain valid UTF-8"));
   }
   auto policy = parse_policy_text(*text);

@@ -13,6 +13,7 @@
 
 #include "platform/platform.hpp"
 #include "policy/policy.hpp"
+#include "text/text.hpp"
 
 namespace zelm::policy {
 namespace {
@@ -20,76 +21,6 @@ namespace {
 using Fail = std::unexpected<std::string>;
 
 constexpr std::uint64_t ms_per_minute = 60000;
-
-// One UTF-8 sequence at the front of `s`: its code point and length, or
-// nothing when the first byte does not start a valid sequence.
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-};
-
-std::optional<Decoded> decode_utf8(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return Decoded{b0, 1};
-  std::size_t length = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return Decoded{cp, length};
-}
-
-// Characters that would be invisible or move the text around in a message:
-// control, format, separator (other than the space), private-use and
-// non-characters.
-bool printable(char32_t c) {
-  struct Range {
-    char32_t first;
-    char32_t last;
-  };
-  static constexpr Range hidden[] = {
-      {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},        {0x600, 0x605},     {0x61C, 0x61C},
-      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},      {0x8E2, 0x8E2},     {0x1680, 0x1680},
-      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x2064},   {0x2066, 0x206F},
-      {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-  };
-  if ((c & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF in every plane
-  return std::none_of(std::begin(hidden), std::end(hidden),
-                      [c](const Range& r) { return c >= r.first && c <= r.last; });
-}
-
-std::string hex(std::uint32_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[n % 16]);
-    n /= 16;
-  } while (n != 0);
-  return out;
-}
 
 // Two bytes as an unsigned decimal number; a plus sign may stand in for the
 // first digit.
@@ -102,52 +33,9 @@ std::optional<unsigned> two_digits(char first, char second) {
 
 }  // namespace
 
-std::string quote_value(std::string_view value) {
-  std::string out = "\"";
-  while (!value.empty()) {
-    const auto decoded = decode_utf8(value);
-    if (!decoded) {
-      // Not text at all: show the byte itself.
-      out += "\\x" + hex(static_cast<unsigned char>(value[0]));  // always 80..ff
-      value.remove_prefix(1);
-      continue;
-    }
-    const char32_t c = decoded->code_point;
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (printable(c)) {
-          out.append(value.substr(0, decoded->length));
-        } else {
-          out += "\\u{" + hex(static_cast<std::uint32_t>(c)) + "}";
-        }
-    }
-    value.remove_prefix(decoded->length);
-  }
-  out += '"';
-  return out;
-}
-
 std::expected<MinuteOfDay, std::string> parse_hhmm(std::string_view field, std::string_view value) {
   auto fail = [&](std::string_view what) {
-    return Fail(std::string(field) + std::string(what) + quote_value(value));
+    return Fail(std::string(field) + std::string(what) + text::quote(value, text::Escape::invisible));
   };
   if (value.size() != 5 || value[2] != ':' || std::count(value.begin(), value.end(), ':') != 1) {
     return fail(" must be HH:MM; got ");

@@ -108,10 +108,6 @@ struct PolicyError {
 [[nodiscard]] std::expected<MinuteOfDay, std::string> parse_hhmm(std::string_view field,
                                                                  std::string_view value);
 
-// The value in double quotes, with quotes, backslashes and non-printable
-// characters escaped, as messages about a value show it.
-[[nodiscard]] std::string quote_value(std::string_view value);
-
 class GateDecision {
  public:
   enum class Kind { allow, disabled, outside_active_hours, not_idle };

@@ -1,7 +1,7 @@
 #include "revoke/revoke.hpp"
 
-#include "http/text.hpp"
 #include "paths/paths.hpp"
+#include "text/text.hpp"
 
 namespace zelm::revoke {
 
@@ -22,7 +22,7 @@ RevokeError RevokeError::not_running() { return {RevokeErrorKind::not_running, n
 std::expected<void, RevokeError> revoke_worker(const std::filesystem::path& data_folder, std::uint16_t port,
                                                std::string_view token, http::Timeout timeout,
                                                const std::function<void()>& stop) {
-  if (port == 0 || http::trim_white_space(token).empty()) return std::unexpected(RevokeError::not_running());
+  if (port == 0 || text::trim_white_space(token).empty()) return std::unexpected(RevokeError::not_running());
   if (auto revoked = http::post_revoke(port, token, timeout); !revoked) {
     return std::unexpected(RevokeError{RevokeErrorKind::revoke_failed, std::move(revoked.error())});
   }

@@ -12,7 +12,7 @@
 #include "platform/sys.hpp"
 #include "supervisor/output.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/text.hpp"
+#include "text/text.hpp"
 
 extern char** environ;
 
@@ -161,7 +161,7 @@ std::expected<Child, LaunchError> spawn_child(Supervisor& supervisor, Inner& inn
   inner.status_port.reset();
   inner.status_token = std::move(*token);
   inner.attempts = launch;
-  inner.state = State::starting;
+  (void)deliver(inner, {.kind = Event::Kind::launched}, config);
   inner.started_at = std::chrono::steady_clock::now();
   inner.log_file_path = (*log)->path();
   return Child{*pid};
@@ -170,8 +170,8 @@ std::expected<Child, LaunchError> spawn_child(Supervisor& supervisor, Inner& inn
 std::expected<std::filesystem::path, std::string> find_worker_program(
     const std::optional<std::string>& override_value,
     const std::expected<std::filesystem::path, std::error_code>& own_executable) {
-  if (override_value && is_valid_utf8(*override_value)) {
-    const auto trimmed = trim_unicode_space(*override_value);
+  if (override_value && text::is_valid_utf8(*override_value)) {
+    const auto trimmed = text::trim_white_space(*override_value);
     if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
   }
   if (!own_executable) return std::unexpected("cannot locate app exe: " + own_executable.error().message());

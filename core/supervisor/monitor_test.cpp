@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <limits>
-
 #include <gtest/gtest.h>
 
 #include "supervisor/supervisor.hpp"
@@ -22,45 +20,6 @@ using testing::wait_for_state;
 using testing::write_file;
 
 constexpr std::uint64_t forever_ms = 600000;  // a restart delay no test waits out
-
-TEST(RestartDelay, DoublesFromTheBaseUpToTheCap) {
-  struct Row {
-    std::uint64_t base, max;
-    std::uint32_t restart;
-    std::uint64_t delay;
-  };
-  constexpr auto top = std::numeric_limits<std::uint64_t>::max();
-  const Row rows[] = {
-      {250, 8000, 1, 250},
-      {250, 8000, 2, 500},
-      {250, 8000, 3, 1000},
-      {250, 8000, 4, 2000},
-      {250, 8000, 5, 4000},
-      {250, 8000, 6, 8000},
-      {250, 8000, 7, 8000},
-      {250, 8000, 200, 8000},
-      {1, top, 21, 1 << 20},
-      {1, top, 22, 1 << 20},
-      {1, top, 4000000000u, 1 << 20},
-      {top / 2, top, 2, top - 1},
-      {top / 2 + 1, top, 2, top},
-      {top, top, 21, top},
-      {0, 8000, 3, 0},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(::testing::Message() << row.base << " " << row.max << " " << row.restart);
-    EXPECT_EQ(restart_delay_ms(row.base, row.max, row.restart), row.delay);
-  }
-}
-
-TEST(MonitorTexts, AreExact) {
-  EXPECT_EQ(exit_restart_text("3", 1, 5, 250), "sidecar exited (code 3); restart 1/5 in 250 ms");
-  EXPECT_EQ(exit_giving_up_text("unknown", 5), "sidecar exited (code unknown) after 5 restarts; giving up");
-  EXPECT_EQ(launch_retry_text("No such file or directory", 2, 5, 500),
-            "sidecar failed to start: No such file or directory; restart 2/5 in 500 ms");
-  EXPECT_EQ(launch_giving_up_text("No such file or directory", 5),
-            "sidecar failed to start after 5 restarts: No such file or directory");
-}
 
 using MonitorTest = testing::SupervisorFixture;
 
@@ -82,7 +41,7 @@ TEST_F(MonitorTest, AnUnexpectedExitSchedulesARestart) {
     config.backoff_max_ms = forever_ms;
     auto s = spawn_ok(config);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(wait_for(*s, [](const Inner& i) { return i.restarts == 1; }));
+    ASSERT_TRUE(wait_for(*s, [](const WorkerView& i) { return i.restarts == 1; }));
     auto status = s->control_status();
     EXPECT_EQ(status.state, State::starting);
     EXPECT_EQ(status.pid, std::nullopt);
@@ -106,7 +65,7 @@ TEST_F(MonitorTest, AKillDuringTheDelayLeavesDown) {
   config.backoff_base_ms = forever_ms;
   auto s = spawn_ok(config);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(wait_for(*s, [](const Inner& i) { return i.restarts == 1; }));
+  ASSERT_TRUE(wait_for(*s, [](const WorkerView& i) { return i.restarts == 1; }));
   s->kill(5000);
   ASSERT_TRUE(wait_for_threads_ended(testing::kWait));
   const auto status = s->control_status();
@@ -161,7 +120,7 @@ TEST_F(MonitorTest, ARunLongEnoughStartsTheBudgetAfresh) {
   config.long_run_ms = 0;  // every run counts as long enough
   auto s = spawn_ok(config);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(wait_for(*s, [](const Inner& i) { return i.attempts >= 8; }));
+  ASSERT_TRUE(wait_for(*s, [](const WorkerView& i) { return i.attempts >= 8; }));
   s->kill(0);
   const auto status = s->control_status();
   EXPECT_EQ(status.state, State::down);
@@ -182,7 +141,7 @@ TEST_F(MonitorTest, ARestartThatCannotLaunchUsesUpTheBudget) {
   auto s = spawn_ok(config);
   ASSERT_TRUE(s);
   // Restart 1 (after 400 ms) fails and schedules restart 2 in 800 ms.
-  ASSERT_TRUE(wait_for(*s, [](const Inner& i) { return i.restarts == 2; }));
+  ASSERT_TRUE(wait_for(*s, [](const WorkerView& i) { return i.restarts == 2; }));
   EXPECT_EQ(s->control_status().last_error,
             "sidecar failed to start: No such file or directory; restart 2/5 in 800 ms");
   EXPECT_EQ(s->control_status().state, State::starting);
@@ -228,7 +187,7 @@ TEST_F(MonitorTest, AResumeDuringTheRestartDelayReplacesThePendingRestart) {
   config.backoff_base_ms = forever_ms;
   auto s = spawn_ok(config);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(wait_for(*s, [](const Inner& i) { return i.restarts == 1; }));
+  ASSERT_TRUE(wait_for(*s, [](const WorkerView& i) { return i.restarts == 1; }));
   ASSERT_EQ(s->control_status().state, State::starting);
 
   ASSERT_TRUE(s->resume().has_value());
@@ -261,7 +220,7 @@ TEST_F(MonitorTest, AResumeRightAfterAPauseOrStopNeverYieldsTwoProcesses) {
       config.backoff_base_ms = 300;
       auto s = spawn_ok(config);
       ASSERT_TRUE(s);
-      ASSERT_TRUE(wait_for(*s, [](const Inner& i) { return i.restarts == 1; }));
+      ASSERT_TRUE(wait_for(*s, [](const WorkerView& i) { return i.restarts == 1; }));
       if (stop) {
         s->kill(5000);
       } else {

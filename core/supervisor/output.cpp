@@ -11,8 +11,8 @@
 
 #include "platform/files.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/text.hpp"
 #include "supervisor/threads.hpp"
+#include "text/text.hpp"
 
 namespace zelm::supervisor {
 namespace {
@@ -48,7 +48,7 @@ class LineBatch {
   bool take_line(std::string_view line, End end) {
     if ((end == End::feed || end == End::feed_after_cut) && !line.empty() && line.back() == '\r')
       line.remove_suffix(1);
-    if (!is_valid_utf8(line)) return false;
+    if (!text::is_valid_utf8(line)) return false;
     text_.append(line);
     text_.push_back('\n');
     const bool whole = end == End::feed || end == End::stream;
@@ -64,7 +64,7 @@ class LineBatch {
     // The usual case, plain text without carriage returns, goes in as it is.
     // A line feed never occurs inside a UTF-8 sequence, so the block is valid
     // exactly when each of its lines is.
-    if (std::memchr(lines.data(), '\r', lines.size()) == nullptr && is_valid_utf8(lines)) {
+    if (std::memchr(lines.data(), '\r', lines.size()) == nullptr && text::is_valid_utf8(lines)) {
       block_ = lines;  // logged straight from the read buffer
       if (watch_ports_ && lines.find(port_prefix) != std::string_view::npos) {
         for_each_line(lines, [&](std::string_view line) {
@@ -178,9 +178,9 @@ void append_log(LogFile& log, std::string_view first, std::string_view second) {
 }
 
 std::optional<std::uint16_t> parse_status_port_line(std::string_view line) {
-  line = trim_unicode_space(line);
+  line = text::trim_white_space(line);
   if (line.size() < port_prefix.size() || !line.starts_with(port_prefix)) return std::nullopt;
-  std::string_view value = trim_unicode_space(line.substr(port_prefix.size()));
+  std::string_view value = text::trim_white_space(line.substr(port_prefix.size()));
   if (value.empty() || value == "+" || value == "-") return std::nullopt;
   if (value.front() == '+') value.remove_prefix(1);
   std::uint32_t port = 0;
@@ -199,15 +199,14 @@ std::expected<void, std::string> start_stdout_reader(UniqueFd out, std::shared_p
   return start_thread(
       [out = std::move(out), log = std::move(log), supervisor = std::move(supervisor), launch] {
         const PortSink record = [&](std::uint16_t port) {
-          std::lock_guard lock(supervisor->mutex);
-          Inner& inner = supervisor->inner;
-          // A line read late from an earlier process must not claim the port of
-          // the one that replaced it, nor outlive its own process's exit.
+          std::lock_guard lock(supervisor->mutex_);
+          Inner& inner = supervisor->inner_;
+          // A line read late from an earlier process must not claim the port of the one that replaced it,
+          // nor outlive its own process's exit.
           if (inner.attempts == launch && inner.pid) {
             inner.status_port = port;
-            inner.state = State::running;
+            (void)supervisor->deliver({.kind = Event::Kind::port_announced});
           }
-          supervisor->changed.notify_all();
         };
         pump_lines(out.get(), *log, &record);
       });

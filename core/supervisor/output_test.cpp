@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "supervisor/test_support.hpp"
-#include "supervisor/text.hpp"
 #include "supervisor/threads.hpp"
+#include "text/text.hpp"
 
 namespace zelm::supervisor {
 namespace {
@@ -58,51 +58,6 @@ TEST(ParseStatusPortLine, AcceptsAndRefusesAnnouncements) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);
     EXPECT_EQ(parse_status_port_line(row.line), row.port);
-  }
-}
-
-TEST(Utf8, ValidityTable) {
-  struct Row {
-    std::string text;
-    bool valid;
-  };
-  const Row rows[] = {
-      {"", true},
-      {"plain ascii, longer than eight bytes", true},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},           // U+10FFFF
-      {"\xc0\xaf", false},                  // overlong "/"
-      {"\xe0\x80\xaf", false},              // overlong
-      {"\xed\xa0\x80", false},              // surrogate
-      {"\xf4\x90\x80\x80", false},          // above U+10FFFF
-      {"abcdefgh\xff", false},              // after an ASCII run
-      {"\xc3", false},                      // cut short
-      {"abcdefghijklmnop\xe2\x82", false},  // cut short after a run
-      {"\x80", false},                      // lone continuation
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(::testing::PrintToString(row.text));
-    EXPECT_EQ(is_valid_utf8(row.text), row.valid);
-  }
-}
-
-TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
-  struct Row {
-    std::string text;
-    std::string trimmed;
-  };
-  const Row rows[] = {
-      {"  a b  ", "a b"},
-      {"\t\n\v\f\r x \xc2\x85", "x"},
-      {"\xc2\x85x\xc2\xa0", "x"},
-      {"\xe3\x80\x80x\xe2\x80\x8a", "x"},
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // ZERO WIDTH SPACE is not white space
-      {"\xff x \xff", "\xff x \xff"},
-      {"   ", ""},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(::testing::PrintToString(row.text));
-    EXPECT_EQ(trim_unicode_space(row.text), row.trimmed);
   }
 }
 
@@ -210,7 +165,7 @@ TEST_F(LogReaderTest, AnOverlongLineIsLoggedInPiecesThatRejoinIntoIt) {
     std::string rejoined;
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
       EXPECT_LE(lines[i].size(), 1048576U + 131072U) << "piece " << i;
-      EXPECT_TRUE(is_valid_utf8(lines[i])) << "piece " << i;
+      EXPECT_TRUE(text::is_valid_utf8(lines[i])) << "piece " << i;
       rejoined += lines[i];
     }
     EXPECT_TRUE(rejoined == row.line) << "the pieces do not rejoin into the line";

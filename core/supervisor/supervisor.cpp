@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 #include "supervisor/launch.hpp"
 #include "supervisor/monitor.hpp"
+#include "supervisor/output.hpp"
 #include "supervisor/wait.hpp"
 
 namespace zelm::supervisor {
@@ -37,6 +38,11 @@ std::expected<void, SpawnError> ask_gate(const Config& config) {
   return {};
 }
 
+WorkerView view_of(const Inner& inner) {
+  return {inner.state,    inner.status_port, inner.status_token,
+          inner.restarts, inner.last_error,  inner.attempts};
+}
+
 std::string start_failed_text(std::string_view error) {
   return "cannot start sidecar: " + std::string(error);
 }
@@ -48,40 +54,7 @@ void write_shutdown(sys::UniqueFd& in) {
   in.reset();
 }
 
-// A launch whose monitor could not be started: the process cannot be
-// watched, so it is ended and reaped here. The caller holds no lock.
-void abandon_launch(Supervisor& s, Child child) {
-  {
-    std::lock_guard lock(s.mutex);
-    sys::send_signal(child.pid, SIGKILL);
-  }
-  (void)sys::wait_for_exit(child.pid);
-  std::lock_guard lock(s.mutex);
-  s.inner.pid.reset();
-  s.inner.stdin.reset();
-  s.inner.status_port.reset();
-  s.inner.status_token.reset();
-  sys::reap(child.pid);
-  s.changed.notify_all();
-}
-
 }  // namespace
-
-std::string_view state_name(State state) {
-  switch (state) {
-    case State::starting:
-      return "STARTING";
-    case State::running:
-      return "RUNNING";
-    case State::paused:
-      return "PAUSED";
-    case State::down:
-      return "DOWN";
-    case State::error:
-      return "ERROR";
-  }
-  return "ERROR";
-}
 
 std::string_view SpawnError::code() const {
   switch (kind) {
@@ -111,7 +84,54 @@ json::Ordered ControlStatus::to_json() const {
   return out;
 }
 
+Answer deliver(Inner& inner, const Event& event, const Config& config) {
+  Answer answer =
+      step(inner.state, event, {inner.restarts, inner.request, inner.pid.has_value()}, restart_rules(config));
+  inner.state = answer.state;
+  inner.restarts = answer.counters.restarts;
+  inner.request = answer.counters.request;
+  if (answer.last_error == Answer::LastError::clear) inner.last_error.reset();
+  if (answer.last_error == Answer::LastError::set) inner.last_error = answer.error;
+  return answer;
+}
+
 Supervisor::Supervisor(Key, Config config, std::string id) : config_(std::move(config)), id_(std::move(id)) {}
+
+Answer Supervisor::deliver(const Event& event) {
+  Answer answer = supervisor::deliver(inner_, event, config_);
+  changed_.notify_all();
+  return answer;
+}
+
+std::expected<void, std::string> Supervisor::launch_sequence(std::unique_lock<std::mutex>& lock) {
+  // This launch takes the launch sequence over: a monitor still waiting out a restart delay, or not yet
+  // aware of a pause or stop, ends without launching when it sees the number has moved on.
+  const std::uint64_t sequence = ++inner_.sequence;
+  auto launched = spawn_child(*this, inner_);
+  if (!launched) return std::unexpected(start_failed_text(launched.error().text));
+  changed_.notify_all();
+  lock.unlock();
+  if (auto started = start_monitor(shared_from_this(), *launched, sequence); !started) {
+    abandon(*launched);
+    return std::unexpected(start_failed_text("cannot start monitor: " + started.error()));
+  }
+  return {};
+}
+
+void Supervisor::abandon(Child child) {
+  {
+    std::lock_guard lock(mutex_);
+    sys::send_signal(child.pid, SIGKILL);
+  }
+  (void)sys::wait_for_exit(child.pid);
+  std::lock_guard lock(mutex_);
+  inner_.pid.reset();
+  inner_.stdin.reset();
+  inner_.status_port.reset();
+  inner_.status_token.reset();
+  sys::reap(child.pid);
+  changed_.notify_all();
+}
 
 std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::spawn(Config config) {
   if (auto allowed = ask_gate(config); !allowed) return std::unexpected(allowed.error());
@@ -122,23 +142,9 @@ std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::spawn(Config 
   const std::uint64_t number = NEXT_ID.fetch_add(1);
   auto supervisor =
       std::make_shared<Supervisor>(Key{}, std::move(config), "sidecar-" + std::to_string(number));
-
-  std::uint64_t sequence;
-  Child child;
-  {
-    std::lock_guard lock(supervisor->mutex);
-    sequence = ++supervisor->inner.sequence;
-    auto launched = spawn_child(*supervisor, supervisor->inner);
-    if (!launched) {
-      return std::unexpected(
-          SpawnError{SpawnErrorKind::spawn_failed, start_failed_text(launched.error().text)});
-    }
-    child = *launched;
-  }
-  if (auto started = start_monitor(supervisor, child, sequence); !started) {
-    abandon_launch(*supervisor, child);
-    return std::unexpected(SpawnError{SpawnErrorKind::spawn_failed,
-                                      start_failed_text("cannot start monitor: " + started.error())});
+  std::unique_lock lock(supervisor->mutex_);
+  if (auto launched = supervisor->launch_sequence(lock); !launched) {
+    return std::unexpected(SpawnError{SpawnErrorKind::spawn_failed, launched.error()});
   }
   return supervisor;
 }
@@ -148,104 +154,74 @@ void Supervisor::kill(std::uint64_t grace_ms) { stop(Request::stop, grace_ms); }
 void Supervisor::pause(std::uint64_t grace_ms) { stop(Request::pause, grace_ms); }
 
 void Supervisor::stop(Request request, std::uint64_t grace_ms) {
-  const State settled = request == Request::stop ? State::down : State::paused;
   {
-    std::lock_guard lock(mutex);
-    inner.request = request;
-    if (request == Request::pause && !inner.pid) {
-      inner.state = State::paused;
-      changed.notify_all();
-      return;
-    }
-    sys::UniqueFd in = std::move(inner.stdin);
+    std::lock_guard lock(mutex_);
+    const Answer answer =
+        deliver({.kind = request == Request::stop ? Event::Kind::stop : Event::Kind::pause});
+    if (answer.action != Answer::Action::stop_process) return;
+    sys::UniqueFd in = std::move(inner_.stdin);
     if (in.valid()) write_shutdown(in);
-    changed.notify_all();
   }
   if (!wait_for_pid_gone(grace_ms)) {
     {
-      std::lock_guard lock(mutex);
-      // Only the worker's own id: a value that reads as 0 or negative is
-      // never signalled.
-      if (inner.pid) sys::send_signal(static_cast<pid_t>(*inner.pid), SIGKILL);
+      std::lock_guard lock(mutex_);
+      // Only the worker's own id: a value that reads as 0 or negative is never signalled.
+      if (inner_.pid) sys::send_signal(static_cast<pid_t>(*inner_.pid), SIGKILL);
     }
     (void)wait_for_pid_gone(after_kill_ms);
   }
-  std::lock_guard lock(mutex);
-  if (!inner.pid) inner.state = settled;
-  changed.notify_all();
+  std::lock_guard lock(mutex_);
+  (void)deliver({.kind = Event::Kind::stop_done, .request = request});
 }
 
 std::expected<void, SpawnError> Supervisor::resume() {
   if (auto allowed = ask_gate(config_); !allowed) {
-    std::lock_guard lock(mutex);
-    inner.last_error = allowed.error().message;
-    changed.notify_all();
+    std::lock_guard lock(mutex_);
+    (void)deliver({.kind = Event::Kind::refused, .detail = allowed.error().message});
     return std::unexpected(allowed.error());
   }
-
-  std::uint64_t sequence;
-  Child child;
-  {
-    std::lock_guard lock(mutex);
-    inner.request = Request::none;
-    // A worker still shutting down is watched by its monitor as usual.
-    if (inner.pid) return {};
-    inner.restarts = 0;
-    inner.last_error.reset();
-    inner.state = State::starting;
-    // This resume takes the launch sequence over: a monitor still waiting
-    // out a restart delay, or not yet aware of a pause or stop, ends
-    // without launching when it sees the number has moved on.
-    sequence = ++inner.sequence;
-    auto launched = spawn_child(*this, inner);
-    if (!launched) {
-      const std::string message = start_failed_text(launched.error().text);
-      inner.state = State::error;
-      inner.last_error = message;
-      changed.notify_all();
-      return std::unexpected(SpawnError{SpawnErrorKind::spawn_failed, message});
-    }
-    child = *launched;
-    changed.notify_all();
-  }
-  if (auto started = start_monitor(shared_from_this(), child, sequence); !started) {
-    abandon_launch(*this, child);
-    const std::string message = start_failed_text("cannot start monitor: " + started.error());
-    std::lock_guard lock(mutex);
-    inner.state = State::error;
-    inner.last_error = message;
-    changed.notify_all();
-    return std::unexpected(SpawnError{SpawnErrorKind::spawn_failed, message});
+  std::unique_lock lock(mutex_);
+  if (deliver({.kind = Event::Kind::resume}).action != Answer::Action::launch) return {};
+  if (auto launched = launch_sequence(lock); !launched) {
+    if (!lock.owns_lock()) lock.lock();
+    (void)deliver({.kind = Event::Kind::start_failed, .detail = launched.error()});
+    return std::unexpected(SpawnError{SpawnErrorKind::spawn_failed, launched.error()});
   }
   return {};
 }
 
 bool Supervisor::wait_for_pid_gone(std::uint64_t ms) {
   const auto deadline = deadline_after(ms);
-  std::unique_lock lock(mutex);
-  while (inner.pid) {
+  std::unique_lock lock(mutex_);
+  while (inner_.pid) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    changed.wait_until(lock, deadline);
+    changed_.wait_until(lock, deadline);
   }
   return true;
 }
 
+bool Supervisor::wait_until(const std::function<bool(const WorkerView&)>& done,
+                            std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return done(view_of(inner_)); });
+}
+
 ControlStatus Supervisor::control_status() const {
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(mutex_);
   ControlStatus status;
   status.id = id_;
-  status.state = inner.state;
-  status.restarts = inner.restarts;
-  status.attempts = inner.attempts;
-  status.pid = inner.pid;
-  status.last_error = inner.last_error;
-  if (inner.log_file_path) status.log_path = paths::display(*inner.log_file_path);
+  status.state = inner_.state;
+  status.restarts = inner_.restarts;
+  status.attempts = inner_.attempts;
+  status.pid = inner_.pid;
+  status.last_error = inner_.last_error;
+  if (inner_.log_file_path) status.log_path = paths::display(*inner_.log_file_path);
   return status;
 }
 
 WorkerView Supervisor::worker_view() const {
-  std::lock_guard lock(mutex);
-  return {inner.state, inner.status_port, inner.status_token, inner.restarts, inner.last_error};
+  std::lock_guard lock(mutex_);
+  return view_of(inner_);
 }
 
 }  // namespace zelm::supervisor

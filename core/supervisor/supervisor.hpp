@@ -1,67 +1,39 @@
 #pragma once
 
-// The worker supervisor: one Supervisor owns one worker executable, at most
-// one running process of it at a time, and the small state machine the
-// control panel shows ("STARTING", "RUNNING", "PAUSED", "DOWN", "ERROR").
+// The worker supervisor: one Supervisor owns one worker executable and at most one running process of it.
 //
-// Threads per supervisor: one monitor per launch sequence (monitor.cpp) and
-// two output readers per running process (output.cpp). Every one of them
-// holds the state below only for a few field reads or writes; the launch of a
-// process is the one longer step done under the lock.
+// Threads per supervisor: one monitor per launch sequence (monitor.cpp) and two output readers per running
+// process (output.cpp). Each holds the private record only for a few field reads or writes and changes the
+// state only through the state machine (machine.hpp); the launch of a process is the one longer step done
+// under the lock.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "chat/chat.hpp"
 #include "json/json.hpp"
-#include "platform/sys.hpp"
-#include "policy/policy.hpp"
 #include "revoke/revoke.hpp"
 #include "status/status.hpp"
+#include "supervisor/config.hpp"
+#include "supervisor/launch.hpp"
+#include "supervisor/machine.hpp"
+#include "supervisor/record.hpp"
 
 namespace zelm::supervisor {
 
-// In their internal order; state_name gives the text the panel shows.
-enum class State : std::uint8_t { starting, running, paused, down, error };
-[[nodiscard]] std::string_view state_name(State state);
+class LogFile;
 
-// What the owner asked for; tells the monitor whether an exit is expected.
-enum class Request : std::uint8_t { none, pause, stop };
-
-// The launch configuration, fixed when the supervisor is created.
-struct Config {
-  policy::IdleSource idle_source = policy::MeasureIdleNow{};
-  std::filesystem::path data_folder;
-  std::filesystem::path program;
-  std::vector<std::string> args;
-  std::optional<std::filesystem::path> working_dir;  // absent: our own
-  std::optional<policy::Policy> policy;              // absent: the gate allows
-  std::map<std::string, std::string> env;            // base environment of every launch
-  std::uint64_t backoff_base_ms = 250;
-  std::uint64_t backoff_max_ms = 8000;
-  std::uint32_t max_restarts = 5;
-  std::optional<policy::LocalMoment> moment_override;
-  // A process that ran at least this long before an unexpected exit has
-  // earned a fresh restart budget.
-  std::uint64_t long_run_ms = 60000;
-  // Where status tokens are read from.
-  std::filesystem::path random_source = "/dev/urandom";
-};
-
-// Handles are "sidecar-" plus a value taken from this counter, one per
-// supervisor whose launch is attempted.
+// Handles are "sidecar-" plus a value taken from this counter, one per supervisor whose launch is attempted.
 inline std::atomic<std::uint64_t> NEXT_ID{1};
 
 enum class SpawnErrorKind { policy_disabled, outside_active_hours, not_idle, data_dir, spawn_failed };
@@ -90,33 +62,15 @@ struct ControlStatus {
   bool operator==(const ControlStatus&) const = default;
 };
 
-// What the worker operations (status, chat, revoke) need, copied under the
-// lock so that no network exchange ever runs while it is held.
+// What the worker operations (status, chat, revoke) need, copied under the lock so that no network exchange
+// ever runs while it is held.
 struct WorkerView {
   State state = State::starting;
   std::optional<std::uint16_t> status_port;
   std::optional<std::string> status_token;
   std::uint32_t restarts = 0;
   std::optional<std::string> last_error;
-};
-
-// All mutable state of a supervisor, guarded by Supervisor::mutex.
-struct Inner {
-  std::optional<std::string> status_token;  // never logged, never in a message
-  std::optional<std::string> last_error;
-  std::optional<std::filesystem::path> log_file_path;
-  std::optional<std::uint32_t> pid;
-  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
-  std::optional<std::uint16_t> status_port;
-  platform::sys::UniqueFd stdin;  // write end of the worker's standard input; invalid when absent
-  std::uint32_t restarts = 0;
   std::uint32_t attempts = 0;
-  Request request = Request::none;
-  State state = State::starting;
-  // Number of the current launch sequence (the first launch, then one per
-  // launching resume). A monitor acts only while its own number is current,
-  // so a resume never races a pending restart into a second process.
-  std::uint64_t sequence = 0;
 };
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
@@ -129,12 +83,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // Asks the gate, creates the folder layout, takes a handle and launches the
-  // first process; the monitor is running when this returns.
+  // Asks the gate, creates the folder layout, takes a handle and launches the first process; the monitor is
+  // running when this returns.
   [[nodiscard]] static std::expected<std::shared_ptr<Supervisor>, SpawnError> spawn(Config config);
 
-  // "shutdown\n" on the worker's input, then SIGKILL after the grace period;
-  // leaves "DOWN". Never fails.
+  // "shutdown\n" on the worker's input, then SIGKILL after the grace period; leaves "DOWN". Never fails.
   void kill(std::uint64_t grace_ms);
   // As kill, but leaves "PAUSED".
   void pause(std::uint64_t grace_ms);
@@ -142,36 +95,49 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   [[nodiscard]] std::expected<void, SpawnError> resume();
   // True as soon as no process is recorded; false when `ms` pass first.
   [[nodiscard]] bool wait_for_pid_gone(std::uint64_t ms);
+  // True as soon as `done` holds for the view, woken by every change; false when `timeout` passes first.
+  [[nodiscard]] bool wait_until(const std::function<bool(const WorkerView&)>& done,
+                                std::chrono::milliseconds timeout) const;
   [[nodiscard]] ControlStatus control_status() const;
   [[nodiscard]] WorkerView worker_view() const;
 
-  // The worker API (worker_api.cpp). Each copies what it needs under the
-  // lock and talks to the worker only after releasing it.
+  // The worker API (worker_api.cpp). Each copies what it needs under the lock and talks to the worker only
+  // after releasing it.
   // The merged view for the panel; asks the worker only while RUNNING.
   [[nodiscard]] status::StatusView status() const;
   // Forwards a valid conversation to a running worker (up to 185 s).
   [[nodiscard]] std::expected<chat::WorkerChatResult, chat::ChatError> chat(
       std::span<const chat::WorkerChatMessage> messages) const;
-  // Asks the worker to revoke itself; on its confirmation deletes the
-  // credentials and stops it with kill(grace_ms).
+  // Asks the worker to revoke itself; on its confirmation deletes the credentials and stops it with
+  // kill(grace_ms).
   [[nodiscard]] std::expected<void, revoke::RevokeError> revoke(std::uint64_t grace_ms);
 
   [[nodiscard]] const Config& config() const { return config_; }
   [[nodiscard]] const std::string& id() const { return id_; }
 
-  // The shared state. Taken only by this module's own code (the operations
-  // above, the launch, the monitor, the output readers, the worker API), and
-  // only for short steps; `changed` is notified after every change a waiter
-  // may be waiting for.
-  mutable std::mutex mutex;
-  Inner inner;
-  std::condition_variable changed;
-
  private:
+  // The module's own threads share the record.
+  friend void monitor_loop(std::shared_ptr<Supervisor> supervisor, Child child, std::uint64_t sequence);
+  friend std::expected<void, std::string> start_stdout_reader(platform::sys::UniqueFd out,
+                                                              std::shared_ptr<LogFile> log,
+                                                              std::shared_ptr<Supervisor> supervisor,
+                                                              std::uint32_t launch);
+
   void stop(Request request, std::uint64_t grace_ms);
+  // Launches the first process of a new launch sequence and starts its monitor. Called with `lock` held;
+  // released once the process is launched, still held when the launch itself failed.
+  [[nodiscard]] std::expected<void, std::string> launch_sequence(std::unique_lock<std::mutex>& lock);
+  // A launch whose monitor could not be started: the process cannot be watched, so it is ended and reaped.
+  void abandon(Child child);
+  // Delivers an event under the held lock and wakes every waiter.
+  Answer deliver(const Event& event);
 
   const Config config_;
   const std::string id_;
+  // Taken only for short steps; `changed_` is notified after every change a waiter may be waiting for.
+  mutable std::mutex mutex_;
+  Inner inner_;
+  mutable std::condition_variable changed_;
 };
 
 }  // namespace zelm::supervisor

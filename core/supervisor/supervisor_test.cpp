@@ -276,10 +276,10 @@ TEST_F(SupervisorTest, TheWorkerGetsItsEnvironmentAndOnlyLaunchOneTheEnrolmentTo
   auto s = spawn_ok(config);
   ASSERT_TRUE(s);
   // Launch 1 exits, launch 2 is the automatic restart.
-  ASSERT_TRUE(wait_for(*s, [](const Inner& i) { return i.attempts == 2 && i.state == State::running; }));
+  ASSERT_TRUE(wait_for(*s, [](const WorkerView& i) { return i.attempts == 2 && i.state == State::running; }));
   s->pause(5000);
   ASSERT_TRUE(s->resume().has_value());
-  ASSERT_TRUE(wait_for(*s, [](const Inner& i) { return i.attempts == 3 && i.state == State::running; }));
+  ASSERT_TRUE(wait_for(*s, [](const WorkerView& i) { return i.attempts == 3 && i.state == State::running; }));
   s->kill(5000);
 
   const auto lines = lines_of(read_file(out));
@@ -479,16 +479,20 @@ TEST_F(SupervisorTest, AResumeRefusedByTheGateKeepsTheStateAndRecordsWhy) {
 }
 
 TEST_F(SupervisorTest, ALaterPortAnnouncementReplacesTheEarlierOne) {
-  auto s = spawn_ok(script_config(
-      "echo RAVILO_STATUS_PORT=1111; read line; echo '  RAVILO_STATUS_PORT=+2222\r'; read line; exit 0"));
+  // The worker goes on to its second announcement once a line arrives through a FIFO.
+  const auto go = dir_.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  auto s = spawn_ok(script_config("echo RAVILO_STATUS_PORT=1111; read line < '" + go.string() +
+                                  "'; echo '  RAVILO_STATUS_PORT=+2222\r'; read line; exit 0"));
   ASSERT_TRUE(s);
-  ASSERT_TRUE(wait_for(*s, [](const Inner& i) { return i.status_port == 1111; }));
+  ASSERT_TRUE(wait_for(*s, [](const WorkerView& i) { return i.status_port == 1111; }));
   EXPECT_EQ(s->control_status().state, State::running);
   {
-    std::lock_guard lock(s->mutex);
-    ASSERT_NE(::write(s->inner.stdin.get(), "next\n", 5), -1);
+    auto fifo = platform::sys::open(go, O_WRONLY);
+    ASSERT_TRUE(fifo.has_value());
+    ASSERT_TRUE(platform::sys::write_all(fifo->get(), "next\n").has_value());
   }
-  ASSERT_TRUE(wait_for(*s, [](const Inner& i) { return i.status_port == 2222; }));
+  ASSERT_TRUE(wait_for(*s, [](const WorkerView& i) { return i.status_port == 2222; }));
 }
 
 TEST_F(SupervisorTest, MalformedAnnouncementsLeaveTheWorkerStarting) {

@@ -68,15 +68,14 @@ inline bool wait_no_children(std::chrono::milliseconds timeout) {
 }
 
 // Waits on the supervisor's own notifications until `done` holds.
-inline bool wait_for(Supervisor& s, const std::function<bool(const Inner&)>& done,
+inline bool wait_for(Supervisor& s, const std::function<bool(const WorkerView&)>& done,
                      std::chrono::milliseconds timeout = kWait) {
-  std::unique_lock lock(s.mutex);
-  return s.changed.wait_for(lock, timeout, [&] { return done(s.inner); });
+  return s.wait_until(done, timeout);
 }
 
 inline bool wait_for_state(Supervisor& s, State state, std::chrono::milliseconds timeout = kWait) {
   return wait_for(
-      s, [&](const Inner& inner) { return inner.state == state; }, timeout);
+      s, [&](const WorkerView& view) { return view.state == state; }, timeout);
 }
 
 // Log files in the folder's logs sub-folder, in name order.

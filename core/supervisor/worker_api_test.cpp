@@ -36,10 +36,7 @@ class WorkerApi : public SupervisorFixture {
     EXPECT_TRUE(s && testing::wait_for_state(*s, State::running));
     return s;
   }
-  std::string token_of(Supervisor& s) {
-    std::lock_guard lock(s.mutex);
-    return s.inner.status_token.value_or("");
-  }
+  std::string token_of(Supervisor& s) { return s.worker_view().status_token.value_or(""); }
   std::vector<chat::WorkerChatMessage> hi_ = {{"user", "hi"}};
 };
 

@@ -1,0 +1,149 @@
+#include "supervisor/machine.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace zelm::supervisor {
+namespace {
+
+using Action = Answer::Action;
+using LastError = Answer::LastError;
+
+std::string exit_restart_text(std::string_view code, std::uint32_t restart, std::uint32_t max,
+                              std::uint64_t delay_ms) {
+  return "sidecar exited (code " + std::string(code) + "); restart " + std::to_string(restart) + "/" +
+         std::to_string(max) + " in " + std::to_string(delay_ms) + " ms";
+}
+
+std::string exit_giving_up_text(std::string_view code, std::uint32_t restarts) {
+  return "sidecar exited (code " + std::string(code) + ") after " + std::to_string(restarts) +
+         " restarts; giving up";
+}
+
+std::string launch_retry_text(std::string_view error, std::uint32_t restart, std::uint32_t max,
+                              std::uint64_t delay_ms) {
+  return "sidecar failed to start: " + std::string(error) + "; restart " + std::to_string(restart) + "/" +
+         std::to_string(max) + " in " + std::to_string(delay_ms) + " ms";
+}
+
+std::string launch_giving_up_text(std::string_view error, std::uint32_t restarts) {
+  return "sidecar failed to start after " + std::to_string(restarts) + " restarts: " + std::string(error);
+}
+
+Answer with_error(Answer answer, std::string error) {
+  answer.last_error = LastError::set;
+  answer.error = std::move(error);
+  return answer;
+}
+
+// An exit or a failed launch that nobody asked for: another restart after the back-off delay, or, with the
+// budget spent, the error state. `retry` and `give_up` write the last error.
+template <class Retry, class GiveUp>
+Answer restart_or_give_up(Answer answer, const RestartRules& rules, Retry retry, GiveUp give_up) {
+  Counters& c = answer.counters;
+  if (c.restarts >= rules.max_restarts) {
+    answer.state = State::error;
+    answer.action = Action::end;
+    return with_error(std::move(answer), give_up(c.restarts));
+  }
+  answer.delay_ms = restart_delay_ms(rules.backoff_base_ms, rules.backoff_max_ms, c.restarts + 1);
+  ++c.restarts;
+  answer.state = State::starting;
+  answer.action = Action::restart_after;
+  return with_error(std::move(answer), retry(c.restarts, rules.max_restarts, answer.delay_ms));
+}
+
+}  // namespace
+
+std::string_view state_name(State state) {
+  switch (state) {
+    case State::starting:
+      return "STARTING";
+    case State::running:
+      return "RUNNING";
+    case State::paused:
+      return "PAUSED";
+    case State::down:
+      return "DOWN";
+    case State::error:
+      return "ERROR";
+  }
+  return "ERROR";
+}
+
+std::uint64_t restart_delay_ms(std::uint64_t base_ms, std::uint64_t max_ms, std::uint32_t restart) {
+  const std::uint32_t doublings = restart == 0 ? 0 : std::min<std::uint32_t>(restart - 1, 20);
+  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() >> doublings;
+  const std::uint64_t delay =
+      base_ms > limit ? std::numeric_limits<std::uint64_t>::max() : base_ms << doublings;
+  return std::min(delay, max_ms);
+}
+
+Answer step(State state, const Event& event, const Counters& counters, const RestartRules& rules) {
+  Answer answer{.state = state, .counters = counters};
+  Counters& c = answer.counters;
+  switch (event.kind) {
+    case Event::Kind::launched:
+      c.process = true;
+      answer.state = State::starting;
+      return answer;
+    case Event::Kind::port_announced:
+      answer.state = State::running;
+      return answer;
+    case Event::Kind::exited:
+      c.process = false;
+      if (c.request != Request::none) {
+        answer.state = c.request == Request::stop ? State::down : State::paused;
+        answer.action = Action::end;
+        return answer;
+      }
+      if (event.ran_long) c.restarts = 0;
+      return restart_or_give_up(
+          std::move(answer), rules,
+          [&](std::uint32_t restart, std::uint32_t max, std::uint64_t delay) {
+            return exit_restart_text(event.detail, restart, max, delay);
+          },
+          [&](std::uint32_t restarts) { return exit_giving_up_text(event.detail, restarts); });
+    case Event::Kind::launch_failed:
+      return restart_or_give_up(
+          std::move(answer), rules,
+          [&](std::uint32_t restart, std::uint32_t max, std::uint64_t delay) {
+            return launch_retry_text(event.detail, restart, max, delay);
+          },
+          [&](std::uint32_t restarts) { return launch_giving_up_text(event.detail, restarts); });
+    case Event::Kind::start_failed:
+      c.process = false;
+      answer.state = State::error;
+      return with_error(std::move(answer), event.detail);
+    case Event::Kind::refused:
+      return with_error(std::move(answer), event.detail);
+    case Event::Kind::pause:
+    case Event::Kind::stop:
+      c.request = event.kind == Event::Kind::stop ? Request::stop : Request::pause;
+      if (c.process) {
+        answer.action = Action::stop_process;
+      } else {
+        answer.state = c.request == Request::stop ? State::down : State::paused;
+      }
+      return answer;
+    case Event::Kind::stop_done:
+      if (!c.process) answer.state = event.request == Request::stop ? State::down : State::paused;
+      return answer;
+    case Event::Kind::resume:
+      c.request = Request::none;
+      // A worker still shutting down is watched by its monitor as usual.
+      if (c.process) return answer;
+      c.restarts = 0;
+      answer.state = State::starting;
+      answer.action = Action::launch;
+      answer.last_error = LastError::clear;
+      return answer;
+    case Event::Kind::restart_due:
+      // A pause or stop request, or a resume that took over with a launch of its own, ends the wait.
+      answer.action = c.request != Request::none || !event.current ? Action::end : Action::relaunch;
+      return answer;
+  }
+  return answer;
+}
+
+}  // namespace zelm::supervisor

@@ -1,0 +1,41 @@
+#pragma once
+
+// Internal to the supervisor: the mutable record every one of its threads shares under its lock, and the
+// one way they change its state (delivering an event to the state machine).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/sys.hpp"
+#include "supervisor/config.hpp"
+#include "supervisor/machine.hpp"
+
+namespace zelm::supervisor {
+
+// All mutable state of a supervisor, guarded by its mutex.
+struct Inner {
+  std::optional<std::string> status_token;  // never logged, never in a message
+  std::optional<std::string> last_error;
+  std::optional<std::filesystem::path> log_file_path;
+  std::optional<std::uint32_t> pid;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  std::optional<std::uint16_t> status_port;
+  platform::sys::UniqueFd stdin;  // write end of the worker's standard input; invalid when absent
+  std::uint32_t restarts = 0;
+  std::uint32_t attempts = 0;
+  Request request = Request::none;
+  State state = State::starting;
+  // Number of the current launch sequence (the first launch, then one per
+  // launching resume). A monitor acts only while its own number is current,
+  // so a resume never races a pending restart into a second process.
+  std::uint64_t sequence = 0;
+};
+
+// Steps the machine with the record's state and counters and records the answer (state, restarts,
+// request, last error). The caller holds the lock, notifies waiters and carries out the action.
+Answer deliver(Inner& inner, const Event& event, const Config& config);
+
+}  // namespace zelm::supervisor
