@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "http/http.hpp"
@@ -8,6 +9,7 @@
 namespace zelm::http {
 
 namespace sys = platform::sys;
+using Clock = std::chrono::steady_clock;
 
 std::expected<Reply, std::string> exchange(Operation op, std::uint16_t port, std::string_view token,
                                            Timeout timeout, std::string_view body) {
@@ -38,6 +40,10 @@ std::expected<Reply, std::string> exchange(Operation op, std::uint16_t port, std
   if (!sock) return connect_failed(sock.error());
   const int fd = sock->get();
   const Timeout connect_timeout = chat ? std::min<Timeout>(timeout, chat_connect_cap) : timeout;
+  // The time-outs bound each connect, read and write; the exchange as a whole ends by a deadline too,
+  // so a worker that trickles its reply cannot hold the caller for long: the sum of one connect, one
+  // write and one read time-out.
+  const auto deadline = Clock::now() + connect_timeout + timeout + timeout;
   if (auto connected = sys::connect(fd, address, connect_timeout); !connected) {
     return connect_failed(connected.error());
   }
@@ -55,18 +61,32 @@ std::expected<Reply, std::string> exchange(Operation op, std::uint16_t port, std
     }
   }
 
+  // The time left before the deadline, to shorten a socket time-out that would outlast it.
+  const auto left = [&] { return std::chrono::duration_cast<Timeout>(deadline - Clock::now()); };
+  const std::error_code timed_out = std::make_error_code(std::errc::timed_out);
+
   const std::string head = request_head(op, port, token, body.size());
-  if (auto sent = sys::send_all(fd, head); !sent)
-    return fail(std::string(t.request_failed) + sent.error().message());
-  if (chat) {
-    if (auto sent = sys::send_all(fd, body); !sent) {
-      return fail(std::string(t.request_failed) + sent.error().message());
+  for (const std::string_view bytes : {std::string_view(head), chat ? body : std::string_view()}) {
+    if (bytes.empty()) continue;
+    if (const Timeout now_left = left(); now_left < timeout) {
+      if (now_left <= Timeout::zero()) return fail(std::string(t.request_failed) + timed_out.message());
+      if (auto set = sys::set_timeout(fd, sys::Direction::send, now_left); !set) {
+        return fail(std::string(t.name) + " write timeout not set: " + set.error().message());
+      }
     }
+    if (auto sent = sys::send_all(fd, bytes); !sent)
+      return fail(std::string(t.request_failed) + sent.error().message());
   }
 
   std::string reply;
   char buf[read_size];
   while (true) {
+    if (const Timeout now_left = left(); now_left < timeout) {
+      if (now_left <= Timeout::zero()) return fail(std::string(t.read_failed) + timed_out.message());
+      if (auto set = sys::set_timeout(fd, sys::Direction::receive, now_left); !set) {
+        return fail(std::string(t.name) + " read timeout not set: " + set.error().message());
+      }
+    }
     auto n = sys::receive_some(fd, buf);
     if (!n) {
       // A worker that resets the connection right after a whole chat reply

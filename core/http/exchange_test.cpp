@@ -123,6 +123,28 @@ TEST_F(Exchange, SilentServerTimesOutAStatusRead) {
   EXPECT_GE(waited, 900ms);
 }
 
+TEST_F(Exchange, ATricklingReplyEndsAtTheExchangeDeadline) {
+  // Each byte arrives well within the per-read time-out, but the whole reply would take about 4 s; the
+  // exchange ends at its deadline (connect + write + read time-outs: 600 ms here) with the read failure.
+  const std::string reply = "HTTP/1.1 200 OK\r\n\r\n" + std::string(200, 'x');
+  const std::string timed_out = std::make_error_code(std::errc::timed_out).message();
+  struct Row {
+    Operation op;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {Operation::status, "status read failed: " + timed_out},
+      {Operation::revoke, "revoke read failed: " + timed_out},
+      {Operation::chat, "the chat reply could not be read: " + timed_out},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.expected);
+    LoopbackServer server(Script{reply, End::close, 20ms});
+    const auto result = exchange(row.op, server.port(), "tok", 200ms, row.op == Operation::chat ? "{}" : "");
+    EXPECT_EQ(result, std::unexpected(row.expected));
+  }
+}
+
 TEST_F(Exchange, ConnectFailureTexts) {
   const std::uint16_t port = testing::closed_port();
   struct Row {

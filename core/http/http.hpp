@@ -55,7 +55,9 @@ struct Reply {
 // One whole exchange: connect, send the head (and, for chat, the body in a
 // second write), read until the worker closes, parse. The time-out applies
 // to every single connect, read and write (the chat's connect is capped at
-// 5 seconds). The caller has already refused port 0 and an empty token.
+// 5 seconds); the whole exchange ends, as a read or write failure timed out,
+// once the connect time-out plus twice the time-out have passed. The caller
+// has already refused port 0 and an empty token.
 [[nodiscard]] std::expected<Reply, std::string> exchange(Operation op, std::uint16_t port,
                                                          std::string_view token, Timeout timeout,
                                                          std::string_view body = {});
