@@ -32,6 +32,7 @@
 #include "bridge_call.hpp"
 #include "commands.hpp"
 #include "http/http.hpp"
+#include "status/status.hpp"
 #include "zelm/testing/bench.hpp"
 
 namespace fs = std::filesystem;
@@ -144,7 +145,8 @@ int main(int argc, char** argv) {
     }
     const auto worker = shell::supervisor_for(state, std::nullopt)->worker_view();
     const std::uint16_t port = *worker.status_port;
-    const std::string request = http::request_head(http::Operation::status, port, *worker.status_token);
+    const std::string request =
+        http::request_head(status::status_request(port, *worker.status_token, status::status_timeout));
     CurlPeer peer(port, *worker.status_token);
 
     std::vector<double> bridge_us, raw_us, curl_us, hop_us;

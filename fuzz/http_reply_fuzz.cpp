@@ -1,44 +1,57 @@
-// The whole reply parser, for each operation: never a crash, failures only
-// with the operation's own texts, and a status code that is one field of the
-// status line.
+// The whole reply parser, with the rules of each of the worker API's requests:
+// never a crash, only the failures those rules allow, and a status code that
+// is one field of the status line.
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "chat/chat.hpp"
 #include "http/http.hpp"
+#include "revoke/revoke.hpp"
+#include "status/status.hpp"
 #include "text/text.hpp"
 
 namespace {
 
-using zelm::http::Operation;
+using zelm::http::FailureKind;
 
-bool known_failure(Operation op, const std::string& text) {
-  const std::string prefix = op == Operation::chat     ? "the chat reply"
-                             : op == Operation::status ? "status response"
-                                                       : "revoke response";
-  if (text == prefix + " has no header terminator" || text == prefix + " has no status code") return true;
-  if (op == Operation::chat) return text.starts_with("the chat reply is malformed: ");
-  // Status passes the decoder's own texts on unchanged.
-  return op == Operation::status &&
-         (text == "chunked body has no size line" || text == "chunk size line is not ASCII" ||
-          text == "chunked body is truncated" || text.starts_with("invalid chunk size \""));
+bool known_failure(const zelm::http::Request& request, const zelm::http::Failure& failure) {
+  switch (failure.kind) {
+    case FailureKind::no_terminator:
+    case FailureKind::no_status_code:
+      return failure.detail.empty();
+    case FailureKind::malformed: {
+      // Only a request that decodes chunked bodies meets the decoder's own texts.
+      const std::string& text = failure.detail;
+      return request.chunked &&
+             (text == "chunked body has no size line" || text == "chunk size line is not ASCII" ||
+              text == "chunked body is truncated" || text.starts_with("invalid chunk size \""));
+    }
+    default:
+      return false;
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  for (const Operation op : {Operation::status, Operation::chat, Operation::revoke}) {
-    const auto reply = zelm::http::parse_reply(op, bytes);
+  const zelm::http::Request requests[] = {
+      zelm::status::status_request(1, "t", zelm::status::status_timeout),
+      zelm::chat::chat_request(1, "t", "{}", zelm::chat::chat_timeout),
+      zelm::revoke::revoke_request(1, "t", zelm::revoke::revoke_timeout),
+  };
+  for (const auto& request : requests) {
+    const auto reply = zelm::http::parse_reply(request, bytes);
     if (!reply) {
-      if (!known_failure(op, reply.error())) std::abort();
+      if (!known_failure(request, reply.error())) std::abort();
       continue;
     }
     if (reply->status_code.empty() || zelm::text::split_white_space(reply->status_code).size() != 1)
       std::abort();
-    if (op == Operation::chat && !zelm::http::parse_status_number(reply->status_code)) std::abort();
+    if (request.numeric_status && !zelm::http::parse_status_number(reply->status_code)) std::abort();
     if (reply->body.size() > bytes.size()) std::abort();
   }
   return 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/http.hpp"
+#include "revoke/revoke.hpp"
 #include "status/status.hpp"
 #include "stdio_client.hpp"
 #include "zelm/testing/loopback.hpp"
@@ -175,7 +176,8 @@ status::SidecarStatus expected_status(const std::string& state) {
 }
 
 TEST_F(Nginx, PlainReplyIsRead) {
-  const std::string raw = raw_exchange(plain_, http::request_head(http::Operation::status, plain_, "tok"));
+  const std::string raw =
+      raw_exchange(plain_, http::request_head(status::status_request(plain_, "tok", status::status_timeout)));
   ASSERT_NE(raw.find("\r\nContent-Length: "), std::string::npos) << raw;
   ASSERT_EQ(raw.find("chunked"), std::string::npos) << raw;
 
@@ -185,8 +187,8 @@ TEST_F(Nginx, PlainReplyIsRead) {
 }
 
 TEST_F(Nginx, ChunkedReplyIsDecoded) {
-  const std::string raw =
-      raw_exchange(chunked_, http::request_head(http::Operation::status, chunked_, "tok"));
+  const std::string raw = raw_exchange(
+      chunked_, http::request_head(status::status_request(chunked_, "tok", status::status_timeout)));
   ASSERT_NE(raw.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << raw;
   ASSERT_EQ(raw.find("\r\nContent-Length: "), std::string::npos) << raw;
 
@@ -200,17 +202,18 @@ TEST_F(Nginx, ConnectionCloseIsHonoured) {
   // nginx closes after the reply because we ask it to; were it to keep the
   // connection open, the read would end in the time-out instead.
   for (int i = 0; i < 20; ++i) {
-    const auto reply = http::exchange(http::Operation::status, plain_, "tok", status::status_timeout);
-    ASSERT_TRUE(reply.has_value()) << reply.error();
+    const auto reply = http::exchange(status::status_request(plain_, "tok", status::status_timeout));
+    ASSERT_TRUE(reply.has_value()) << reply.error().detail;
     EXPECT_EQ(reply->status_code, "200");
   }
-  const std::string raw = raw_exchange(plain_, http::request_head(http::Operation::status, plain_, "tok"));
+  const std::string raw =
+      raw_exchange(plain_, http::request_head(status::status_request(plain_, "tok", status::status_timeout)));
   EXPECT_NE(raw.find("\r\nConnection: close\r\n"), std::string::npos) << raw;
 }
 
 TEST_F(Nginx, MissingRouteIsAnHttpFailure) {
-  const auto reply = http::exchange(http::Operation::revoke, plain_, "tok", 5s);
-  ASSERT_TRUE(reply.has_value()) << reply.error();
+  const auto reply = http::exchange(revoke::revoke_request(plain_, "tok", 5s));
+  ASSERT_TRUE(reply.has_value()) << reply.error().detail;
   EXPECT_EQ(reply->status_code, "404");  // no POST /revoke here
 }
 

@@ -1,11 +1,25 @@
 #include "chat/chat.hpp"
 
+#include <algorithm>
+
 #include <exception>
 
 #include "text/text.hpp"
 
 namespace zelm::chat {
 namespace {
+
+constexpr http::FailureTexts failure_texts{
+    .name = "chat",
+    .endpoint = "the worker endpoint",
+    .connect_failed = "The worker is not reachable. Restart it and try again.",
+    .connect_names_error = false,
+    .request_failed = "the chat request could not be sent: ",
+    .read_failed = "the chat reply could not be read: ",
+    .malformed = "the chat reply is malformed: ",
+    .too_large = "the chat reply exceeded 64 KiB",
+    .no_terminator = "the chat reply has no header terminator",
+    .no_status_code = "the chat reply has no status code"};
 
 constexpr const char* invalid_code = "WORKER_CHAT_INVALID";
 constexpr const char* empty_message = "Type a message before sending.";
@@ -168,6 +182,21 @@ ChatError ChatError::from_sidecar(std::uint16_t status, std::string_view body) {
   return {std::move(code), std::move(message)};
 }
 
+http::Request chat_request(std::uint16_t port, std::string_view token, std::string_view body,
+                           http::Timeout timeout) {
+  return {.method = "POST",
+          .path = "/chat",
+          .port = port,
+          .token = token,
+          .content_type = "application/json",
+          .body = body,
+          .timeout = timeout,
+          .connect_timeout = std::min<http::Timeout>(timeout, chat_connect_cap),
+          .chunked = true,
+          .numeric_status = true,
+          .reset_ends_reply = true};
+}
+
 std::expected<WorkerChatResult, ChatError> post_chat(std::uint16_t port, std::string_view token,
                                                      std::span<const WorkerChatMessage> messages,
                                                      http::Timeout timeout) {
@@ -176,8 +205,8 @@ std::expected<WorkerChatResult, ChatError> post_chat(std::uint16_t port, std::st
   auto body = encode_request(messages);
   if (!body) return std::unexpected(body.error());
 
-  auto reply = http::exchange(http::Operation::chat, port, token, timeout, *body);
-  if (!reply) return std::unexpected(ChatError::failed(std::move(reply.error())));
+  auto reply = http::exchange(chat_request(port, token, *body, timeout));
+  if (!reply) return std::unexpected(ChatError::failed(http::describe(reply.error(), failure_texts, port)));
   // The exchange has already checked that the code is a number.
   const std::uint16_t status = http::parse_status_number(reply->status_code).value_or(0);
   if (status != 200) return std::unexpected(ChatError::from_sidecar(status, reply->body));
@@ -189,17 +218,15 @@ std::expected<WorkerChatResult, ChatError> post_chat(std::uint16_t port, std::st
 std::expected<WorkerChatResult, ChatError> chat_with(std::span<const WorkerChatMessage> messages,
                                                      const SupervisorSnapshot& s, const ChatPost& post) {
   if (auto valid = validate_messages(messages); !valid) return std::unexpected(valid.error());
-  if (s.state == "RUNNING") {
-    if (!s.status_port || !s.status_token) {
-      return std::unexpected(ChatError("WORKER_CHAT_UNAVAILABLE", starting_message));
-    }
-    if (*s.status_port == 0 || s.status_token->empty()) {
-      return std::unexpected(ChatError("NO_SESSION", no_session_message));
-    }
-    if (post) return post(*s.status_port, *s.status_token, messages);
-    return post_chat(*s.status_port, *s.status_token, messages, chat_timeout);
+  if (s.lifecycle == status::Lifecycle::running) {
+    if (!s.endpoint) return std::unexpected(ChatError("WORKER_CHAT_UNAVAILABLE", starting_message));
+    const auto& [port, token] = *s.endpoint;
+    if (port == 0 || token.empty()) return std::unexpected(ChatError("NO_SESSION", no_session_message));
+    if (post) return post(port, token, messages);
+    return post_chat(port, token, messages, chat_timeout);
   }
-  if (s.state == "STARTING") return std::unexpected(ChatError("WORKER_CHAT_UNAVAILABLE", starting_message));
+  if (s.lifecycle == status::Lifecycle::starting)
+    return std::unexpected(ChatError("WORKER_CHAT_UNAVAILABLE", starting_message));
   return std::unexpected(ChatError("NO_SESSION", no_session_message));
 }
 

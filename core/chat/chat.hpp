@@ -17,6 +17,7 @@
 
 #include "http/http.hpp"
 #include "json/json.hpp"
+#include "status/lifecycle.hpp"
 
 namespace zelm::chat {
 
@@ -98,13 +99,19 @@ inline constexpr const char* starting_message = "The worker is starting. Try aga
     std::uint16_t port, std::string_view token, std::span<const WorkerChatMessage> messages,
     http::Timeout timeout);
 
-// What the supervisor knows, copied out under its lock (state names as in
-// the supervisor: "STARTING", "RUNNING", "PAUSED", "DOWN", "ERROR").
+// What the supervisor knows, copied out under its lock; the endpoint only
+// once both the port and the token are known.
 struct SupervisorSnapshot {
-  std::string state;
-  std::optional<std::uint16_t> status_port;
-  std::optional<std::string> status_token;
+  status::Lifecycle lifecycle = status::Lifecycle::starting;
+  std::optional<http::Endpoint> endpoint;
 };
+
+// The chat's connect time-out never exceeds this, whatever its read time-out.
+inline constexpr std::chrono::seconds chat_connect_cap{5};
+
+// The POST /chat request carrying `body`.
+[[nodiscard]] http::Request chat_request(std::uint16_t port, std::string_view token, std::string_view body,
+                                         http::Timeout timeout);
 
 using ChatPost = std::function<std::expected<WorkerChatResult, ChatError>(
     std::uint16_t, std::string_view, std::span<const WorkerChatMessage>)>;

@@ -12,6 +12,8 @@ namespace zelm::chat {
 namespace {
 
 using namespace std::chrono_literals;
+using http::testing::End;
+using status::Lifecycle;
 using http::testing::LoopbackServer;
 using http::testing::Script;
 
@@ -172,8 +174,7 @@ TEST_F(PostChat, SendsTheConversationAndReadsTheResult) {
   EXPECT_EQ(to_json(*got).dump(), R"({"output":"Hi there","remaining":3,"limit":10})");
   const std::string body = R"({"messages":[{"role":"user","content":"hello"}]})";
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0],
-            http::request_head(http::Operation::chat, server.port(), "tok", body.size()) + body);
+  EXPECT_EQ(server.requests()[0], http::request_head(chat_request(server.port(), "tok", body, 5s)) + body);
 }
 
 TEST_F(PostChat, ReplyTable) {
@@ -199,6 +200,11 @@ TEST_F(PostChat, ReplyTable) {
        "chunked\r\n\r\n1f\r\n{\"error\":{\"code\":\"NO_SESSION\"}}\r\n0\r\n\r\n",
        std::nullopt, ChatError("NO_SESSION", "Start the worker first.")},
       {"HTTP/1.1 abc X\r\n\r\n", std::nullopt, ChatError::failed("the chat reply has no status code")},
+      {"HTTP/1.1 200 OK\n\n", std::nullopt, ChatError::failed("the chat reply has no header terminator")},
+      {"HTTP/1.1 200 OK\r\n\r\n" + std::string(65537 - 19, 'x'), std::nullopt,
+       ChatError::failed("the chat reply exceeded 64 KiB")},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", std::nullopt,
+       ChatError::failed("the chat reply is malformed: invalid chunk size \"zz\"")},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.reply);
@@ -221,6 +227,28 @@ TEST_F(PostChat, RefusesBeforeConnecting) {
             ChatError("NO_SESSION", "Start the worker first."));
   EXPECT_EQ(post_chat(server.port(), "tok", {}, 5s).error(), ChatError("WORKER_CHAT_INVALID", type_first));
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ChatRequest, HeadIsExact) {
+  const std::string body(1234, 'x');
+  EXPECT_EQ(http::request_head(chat_request(65535, "abc", body, chat_timeout)),
+            "POST /chat HTTP/1.1\r\n"
+            "Host: 127.0.0.1:65535\r\n"
+            "Authorization: Bearer abc\r\n"
+            "Content-Type: application/json\r\n"
+            "Content-Length: 1234\r\n"
+            "Connection: close\r\n"
+            "Accept: application/json\r\n"
+            "\r\n");
+  // The connect waits at most 5 seconds, whatever the read time-out.
+  EXPECT_EQ(chat_request(1, "abc", body, chat_timeout).connect_timeout, chat_connect_cap);
+  EXPECT_EQ(chat_request(1, "abc", body, 2s).connect_timeout, 2s);
+}
+
+TEST_F(PostChat, AResetBeforeAnyByteIsAFailedRead) {
+  LoopbackServer server(Script{"", End::reset});
+  EXPECT_EQ(post_chat(server.port(), "tok", messages_, 5s).error(),
+            ChatError::failed("the chat reply could not be read: Connection reset by peer"));
 }
 
 TEST_F(PostChat, WorkerNotListening) {
@@ -248,25 +276,25 @@ TEST(ChatWith, DecidesBySupervisorState) {
     int posts;
   };
   const std::vector<Row> rows = {
-      {"running", valid, {"RUNNING", 4100, "t"}, std::nullopt, 1},
+      {"running", valid, {Lifecycle::running, http::Endpoint{4100, "t"}}, std::nullopt, 1},
       {"invalid while paused",
        invalid,
-       {"PAUSED", std::nullopt, std::nullopt},
+       {Lifecycle::paused, std::nullopt},
        ChatError("WORKER_CHAT_INVALID", bad_role),
        0},
       {"invalid while running",
        invalid,
-       {"RUNNING", 4100, "t"},
+       {Lifecycle::running, http::Endpoint{4100, "t"}},
        ChatError("WORKER_CHAT_INVALID", bad_role),
        0},
-      {"paused", valid, {"PAUSED", std::nullopt, std::nullopt}, no_session, 0},
-      {"down", valid, {"DOWN", 4100, "t"}, no_session, 0},
-      {"error", valid, {"ERROR", std::nullopt, std::nullopt}, no_session, 0},
-      {"starting", valid, {"STARTING", 4100, "t"}, starting, 0},
-      {"running, no port yet", valid, {"RUNNING", std::nullopt, "t"}, starting, 0},
-      {"running, no token", valid, {"RUNNING", 4100, std::nullopt}, starting, 0},
-      {"running, port 0", valid, {"RUNNING", 0, "t"}, no_session, 0},
-      {"running, empty token", valid, {"RUNNING", 4100, ""}, no_session, 0},
+      {"paused", valid, {Lifecycle::paused, std::nullopt}, no_session, 0},
+      {"down", valid, {Lifecycle::down, http::Endpoint{4100, "t"}}, no_session, 0},
+      {"error", valid, {Lifecycle::error, std::nullopt}, no_session, 0},
+      {"starting", valid, {Lifecycle::starting, http::Endpoint{4100, "t"}}, starting, 0},
+      {"running, no port yet", valid, {Lifecycle::running, std::nullopt}, starting, 0},
+      {"running, no token", valid, {Lifecycle::running, std::nullopt}, starting, 0},
+      {"running, port 0", valid, {Lifecycle::running, http::Endpoint{0, "t"}}, no_session, 0},
+      {"running, empty token", valid, {Lifecycle::running, http::Endpoint{4100, ""}}, no_session, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

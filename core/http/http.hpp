@@ -1,14 +1,10 @@
 #pragma once
 
-// The loopback exchange with a running worker: one new TCP connection to
-// 127.0.0.1 per request, a fixed request text, the reply read until the
-// worker closes the connection (at most 64 KiB), and a minimal parse of the
-// reply into its status code and body.
+// The loopback exchange with a running worker: one new TCP connection to 127.0.0.1 per request, the request
+// as described by its caller, the reply read until the worker closes (at most 64 KiB), and a minimal parse.
 //
-// The worker API has three requests, each with its own time-out rules and
-// failure texts: GET /status, POST /chat and POST /revoke. The status and
-// chat operations interpret their replies in the status and chat modules;
-// post_revoke lives here.
+// The exchange knows no caller: it answers a reply or a failure kind with the system's detail, and each
+// caller words the failure for the owner through its own FailureTexts.
 
 #include <chrono>
 #include <cstddef>
@@ -20,53 +16,91 @@
 
 namespace zelm::http {
 
-enum class Operation { status, chat, revoke };
-
 inline constexpr std::size_t read_size = 4096;
 // A reply (head and body together) of more bytes than this fails.
 inline constexpr std::size_t max_reply_size = 65536;
-// The chat's connect time-out never exceeds this, whatever its read time-out.
-inline constexpr std::chrono::seconds chat_connect_cap{5};
 
 using Timeout = std::chrono::nanoseconds;
 
+// Where a running worker answers, and the bearer token it expects.
+struct Endpoint {
+  std::uint16_t port = 0;
+  std::string token;
+  bool operator==(const Endpoint&) const = default;
+};
+
+struct Request {
+  std::string_view method;  // "GET" or "POST"
+  std::string_view path;    // e.g. "/status"
+  std::uint16_t port = 0;
+  std::string_view token;                        // sent as a bearer token
+  std::optional<std::string_view> content_type;  // sent when present
+  std::optional<std::string_view> body;          // absent: no Content-Length; sent after the head
+  Timeout timeout{};                             // for every single write and read
+  Timeout connect_timeout{};                     // for the connect
+  bool chunked = false;                          // a chunked reply body is decoded (otherwise kept as sent)
+  bool numeric_status = false;                   // a status code that is not a number counts as none
+  bool reset_ends_reply = false;  // a reset after part of the reply has arrived ends it normally
+};
+
 struct Reply {
   std::string status_code;  // the second field of the status line, as sent
-  std::string body;         // after chunked decoding where the reply is chunked
+  std::string body;         // after chunked decoding where the request allows it
   bool operator==(const Reply&) const = default;
 };
 
-// The request head, ending with the empty line. `body_size` is only used
-// for chat.
-[[nodiscard]] std::string request_head(Operation op, std::uint16_t port, std::string_view token,
-                                       std::size_t body_size = 0);
+enum class FailureKind {
+  resolve,         // the numeric address could not be resolved (detail: why)
+  unresolved,      // it resolved to nothing
+  connect,         // detail: the system's error
+  read_timeout,    // the read time-out could not be set
+  write_timeout,   // the write time-out could not be set
+  send,            // detail: the system's error
+  read,            // detail: the system's error
+  too_large,       // more than max_reply_size bytes
+  no_terminator,   // no empty line after the head
+  no_status_code,  // the status line has no (numeric, where asked) code
+  malformed,       // the chunked body is broken; detail: how
+};
 
-// Splits a whole reply into status code and body, undoing chunked transfer
-// coding for status and chat. Failure texts are the operation's own.
-[[nodiscard]] std::expected<Reply, std::string> parse_reply(Operation op, std::string_view bytes);
+struct Failure {
+  FailureKind kind;
+  std::string detail;
+  bool operator==(const Failure&) const = default;
+};
+
+// How a caller words each failure; see describe.
+struct FailureTexts {
+  std::string_view name;            // in "<name> read timeout not set: <detail>"
+  std::string_view endpoint;        // in "cannot resolve <endpoint>: ..."; empty: "127.0.0.1:<port>"
+  std::string_view connect_failed;  // followed by the detail when `connect_names_error`
+  bool connect_names_error = true;
+  std::string_view request_failed;  // each of these three followed by the detail
+  std::string_view read_failed;
+  std::string_view malformed;
+  std::string_view too_large;  // these three alone
+  std::string_view no_terminator;
+  std::string_view no_status_code;
+};
+
+[[nodiscard]] std::string describe(const Failure& failure, const FailureTexts& texts, std::uint16_t port);
+
+// The request head, ending with the empty line.
+[[nodiscard]] std::string request_head(const Request& request);
+
+// Splits a whole reply into status code and body as the request's rules say.
+[[nodiscard]] std::expected<Reply, Failure> parse_reply(const Request& request, std::string_view bytes);
 
 // Undoes chunked transfer coding; trailers after the last chunk are ignored.
 [[nodiscard]] std::expected<std::string, std::string> decode_chunked(std::string_view body);
 
-// A status code text as a number: decimal, 0 to 65535, one leading "+"
-// allowed.
+// A status code text as a number: decimal, 0 to 65535, one leading "+" allowed.
 [[nodiscard]] std::optional<std::uint16_t> parse_status_number(std::string_view text);
 
-// One whole exchange: connect, send the head (and, for chat, the body in a
-// second write), read until the worker closes, parse. The time-out applies
-// to every single connect, read and write (the chat's connect is capped at
-// 5 seconds); the whole exchange ends, as a read or write failure timed out,
-// once the connect time-out plus twice the time-out have passed. The caller
-// has already refused port 0 and an empty token.
-[[nodiscard]] std::expected<Reply, std::string> exchange(Operation op, std::uint16_t port,
-                                                         std::string_view token, Timeout timeout,
-                                                         std::string_view body = {});
-
-inline constexpr std::chrono::seconds revoke_timeout{20};
-
-// POST /revoke: succeeds only when the worker answers 200; any other answer
-// becomes the failure text shown to the owner.
-[[nodiscard]] std::expected<void, std::string> post_revoke(std::uint16_t port, std::string_view token,
-                                                           Timeout timeout);
+// One whole exchange: connect, send the head (and the body in a second write), read until the worker
+// closes, parse. Besides the time-out of each connect, write and read, the whole exchange ends (as a
+// send or read failure timed out) once the connect time-out plus twice the time-out have passed. The
+// caller has already refused port 0 and an empty token.
+[[nodiscard]] std::expected<Reply, Failure> exchange(const Request& request);
 
 }  // namespace zelm::http

@@ -2,7 +2,6 @@
 #include <string_view>
 
 #include "http/http.hpp"
-#include "http/texts.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
 
@@ -66,31 +65,48 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
 
 }  // namespace
 
-std::string request_head(Operation op, std::uint16_t port, std::string_view token, std::size_t body_size) {
+std::string request_head(const Request& request) {
   std::string head;
-  switch (op) {
-    case Operation::status:
-      head = "GET /status HTTP/1.1\r\n";
-      break;
-    case Operation::chat:
-      head = "POST /chat HTTP/1.1\r\n";
-      break;
-    case Operation::revoke:
-      head = "POST /revoke HTTP/1.1\r\n";
-      break;
-  }
-  head += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  head.append(request.method).append(" ").append(request.path).append(" HTTP/1.1\r\n");
+  head += "Host: 127.0.0.1:" + std::to_string(request.port) + "\r\n";
   head += "Authorization: Bearer ";
-  head += token;
+  head += request.token;
   head += "\r\n";
-  if (op == Operation::chat) {
-    head += "Content-Type: application/json\r\n";
-    head += "Content-Length: " + std::to_string(body_size) + "\r\n";
-  } else if (op == Operation::revoke) {
-    head += "Content-Length: 0\r\n";
-  }
+  if (request.content_type) head.append("Content-Type: ").append(*request.content_type).append("\r\n");
+  if (request.body) head += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
   head += "Connection: close\r\nAccept: application/json\r\n\r\n";
   return head;
+}
+
+std::string describe(const Failure& failure, const FailureTexts& texts, std::uint16_t port) {
+  const std::string endpoint =
+      texts.endpoint.empty() ? "127.0.0.1:" + std::to_string(port) : std::string(texts.endpoint);
+  const std::string& detail = failure.detail;
+  switch (failure.kind) {
+    case FailureKind::resolve:
+      return "cannot resolve " + endpoint + ": " + detail;
+    case FailureKind::unresolved:
+      return endpoint + " did not resolve";
+    case FailureKind::connect:
+      return std::string(texts.connect_failed) + (texts.connect_names_error ? detail : std::string());
+    case FailureKind::read_timeout:
+      return std::string(texts.name) + " read timeout not set: " + detail;
+    case FailureKind::write_timeout:
+      return std::string(texts.name) + " write timeout not set: " + detail;
+    case FailureKind::send:
+      return std::string(texts.request_failed) + detail;
+    case FailureKind::read:
+      return std::string(texts.read_failed) + detail;
+    case FailureKind::malformed:
+      return std::string(texts.malformed) + detail;
+    case FailureKind::too_large:
+      return std::string(texts.too_large);
+    case FailureKind::no_terminator:
+      return std::string(texts.no_terminator);
+    case FailureKind::no_status_code:
+      return std::string(texts.no_status_code);
+  }
+  return detail;
 }
 
 std::optional<std::uint16_t> parse_status_number(std::string_view text) {
@@ -127,27 +143,25 @@ std::expected<std::string, std::string> decode_chunked(std::string_view rest) {
   }
 }
 
-std::expected<Reply, std::string> parse_reply(Operation op, std::string_view bytes) {
-  const Texts& t = texts(op);
+std::expected<Reply, Failure> parse_reply(const Request& request, std::string_view bytes) {
   const auto terminator = bytes.find("\r\n\r\n");
-  if (terminator == std::string_view::npos) return std::unexpected(std::string(t.no_terminator));
+  if (terminator == std::string_view::npos) return std::unexpected(Failure{FailureKind::no_terminator, {}});
   const std::string head = text::to_utf8_lossy(bytes.substr(0, terminator));
   const std::string_view body = bytes.substr(terminator + 4);
 
   const std::string_view status_line = strip_cr(std::string_view(head).substr(0, head.find('\n')));
   const auto fields = text::split_white_space(status_line);
-  if (fields.size() < 2) return std::unexpected(std::string(t.no_status_code));
-  if (op == Operation::chat && !parse_status_number(fields[1])) {
-    return std::unexpected(std::string(t.no_status_code));
+  if (fields.size() < 2 || (request.numeric_status && !parse_status_number(fields[1]))) {
+    return std::unexpected(Failure{FailureKind::no_status_code, {}});
   }
   Reply reply{std::string(fields[1]), {}};
 
-  if (op != Operation::revoke && is_chunked(head)) {
+  if (request.chunked && is_chunked(head)) {
     auto decoded = decode_chunked(body);
-    if (!decoded) return std::unexpected(std::string(t.malformed_prefix) + decoded.error());
+    if (!decoded) return std::unexpected(Failure{FailureKind::malformed, std::move(decoded.error())});
     reply.body = std::move(*decoded);
   } else {
-    reply.body = std::string(body);  // revoke never looks at it
+    reply.body = std::string(body);
   }
   return reply;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,39 +8,6 @@
 
 namespace zelm::http {
 namespace {
-
-TEST(RequestHead, StatusIsExact) {
-  EXPECT_EQ(request_head(Operation::status, 43117, "tok en"),
-            "GET /status HTTP/1.1\r\n"
-            "Host: 127.0.0.1:43117\r\n"
-            "Authorization: Bearer tok en\r\n"
-            "Connection: close\r\n"
-            "Accept: application/json\r\n"
-            "\r\n");
-}
-
-TEST(RequestHead, RevokeIsExact) {
-  EXPECT_EQ(request_head(Operation::revoke, 1, "t"),
-            "POST /revoke HTTP/1.1\r\n"
-            "Host: 127.0.0.1:1\r\n"
-            "Authorization: Bearer t\r\n"
-            "Content-Length: 0\r\n"
-            "Connection: close\r\n"
-            "Accept: application/json\r\n"
-            "\r\n");
-}
-
-TEST(RequestHead, ChatIsExact) {
-  EXPECT_EQ(request_head(Operation::chat, 65535, "abc", 1234),
-            "POST /chat HTTP/1.1\r\n"
-            "Host: 127.0.0.1:65535\r\n"
-            "Authorization: Bearer abc\r\n"
-            "Content-Type: application/json\r\n"
-            "Content-Length: 1234\r\n"
-            "Connection: close\r\n"
-            "Accept: application/json\r\n"
-            "\r\n");
-}
 
 TEST(DecodeChunked, Table) {
   struct Row {
@@ -91,71 +59,119 @@ TEST(DecodeChunked, Table) {
 
 TEST(ParseReply, Table) {
   const std::string chunked_hello = "5\r\nhello\r\n0\r\n\r\n";
+  // The rules of the three request shapes the worker API uses.
+  const Request get{.chunked = true};
+  const Request post{.chunked = true, .numeric_status = true};
+  const Request empty_post{};
   struct Row {
     std::string name;
-    Operation op;
+    const Request* request;
     std::string in;
-    std::string code;   // when ok
-    std::string body;   // when ok
-    std::string error;  // when failing
+    std::string code;              // when ok
+    std::string body;              // when ok
+    std::optional<Failure> error;  // when failing
   };
   const std::vector<Row> rows = {
-      {"plain, no Content-Length", Operation::status, "HTTP/1.1 200 OK\r\n\r\n{\"a\":1}", "200", "{\"a\":1}",
-       ""},
-      {"Content-Length ignored", Operation::status, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{\"a\":1}",
-       "200", "{\"a\":1}", ""},
-      {"tab-separated status line", Operation::status, "HTTP/1.1\t204\tNo Content\r\n\r\n", "204", "", ""},
-      {"LF-only head lines", Operation::status, "HTTP/1.1 401 X\nA: b\r\n\r\nno", "401", "no", ""},
-      {"only the protocol", Operation::status, "HTTP/1.1\r\n\r\n", "", "",
-       "status response has no status code"},
-      {"only the protocol, revoke", Operation::revoke, "HTTP/1.1 \r\n\r\n", "", "",
-       "revoke response has no status code"},
-      {"only the protocol, chat", Operation::chat, "HTTP/1.1\r\n\r\n", "", "",
-       "the chat reply has no status code"},
-      {"empty reply", Operation::status, "", "", "", "status response has no header terminator"},
-      {"no terminator", Operation::revoke, "HTTP/1.1 200 OK\r\n", "", "",
-       "revoke response has no header terminator"},
-      {"no terminator, chat", Operation::chat, "HTTP/1.1 200 OK\n\n", "", "",
-       "the chat reply has no header terminator"},
-      {"status code text kept", Operation::status, "HTTP/1.1 2x0 Odd\r\n\r\n", "2x0", "", ""},
-      {"chat code not a number", Operation::chat, "HTTP/1.1 2x0 Odd\r\n\r\n", "", "",
-       "the chat reply has no status code"},
-      {"chat code above 65535", Operation::chat, "HTTP/1.1 65536 Odd\r\n\r\n", "", "",
-       "the chat reply has no status code"},
-      {"chat code with plus", Operation::chat, "HTTP/1.1 +200 OK\r\n\r\nx", "+200", "x", ""},
-      {"upper-case chunked", Operation::status,
-       "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: CHUNKED\r\n\r\n" + chunked_hello, "200", "hello", ""},
-      {"combined codings", Operation::status,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hello, "200", "hello", ""},
-      {"X- header is not chunked", Operation::status,
-       "HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked\r\n\r\n" + chunked_hello, "200", chunked_hello, ""},
-      {"chunked needs the header name", Operation::status, "HTTP/1.1 200 chunked\r\n\r\nraw", "200", "raw",
-       ""},
-      {"bad chunked, status", Operation::status,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "", "", "chunked body is truncated"},
-      {"bad chunked, chat", Operation::chat, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-       "", "", "the chat reply is malformed: invalid chunk size \"zz\""},
-      {"revoke never decodes", Operation::revoke,
+      {"plain, no Content-Length", &get, "HTTP/1.1 200 OK\r\n\r\n{\"a\":1}", "200", "{\"a\":1}",
+       std::nullopt},
+      {"Content-Length ignored", &get, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{\"a\":1}", "200",
+       "{\"a\":1}", std::nullopt},
+      {"tab-separated status line", &get, "HTTP/1.1\t204\tNo Content\r\n\r\n", "204", "", std::nullopt},
+      {"LF-only head lines", &get, "HTTP/1.1 401 X\nA: b\r\n\r\nno", "401", "no", std::nullopt},
+      {"only the protocol", &get, "HTTP/1.1\r\n\r\n", "", "", Failure{FailureKind::no_status_code, ""}},
+      {"only the protocol, revoke", &empty_post, "HTTP/1.1 \r\n\r\n", "", "",
+       Failure{FailureKind::no_status_code, ""}},
+      {"only the protocol, chat", &post, "HTTP/1.1\r\n\r\n", "", "",
+       Failure{FailureKind::no_status_code, ""}},
+      {"empty reply", &get, "", "", "", Failure{FailureKind::no_terminator, ""}},
+      {"no terminator", &empty_post, "HTTP/1.1 200 OK\r\n", "", "", Failure{FailureKind::no_terminator, ""}},
+      {"no terminator, chat", &post, "HTTP/1.1 200 OK\n\n", "", "", Failure{FailureKind::no_terminator, ""}},
+      {"status code text kept", &get, "HTTP/1.1 2x0 Odd\r\n\r\n", "2x0", "", std::nullopt},
+      {"chat code not a number", &post, "HTTP/1.1 2x0 Odd\r\n\r\n", "", "",
+       Failure{FailureKind::no_status_code, ""}},
+      {"chat code above 65535", &post, "HTTP/1.1 65536 Odd\r\n\r\n", "", "",
+       Failure{FailureKind::no_status_code, ""}},
+      {"chat code with plus", &post, "HTTP/1.1 +200 OK\r\n\r\nx", "+200", "x", std::nullopt},
+      {"upper-case chunked", &get, "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: CHUNKED\r\n\r\n" + chunked_hello,
+       "200", "hello", std::nullopt},
+      {"combined codings", &get,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hello, "200", "hello",
+       std::nullopt},
+      {"X- header is not chunked", &get,
+       "HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked\r\n\r\n" + chunked_hello, "200", chunked_hello,
+       std::nullopt},
+      {"chunked needs the header name", &get, "HTTP/1.1 200 chunked\r\n\r\nraw", "200", "raw", std::nullopt},
+      {"bad chunked, status", &get, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "", "",
+       Failure{FailureKind::malformed, "chunked body is truncated"}},
+      {"bad chunked, chat", &post, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "", "",
+       Failure{FailureKind::malformed, "invalid chunk size \"zz\""}},
+      {"revoke never decodes", &empty_post,
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nnot chunked at all", "200", "not chunked at all",
-       ""},
-      {"invalid UTF-8 in head", Operation::status,
+       std::nullopt},
+      {"invalid UTF-8 in head", &get,
        "HTTP/1.1 \xFF"
        "200 OK\r\n\r\n",
        "\xEF\xBF\xBD"
        "200",
-       "", ""},
+       "", std::nullopt},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const auto got = parse_reply(r.op, r.in);
-    if (r.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error();
+    const auto got = parse_reply(*r.request, r.in);
+    if (!r.error) {
+      ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->status_code, r.code);
       EXPECT_EQ(got->body, r.body);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), r.error);
+      EXPECT_EQ(got.error(), *r.error);
     }
+  }
+}
+
+TEST(Describe, WordsEachFailureWithTheCallersTexts) {
+  const FailureTexts texts{.name = "probe",
+                           .endpoint = "",
+                           .connect_failed = "probe connect failed: ",
+                           .request_failed = "probe request failed: ",
+                           .read_failed = "probe read failed: ",
+                           .malformed = "probe malformed: ",
+                           .too_large = "probe too large",
+                           .no_terminator = "probe no terminator",
+                           .no_status_code = "probe no code"};
+  FailureTexts quiet = texts;
+  quiet.endpoint = "the probe";
+  quiet.connect_names_error = false;
+  struct Row {
+    Failure failure;
+    const FailureTexts* texts;
+    std::string text;
+  };
+  const Row rows[] = {
+      {{FailureKind::resolve, "bad"}, &texts, "cannot resolve 127.0.0.1:8080: bad"},
+      {{FailureKind::resolve, "bad"}, &quiet, "cannot resolve the probe: bad"},
+      {{FailureKind::unresolved, ""}, &texts, "127.0.0.1:8080 did not resolve"},
+      {{FailureKind::unresolved, ""}, &quiet, "the probe did not resolve"},
+      {{FailureKind::connect, "Connection refused"}, &texts, "probe connect failed: Connection refused"},
+      {{FailureKind::connect, "Connection refused"}, &quiet, "probe connect failed: "},
+      {{FailureKind::read_timeout, "Invalid argument"},
+       &texts,
+       "probe read timeout not set: Invalid argument"},
+      {{FailureKind::write_timeout, "Invalid argument"},
+       &texts,
+       "probe write timeout not set: Invalid argument"},
+      {{FailureKind::send, "Broken pipe"}, &texts, "probe request failed: Broken pipe"},
+      {{FailureKind::read, "Connection timed out"}, &texts, "probe read failed: Connection timed out"},
+      {{FailureKind::malformed, "chunked body is truncated"},
+       &texts,
+       "probe malformed: chunked body is truncated"},
+      {{FailureKind::too_large, ""}, &texts, "probe too large"},
+      {{FailureKind::no_terminator, ""}, &texts, "probe no terminator"},
+      {{FailureKind::no_status_code, ""}, &texts, "probe no code"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(describe(row.failure, *row.texts, 8080), row.text);
   }
 }
 

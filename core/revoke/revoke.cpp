@@ -4,6 +4,56 @@
 #include "text/text.hpp"
 
 namespace zelm::revoke {
+namespace {
+
+constexpr http::FailureTexts failure_texts{.name = "revoke",
+                                           .endpoint = "",
+                                           .connect_failed = "revoke connect failed: ",
+                                           .request_failed = "revoke request failed: ",
+                                           .read_failed = "revoke read failed: ",
+                                           .malformed = "",
+                                           .too_large = "revoke response exceeded 64 KiB",
+                                           .no_terminator = "revoke response has no header terminator",
+                                           .no_status_code = "revoke response has no status code"};
+
+}  // namespace
+
+http::Request revoke_request(std::uint16_t port, std::string_view token, http::Timeout timeout) {
+  // The reply's body is never read, so it is never decoded either.
+  return {.method = "POST",
+          .path = "/revoke",
+          .port = port,
+          .token = token,
+          .body = std::string_view(),
+          .timeout = timeout,
+          .connect_timeout = timeout};
+}
+
+std::expected<void, std::string> post_revoke(std::uint16_t port, std::string_view token,
+                                             http::Timeout timeout) {
+  if (port == 0) return std::unexpected(std::string("the worker is not running yet"));
+  if (token.empty()) return std::unexpected(std::string("the worker launch token is empty"));
+  auto reply = http::exchange(revoke_request(port, token, timeout));
+  if (!reply) return std::unexpected(http::describe(reply.error(), failure_texts, port));
+
+  // The whole status field is compared; the body is never read.
+  const std::string& code = reply->status_code;
+  if (code == "200") return {};
+  if (code == "503") {
+    return std::unexpected(
+        std::string("the worker has no active server session; start it, then choose Revoke again"));
+  }
+  if (code == "401" || code == "403") {
+    return std::unexpected(
+        std::string("the worker could not authenticate to the server; it may already be revoked"));
+  }
+  if (code == "502") {
+    return std::unexpected(
+        std::string("the server did not confirm the revocation; this computer's saved credentials were kept. "
+                    "Check Diagnostics, then try again."));
+  }
+  return std::unexpected("the sidecar could not revoke this worker (HTTP " + code + ")");
+}
 
 const char* RevokeError::code() const {
   switch (kind) {
@@ -23,7 +73,7 @@ std::expected<void, RevokeError> revoke_worker(const std::filesystem::path& data
                                                std::string_view token, http::Timeout timeout,
                                                const std::function<void()>& stop) {
   if (port == 0 || text::trim_white_space(token).empty()) return std::unexpected(RevokeError::not_running());
-  if (auto revoked = http::post_revoke(port, token, timeout); !revoked) {
+  if (auto revoked = post_revoke(port, token, timeout); !revoked) {
     return std::unexpected(RevokeError{RevokeErrorKind::revoke_failed, std::move(revoked.error())});
   }
   // The worker has confirmed: from here on it is stopped whatever happens.

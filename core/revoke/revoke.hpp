@@ -4,6 +4,7 @@
 // (POST /revoke); only when it confirms are the saved credentials deleted
 // and the worker stopped.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,6 +36,16 @@ inline constexpr const char* not_running_message =
     "The worker is not running, so it cannot revoke itself. Start it, wait for Status to show it is ready, "
     "then "
     "choose Revoke again.";
+
+inline constexpr std::chrono::seconds revoke_timeout{20};
+
+// The POST /revoke request, with an empty body.
+[[nodiscard]] http::Request revoke_request(std::uint16_t port, std::string_view token, http::Timeout timeout);
+
+// POST /revoke: succeeds only when the worker answers 200; any other answer
+// becomes the failure text shown to the owner.
+[[nodiscard]] std::expected<void, std::string> post_revoke(std::uint16_t port, std::string_view token,
+                                                           http::Timeout timeout);
 
 // In this order: refuse a missing port or token; ask the worker to revoke
 // itself (a failure changes nothing); delete the credential files; run

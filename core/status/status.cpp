@@ -6,6 +6,16 @@
 namespace zelm::status {
 namespace {
 
+constexpr http::FailureTexts failure_texts{.name = "status",
+                                           .endpoint = "",
+                                           .connect_failed = "status connect failed: ",
+                                           .request_failed = "status request failed: ",
+                                           .read_failed = "status read failed: ",
+                                           .malformed = "",
+                                           .too_large = "status response exceeded 64 KiB",
+                                           .no_terminator = "status response has no header terminator",
+                                           .no_status_code = "status response has no status code"};
+
 // Reads the fields of one JSON object, naming the object's place in the
 // body in every failure ("wallet.recent[1]: missing key \"id\"").
 class Fields {
@@ -230,12 +240,38 @@ std::expected<SidecarStatus, std::string> parse_sidecar_status(std::string_view 
   return s;
 }
 
+std::string_view lifecycle_name(Lifecycle lifecycle) {
+  switch (lifecycle) {
+    case Lifecycle::starting:
+      return "STARTING";
+    case Lifecycle::running:
+      return "RUNNING";
+    case Lifecycle::paused:
+      return "PAUSED";
+    case Lifecycle::down:
+      return "DOWN";
+    case Lifecycle::error:
+      return "ERROR";
+  }
+  return "ERROR";
+}
+
+http::Request status_request(std::uint16_t port, std::string_view token, http::Timeout timeout) {
+  return {.method = "GET",
+          .path = "/status",
+          .port = port,
+          .token = token,
+          .timeout = timeout,
+          .connect_timeout = timeout,
+          .chunked = true};
+}
+
 std::expected<SidecarStatus, std::string> get_status(std::uint16_t port, std::string_view token,
                                                      http::Timeout timeout) {
   if (port == 0) return std::unexpected(std::string("status port is not assigned yet"));
   if (token.empty()) return std::unexpected(std::string("status token is empty"));
-  auto reply = http::exchange(http::Operation::status, port, token, timeout);
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto reply = http::exchange(status_request(port, token, timeout));
+  if (!reply) return std::unexpected(http::describe(reply.error(), failure_texts, port));
   if (reply->status_code != "200")
     return std::unexpected("status endpoint answered HTTP " + reply->status_code);
   auto status = parse_sidecar_status(reply->body);
@@ -244,18 +280,18 @@ std::expected<SidecarStatus, std::string> get_status(std::uint16_t port, std::st
 }
 
 StatusView view_of(const SupervisorSnapshot& s, const StatusFetch& fetch) {
-  if (s.state == "RUNNING") {
-    if (!s.status_port || !s.status_token) return StatusView::lifecycle("STARTING", s.restarts, s.last_error);
-    auto worker = fetch ? fetch(*s.status_port, *s.status_token)
-                        : get_status(*s.status_port, *s.status_token, status_timeout);
+  if (s.lifecycle == Lifecycle::running) {
+    if (!s.endpoint) return StatusView::lifecycle("STARTING", s.restarts, s.last_error);
+    auto worker = fetch ? fetch(s.endpoint->port, s.endpoint->token)
+                        : get_status(s.endpoint->port, s.endpoint->token, status_timeout);
     if (!worker) {
       return StatusView::lifecycle("STARTING", s.restarts, "status endpoint unavailable: " + worker.error());
     }
     return merged(std::move(*worker), s.restarts);
   }
-  if (s.state == "DOWN") return StatusView::down(s.restarts, s.last_error);
+  if (s.lifecycle == Lifecycle::down) return StatusView::down(s.restarts, s.last_error);
   // STARTING, PAUSED and ERROR show as they are.
-  return StatusView::lifecycle(s.state, s.restarts, s.last_error);
+  return StatusView::lifecycle(std::string(lifecycle_name(s.lifecycle)), s.restarts, s.last_error);
 }
 
 }  // namespace zelm::status

@@ -15,6 +15,7 @@
 
 #include "http/http.hpp"
 #include "json/json.hpp"
+#include "status/lifecycle.hpp"
 
 namespace zelm::status {
 
@@ -83,16 +84,18 @@ struct StatusView {
 
 inline constexpr std::chrono::seconds status_timeout{1};
 
+// The GET /status request on the worker's port with its bearer token.
+[[nodiscard]] http::Request status_request(std::uint16_t port, std::string_view token, http::Timeout timeout);
+
 // GET /status on the worker's port with its bearer token.
 [[nodiscard]] std::expected<SidecarStatus, std::string> get_status(std::uint16_t port, std::string_view token,
                                                                    http::Timeout timeout);
 
-// What the supervisor knows, copied out under its lock. `state` is the
-// supervisor's state name ("STARTING", "RUNNING", "PAUSED", "DOWN", "ERROR").
+// What the supervisor knows, copied out under its lock; the endpoint only once both the port and the token
+// are known.
 struct SupervisorSnapshot {
-  std::string state;
-  std::optional<std::uint16_t> status_port;
-  std::optional<std::string> status_token;
+  Lifecycle lifecycle = Lifecycle::starting;
+  std::optional<http::Endpoint> endpoint;
   std::uint32_t restarts = 0;
   std::optional<std::string> last_error;
 };
@@ -101,7 +104,7 @@ using StatusFetch = std::function<std::expected<SidecarStatus, std::string>(std:
 
 // The merged view for one poll. Asks the worker (through `fetch`, by default
 // get_status with the 1-second time-out) only when the supervisor is RUNNING
-// with a port and a token.
+// with an endpoint.
 [[nodiscard]] StatusView view_of(const SupervisorSnapshot& snapshot, const StatusFetch& fetch = {});
 
 }  // namespace zelm::status

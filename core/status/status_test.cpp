@@ -152,38 +152,38 @@ TEST(ViewOf, ChoosesBySupervisorState) {
   };
   const std::vector<Row> rows = {
       {"starting",
-       {"STARTING", 4100, "t", 1, "restarting"},
+       {Lifecycle::starting, http::Endpoint{4100, "t"}, 1, "restarting"},
        &ok,
        StatusView::lifecycle("STARTING", 1, "restarting"),
        0},
       {"running, answers",
-       {"RUNNING", 4100, "t", 2, "old error"},
+       {Lifecycle::running, http::Endpoint{4100, "t"}, 2, "old error"},
        &ok,
        StatusView::from_worker(worker, 2),
        1},
       {"running, fails",
-       {"RUNNING", 4100, "t", 2, "old error"},
+       {Lifecycle::running, http::Endpoint{4100, "t"}, 2, "old error"},
        &failing,
        StatusView::lifecycle("STARTING", 2, "status endpoint unavailable: status endpoint answered HTTP 401"),
        1},
       {"running, no port",
-       {"RUNNING", std::nullopt, "t", 0, std::nullopt},
+       {Lifecycle::running, std::nullopt, 0, std::nullopt},
        &ok,
        StatusView::lifecycle("STARTING", 0, std::nullopt),
        0},
       {"running, no token",
-       {"RUNNING", 4100, std::nullopt, 0, "e"},
+       {Lifecycle::running, std::nullopt, 0, "e"},
        &ok,
        StatusView::lifecycle("STARTING", 0, "e"),
        0},
       {"paused",
-       {"PAUSED", 4100, "t", 0, std::nullopt},
+       {Lifecycle::paused, http::Endpoint{4100, "t"}, 0, std::nullopt},
        &ok,
        StatusView::lifecycle("PAUSED", 0, std::nullopt),
        0},
-      {"down", {"DOWN", std::nullopt, std::nullopt, 3, "x"}, &ok, StatusView::down(3, "x"), 0},
+      {"down", {Lifecycle::down, std::nullopt, 3, "x"}, &ok, StatusView::down(3, "x"), 0},
       {"error",
-       {"ERROR", std::nullopt, std::nullopt, 5, "gave up"},
+       {Lifecycle::error, std::nullopt, 5, "gave up"},
        &ok,
        StatusView::lifecycle("ERROR", 5, "gave up"),
        0},
@@ -201,6 +201,16 @@ class GetStatus : public ::testing::Test {
  protected:
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 };
+
+TEST(StatusRequest, HeadIsExact) {
+  EXPECT_EQ(http::request_head(status_request(43117, "tok en", status_timeout)),
+            "GET /status HTTP/1.1\r\n"
+            "Host: 127.0.0.1:43117\r\n"
+            "Authorization: Bearer tok en\r\n"
+            "Connection: close\r\n"
+            "Accept: application/json\r\n"
+            "\r\n");
+}
 
 TEST_F(GetStatus, ReadsTheWorkerOverLoopback) {
   http::testing::LoopbackServer server(
@@ -224,6 +234,9 @@ TEST_F(GetStatus, FailureTexts) {
       {"HTTP/1.1 200 OK\r\n\r\n{\"state\":\"IDLE\"}",
        "status JSON is invalid: missing key \"jobsCompleted\""},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabc", "chunked body is truncated"},
+      {"HTTP/1.1 200 OK\r\n\r\n" + std::string(65537 - 19, 'x'), "status response exceeded 64 KiB"},
+      {"HTTP/1.1\r\n\r\n", "status response has no status code"},
+      {"HTTP/1.1 200 OK\r\n", "status response has no header terminator"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.reply);
@@ -231,6 +244,14 @@ TEST_F(GetStatus, FailureTexts) {
     const auto s = get_status(server.port(), "tok", status_timeout);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error(), r.error);
+  }
+  EXPECT_EQ(get_status(http::testing::closed_port(), "tok", status_timeout).error(),
+            "status connect failed: Connection refused");
+  {
+    http::testing::LoopbackServer server(
+        http::testing::Script{"HTTP/1.1 200 OK\r\n\r\n{}", http::testing::End::reset});
+    EXPECT_EQ(get_status(server.port(), "tok", status_timeout).error(),
+              "status read failed: Connection reset by peer");
   }
   EXPECT_EQ(get_status(0, "tok", status_timeout).error(), "status port is not assigned yet");
   EXPECT_EQ(get_status(1, "", status_timeout).error(), "status token is empty");

@@ -55,22 +55,6 @@ Answer restart_or_give_up(Answer answer, const RestartRules& rules, Retry retry,
 
 }  // namespace
 
-std::string_view state_name(State state) {
-  switch (state) {
-    case State::starting:
-      return "STARTING";
-    case State::running:
-      return "RUNNING";
-    case State::paused:
-      return "PAUSED";
-    case State::down:
-      return "DOWN";
-    case State::error:
-      return "ERROR";
-  }
-  return "ERROR";
-}
-
 std::uint64_t restart_delay_ms(std::uint64_t base_ms, std::uint64_t max_ms, std::uint32_t restart) {
   const std::uint32_t doublings = restart == 0 ? 0 : std::min<std::uint32_t>(restart - 1, 20);
   const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() >> doublings;
@@ -80,7 +64,12 @@ std::uint64_t restart_delay_ms(std::uint64_t base_ms, std::uint64_t max_ms, std:
 }
 
 Answer step(State state, const Event& event, const Counters& counters, const RestartRules& rules) {
-  Answer answer{.state = state, .counters = counters};
+  Answer answer{.state = state,
+                .counters = counters,
+                .action = Action::none,
+                .delay_ms = 0,
+                .last_error = LastError::keep,
+                .error = {}};
   Counters& c = answer.counters;
   switch (event.kind) {
     case Event::Kind::launched:

@@ -7,13 +7,13 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
+
+#include "status/lifecycle.hpp"
 
 namespace zelm::supervisor {
 
-// In their internal order; state_name gives the text the panel shows.
-enum class State : std::uint8_t { starting, running, paused, down, error };
-[[nodiscard]] std::string_view state_name(State state);
+// The states the panel shows; status::lifecycle_name gives their names.
+using State = status::Lifecycle;
 
 // What the owner asked for; tells the machine whether an exit is expected.
 enum class Request : std::uint8_t { none, pause, stop };
@@ -32,8 +32,8 @@ struct Event {
     resume,          // the owner asks for the worker again (the limits allowed it)
     restart_due,     // a restart delay has passed
   };
-  Kind kind;
-  std::string detail;
+  Kind kind{};
+  std::string detail{};
   Request request = Request::none;  // stop_done
   bool ran_long = false;            // exited: the process ran long enough to earn a fresh restart budget
   bool current = true;              // restart_due: the waiting monitor's launch sequence is still current
@@ -63,12 +63,12 @@ struct Answer {
   };
   enum class LastError : std::uint8_t { keep, clear, set };
 
-  State state;
-  Counters counters;
+  State state{};
+  Counters counters{};
   Action action = Action::none;
   std::uint64_t delay_ms = 0;
   LastError last_error = LastError::keep;
-  std::string error;  // when `last_error` is set
+  std::string error{};  // when `last_error` is set
 };
 
 [[nodiscard]] Answer step(State state, const Event& event, const Counters& counters,

@@ -42,14 +42,6 @@ TEST(RestartDelay, DoublesFromTheBaseUpToTheCap) {
   }
 }
 
-TEST(StateNames, AreThePanelTexts) {
-  EXPECT_EQ(state_name(State::starting), "STARTING");
-  EXPECT_EQ(state_name(State::running), "RUNNING");
-  EXPECT_EQ(state_name(State::paused), "PAUSED");
-  EXPECT_EQ(state_name(State::down), "DOWN");
-  EXPECT_EQ(state_name(State::error), "ERROR");
-}
-
 // Every row: the state and counters before, one event, and the whole answer.
 TEST(Machine, StepAnswersEveryEvent) {
   struct Row {

@@ -75,7 +75,7 @@ std::string_view SpawnError::code() const {
 json::Ordered ControlStatus::to_json() const {
   json::Ordered out = json::Ordered::object();
   out["id"] = id;
-  out["state"] = std::string(state_name(state));
+  out["state"] = std::string(status::lifecycle_name(state));
   out["restarts"] = restarts;
   out["attempts"] = attempts;
   out["pid"] = pid ? json::Ordered(*pid) : json::Ordered(nullptr);

@@ -117,11 +117,11 @@ TEST_F(SupervisorTest, ControlStatusJsonHasEveryKeyInOrder) {
 }
 
 TEST_F(SupervisorTest, StateNamesAndErrorCodes) {
-  EXPECT_EQ(state_name(State::starting), "STARTING");
-  EXPECT_EQ(state_name(State::running), "RUNNING");
-  EXPECT_EQ(state_name(State::paused), "PAUSED");
-  EXPECT_EQ(state_name(State::down), "DOWN");
-  EXPECT_EQ(state_name(State::error), "ERROR");
+  EXPECT_EQ(status::lifecycle_name(State::starting), "STARTING");
+  EXPECT_EQ(status::lifecycle_name(State::running), "RUNNING");
+  EXPECT_EQ(status::lifecycle_name(State::paused), "PAUSED");
+  EXPECT_EQ(status::lifecycle_name(State::down), "DOWN");
+  EXPECT_EQ(status::lifecycle_name(State::error), "ERROR");
   EXPECT_EQ((SpawnError{SpawnErrorKind::policy_disabled, ""}.code()), "POLICY_DISABLED");
   EXPECT_EQ((SpawnError{SpawnErrorKind::outside_active_hours, ""}.code()), "OUTSIDE_ACTIVE_HOURS");
   EXPECT_EQ((SpawnError{SpawnErrorKind::not_idle, ""}.code()), "NOT_IDLE");
@@ -369,7 +369,7 @@ TEST_F(SupervisorTest, PauseThenResumeStartsAFreshProcess) {
   ASSERT_TRUE(s->resume().has_value());
   status = s->control_status();
   // The new worker may have announced its port already.
-  EXPECT_TRUE(status.state == State::starting || status.state == State::running) << state_name(status.state);
+  EXPECT_TRUE(status.state == State::starting || status.state == State::running) << status::lifecycle_name(status.state);
   EXPECT_EQ(status.attempts, 2u);
   EXPECT_EQ(status.restarts, 0u);
   EXPECT_TRUE(status.pid.has_value());

@@ -8,17 +8,26 @@
 
 namespace zelm::supervisor {
 
+namespace {
+
+// The port and the token, once both are known.
+std::optional<http::Endpoint> endpoint_of(const WorkerView& v) {
+  if (!v.status_port || !v.status_token) return std::nullopt;
+  return http::Endpoint{*v.status_port, *v.status_token};
+}
+
+}  // namespace
+
 status::StatusView Supervisor::status() const {
   const WorkerView v = worker_view();
-  return status::view_of(
-      {std::string(state_name(v.state)), v.status_port, v.status_token, v.restarts, v.last_error});
+  return status::view_of({v.state, endpoint_of(v), v.restarts, v.last_error});
 }
 
 std::expected<chat::WorkerChatResult, chat::ChatError> Supervisor::chat(
     std::span<const chat::WorkerChatMessage> messages) const {
   // chat_with refuses an invalid conversation first, whatever the state.
   const WorkerView v = worker_view();
-  return chat::chat_with(messages, {std::string(state_name(v.state)), v.status_port, v.status_token});
+  return chat::chat_with(messages, {v.state, endpoint_of(v)});
 }
 
 std::expected<void, revoke::RevokeError> Supervisor::revoke(std::uint64_t grace_ms) {
@@ -26,7 +35,7 @@ std::expected<void, revoke::RevokeError> Supervisor::revoke(std::uint64_t grace_
   if (!v.status_port || *v.status_port == 0 || !v.status_token || v.status_token->empty()) {
     return std::unexpected(revoke::RevokeError::not_running());
   }
-  return revoke::revoke_worker(config().data_folder, *v.status_port, *v.status_token, http::revoke_timeout,
+  return revoke::revoke_worker(config().data_folder, *v.status_port, *v.status_token, revoke::revoke_timeout,
                                [this, grace_ms] { kill(grace_ms); });
 }
 
