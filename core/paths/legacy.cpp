@@ -41,6 +41,9 @@ constexpr mode_t copy_mode = 0600;
 // refused before it is opened.
 std::expected<void, FsError> copy_regular_file(const fs::path& from, const fs::path& to) {
   auto in = sys::open_file(from, O_RDONLY);
+  if (!in && in.error() == sys::FileError::not_regular_file) {
+    return std::unexpected(FsError{in.error(), "the source is not a regular file"});
+  }
   if (!in) return std::unexpected(FsError::from(in.error()));
   auto out = sys::open_file(to, O_WRONLY | O_CREAT | O_EXCL, copy_mode);
   if (!out) return std::unexpected(FsError::from(out.error()));

@@ -145,7 +145,7 @@ TEST_F(Legacy, FailedSecondCopyRollsBackAndFallsBack) {
   EXPECT_EQ(r.warning,
             "ZELM could not copy the Ravilo wallet from " + legacy_.string() + " (cannot copy " + from +
                 " to " + to +
-                ": not a regular file). The existing wallet in the Ravilo folder is still "
+                ": the source is not a regular file). The existing wallet in the Ravilo folder is still "
                 "in use, so do not uninstall Ravilo Worker until the copy succeeds. Close Ravilo Worker "
                 "and restart ZELM to retry.");
   EXPECT_EQ(read(legacy_ / "device-key.json"), "key");
@@ -191,9 +191,10 @@ TEST_F(Legacy, ASpecialLegacyFileIsRefusedBeforeItIsOpened) {
     EXPECT_TRUE(r->legacy_fallback);
     EXPECT_EQ(r->path, legacy_);
     ASSERT_TRUE(r->warning.has_value());
-    EXPECT_NE(r->warning->find(" (cannot copy " + token.string() + " to " +
-                               (primary_ / "refresh-token").string() + ": not a regular file). "),
-              std::string::npos)
+    EXPECT_NE(
+        r->warning->find(" (cannot copy " + token.string() + " to " + (primary_ / "refresh-token").string() +
+                         ": the source is not a regular file). "),
+        std::string::npos)
         << *r->warning;
     EXPECT_FALSE(fs::exists(primary_)) << "nothing of the failed hand-over is left";
   }
