@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "policy/policy.hpp"
+#include "policy/gate.hpp"
 #include "text/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -68,10 +68,6 @@ std::expected<std::map<std::string, std::string>, Rejection> decode_env(const Ar
   return out;
 }
 
-CoreError to_core_error(const supervisor::SpawnError& error) {
-  return CoreError::make(std::string(error.code()), error.message);
-}
-
 std::optional<std::string> environment_value(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -84,10 +80,10 @@ CommandResult spawn_sidecar(AppState& state, const Args& args) {
 
   const std::filesystem::path& folder = state.data_folder;
   if (auto layout = paths::ensure_layout(folder); !layout) {
-    return std::unexpected(CoreError::make("DATA_DIR", "cannot create data dir: " + layout.error().text));
+    return std::unexpected(CoreError::make("DATA_DIR", paths::layout_failure_text(layout.error())));
   }
   auto saved = policy::read_policy(folder);
-  if (!saved) return std::unexpected(CoreError::make("POLICY_INVALID", saved.error().message));
+  if (!saved) return std::unexpected(to_core_error(saved.error()));
   auto program = supervisor::find_worker_program(environment_value("RAVILO_SIDECAR_BIN"),
                                                  platform::sys::own_executable_path());
   if (!program) return std::unexpected(CoreError::make("SIDECAR_NOT_FOUND", program.error()));

@@ -31,7 +31,7 @@ CommandResult worker_chat(AppState& state, const Args& args) {
   if (!supervisor) return std::unexpected(CoreError::make("NO_SESSION", chat::no_session_message));
   // The bridge turns anything thrown on the way into "chat task failed: ".
   auto reply = supervisor->chat(*messages);
-  if (!reply) return std::unexpected(CoreError::make(reply.error().code(), reply.error().message()));
+  if (!reply) return std::unexpected(to_core_error(reply.error()));
   return chat::to_json(*reply);
 }
 
@@ -43,7 +43,7 @@ CommandResult revoke_worker(AppState& state, const Args& args) {
   const auto supervisor = supervisor_for(state, *handle);
   if (!supervisor) return std::unexpected(CoreError::make("REVOKE_NO_SESSION", revoke::not_running_message));
   auto revoked = supervisor->revoke(grace_ms->value_or(default_grace_ms));
-  if (!revoked) return std::unexpected(CoreError::make(revoked.error().code(), revoked.error().message));
+  if (!revoked) return std::unexpected(to_core_error(revoked.error()));
   return ok_null();
 }
 

@@ -4,8 +4,8 @@
 #include <map>
 
 #include "bootstrap/bootstrap.hpp"
-#include "bootstrap/fake_engine.hpp"
 #include "bootstrap/test_support.hpp"
+#include "zelm/testing/fake_engine.hpp"
 #include "zelm/testing/loopback.hpp"
 
 namespace zelm::bootstrap {
@@ -13,9 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeEngine;
-using testing::Reply;
 using testing::TempDir;
+using zelm::testing::FakeEngine;
+using zelm::testing::Reply;
 
 using Env = std::map<std::string, std::string>;
 

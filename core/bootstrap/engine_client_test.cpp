@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "bootstrap/engine_client.hpp"
-#include "bootstrap/fake_engine.hpp"
+#include "zelm/testing/fake_engine.hpp"
 
 namespace zelm::bootstrap {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeEngine;
-using testing::Reply;
-using testing::Step;
+using zelm::testing::FakeEngine;
+using zelm::testing::Reply;
+using zelm::testing::Step;
 using Kind = StreamFailure::Kind;
 
 // Descriptors above the standard three that a child would inherit.

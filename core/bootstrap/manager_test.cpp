@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "bootstrap/bootstrap.hpp"
-#include "bootstrap/fake_engine.hpp"
+#include "zelm/testing/fake_engine.hpp"
 
 extern char** environ;
 
@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeEngine;
-using testing::Reply;
-using testing::Step;
+using zelm::testing::FakeEngine;
+using zelm::testing::Reply;
+using zelm::testing::Step;
 
 constexpr auto deadline = 20s;
 const fs::path exe = "/opt/engine/bin/ollama";

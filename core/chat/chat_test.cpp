@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "http/loopback_server.hpp"
+#include "zelm/testing/loopback_server.hpp"
 
 namespace zelm::chat {
 namespace {
 
 using namespace std::chrono_literals;
-using http::testing::End;
 using status::Lifecycle;
-using http::testing::LoopbackServer;
-using http::testing::Script;
+using zelm::testing::End;
+using zelm::testing::LoopbackServer;
+using zelm::testing::Script;
 
 const std::string too_long = "That conversation is too long. Start a new chat.";
 const std::string type_first = "Type a message before sending.";
@@ -252,7 +252,7 @@ TEST_F(PostChat, AResetBeforeAnyByteIsAFailedRead) {
 }
 
 TEST_F(PostChat, WorkerNotListening) {
-  EXPECT_EQ(post_chat(http::testing::closed_port(), "tok", messages_, chat_timeout).error(),
+  EXPECT_EQ(post_chat(zelm::testing::closed_port(), "tok", messages_, chat_timeout).error(),
             ChatError::failed("The worker is not reachable. Restart it and try again."));
 }
 

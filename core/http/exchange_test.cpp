@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "http/http.hpp"
-#include "http/loopback_server.hpp"
+#include "zelm/testing/loopback_server.hpp"
 
 namespace zelm::http {
 namespace {

@@ -30,16 +30,16 @@ struct Endpoint {
 };
 
 struct Request {
-  std::string_view method;  // "GET" or "POST"
-  std::string_view path;    // e.g. "/status"
+  std::string_view method{};  // "GET" or "POST"
+  std::string_view path{};    // e.g. "/status"
   std::uint16_t port = 0;
-  std::string_view token;                        // sent as a bearer token
-  std::optional<std::string_view> content_type;  // sent when present
-  std::optional<std::string_view> body;          // absent: no Content-Length; sent after the head
-  Timeout timeout{};                             // for every single write and read
-  Timeout connect_timeout{};                     // for the connect
-  bool chunked = false;                          // a chunked reply body is decoded (otherwise kept as sent)
-  bool numeric_status = false;                   // a status code that is not a number counts as none
+  std::string_view token{};                        // sent as a bearer token
+  std::optional<std::string_view> content_type{};  // sent when present
+  std::optional<std::string_view> body{};          // absent: no Content-Length; sent after the head
+  Timeout timeout{};                               // for every single write and read
+  Timeout connect_timeout{};                       // for the connect
+  bool chunked = false;                            // a chunked reply body is decoded (otherwise kept as sent)
+  bool numeric_status = false;                     // a status code that is not a number counts as none
   bool reset_ends_reply = false;  // a reset after part of the reply has arrived ends it normally
 };
 

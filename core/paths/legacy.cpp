@@ -17,11 +17,6 @@ namespace {
 // The hand-over order; the wipe deletes the first two in reverse.
 constexpr std::array<const char*, 3> handed_over = {device_key_file, refresh_token_file, policy_file};
 
-std::string_view env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string_view(v) : std::string_view();
-}
-
 namespace sys = platform::sys;
 
 // "Exists" means its metadata can be read (links followed).
@@ -93,14 +88,7 @@ void finish_interrupted_handover(const fs::path& folder) {
 
 }  // namespace
 
-fs::path legacy_data_dir() {
-  if (auto home = env("HOME"); !home.empty())
-    return fs::path(home) / "Library" / "Application Support" / "Ravilo";
-  if (auto appdata = env("APPDATA"); !appdata.empty()) return fs::path(appdata) / "Ravilo";
-  if (auto profile = env("USERPROFILE"); !profile.empty())
-    return fs::path(profile) / "AppData" / "Roaming" / "Ravilo";
-  return fs::path("Ravilo");
-}
+fs::path legacy_data_dir() { return per_user_folder("Ravilo"); }
 
 std::expected<std::vector<std::string>, FsError> migrate_legacy_session(const fs::path& legacy,
                                                                         const fs::path& new_folder) {

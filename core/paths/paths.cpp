@@ -43,14 +43,16 @@ std::expected<std::string, FsError> read_tail_bytes(const fs::path& file, std::s
 
 }  // namespace
 
-fs::path data_dir() {
+fs::path per_user_folder(std::string_view name) {
   if (auto home = env("HOME"); !home.empty())
-    return fs::path(home) / "Library" / "Application Support" / "ZELM";
-  if (auto appdata = env("APPDATA"); !appdata.empty()) return fs::path(appdata) / "ZELM";
+    return fs::path(home) / "Library" / "Application Support" / name;
+  if (auto appdata = env("APPDATA"); !appdata.empty()) return fs::path(appdata) / name;
   if (auto profile = env("USERPROFILE"); !profile.empty())
-    return fs::path(profile) / "AppData" / "Roaming" / "ZELM";
-  return fs::path("ZELM");
+    return fs::path(profile) / "AppData" / "Roaming" / name;
+  return fs::path(name);
 }
+
+fs::path data_dir() { return per_user_folder("ZELM"); }
 
 std::expected<void, FsError> ensure_layout(const fs::path& folder) {
   for (const fs::path& p : {folder, folder / model_cache_dir, folder / logs_dir}) {
@@ -60,6 +62,8 @@ std::expected<void, FsError> ensure_layout(const fs::path& folder) {
   }
   return {};
 }
+
+std::string layout_failure_text(const FsError& error) { return "cannot create data dir: " + error.text; }
 
 fs::path log_path(const fs::path& folder, std::uint32_t attempt) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

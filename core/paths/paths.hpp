@@ -32,9 +32,14 @@ inline constexpr const char* logs_dir = "logs";
 // The primary data folder: $HOME/Library/Application Support/ZELM, else
 // $APPDATA/ZELM, else $USERPROFILE/AppData/Roaming/ZELM, else "ZELM".
 [[nodiscard]] std::filesystem::path data_dir();
+// The rule of data_dir for a folder of another name: $HOME/Library/Application Support/<name>, else
+// $APPDATA/<name>, else $USERPROFILE/AppData/Roaming/<name>, else "<name>".
+[[nodiscard]] std::filesystem::path per_user_folder(std::string_view name);
 
 // Creates the folder, then its model-cache and logs sub-folders.
 [[nodiscard]] std::expected<void, FsError> ensure_layout(const std::filesystem::path& folder);
+// "cannot create data dir: " and the error's text, as every caller reports a failed ensure_layout.
+[[nodiscard]] std::string layout_failure_text(const FsError& error);
 
 // logs/sidecar-<unix ms>-<attempt>.log inside the folder; creates nothing.
 [[nodiscard]] std::filesystem::path log_path(const std::filesystem::path& folder, std::uint32_t attempt);

@@ -130,7 +130,7 @@ std::expected<fs::path, PolicyError> write_policy(const fs::path& folder, const 
     if (!compiled) return std::unexpected(PolicyError{compiled.error()});
   }
   if (auto made = paths::ensure_layout(folder); !made) {
-    return std::unexpected(PolicyError{"cannot create data dir: " + made.error().text});
+    return std::unexpected(PolicyError{paths::layout_failure_text(made.error())});
   }
   auto bytes = policy_file_text(policy);
   if (!bytes) return std::unexpected(PolicyError{"cannot serialize policy: " + bytes.error()});

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "policy/policy.hpp"
+#include "policy/gate.hpp"
 #include "text/text.hpp"
 
 namespace zelm::policy {
@@ -80,21 +80,20 @@ bool CompiledHours::contains(LocalMoment moment) const {
 
 GateDecision GateDecision::not_idle(std::optional<std::uint64_t> idle_minutes,
                                     std::uint32_t required_minutes) {
-  GateDecision d(Kind::not_idle);
+  GateDecision d(RefusalKind::not_idle);
   d.idle_minutes_ = idle_minutes;
   d.required_minutes_ = required_minutes;
   return d;
 }
 
 std::string GateDecision::message() const {
-  switch (kind_) {
-    case Kind::allow:
-      return "spawn allowed";
-    case Kind::disabled:
+  if (!refusal_) return "spawn allowed";
+  switch (*refusal_) {
+    case RefusalKind::policy_disabled:
       return "contribution is disabled in policy.json";
-    case Kind::outside_active_hours:
+    case RefusalKind::outside_active_hours:
       return "outside the active-hours window in policy.json";
-    case Kind::not_idle:
+    case RefusalKind::not_idle:
       break;
   }
   const std::string required = std::to_string(required_minutes_);
@@ -142,17 +141,8 @@ std::expected<void, Refusal> evaluate_gate(const std::optional<Policy>& policy,
       },
       idle);
   const GateDecision decision = gate(*policy, at, reading);
-  switch (decision.kind()) {
-    case GateDecision::Kind::allow:
-      return {};
-    case GateDecision::Kind::disabled:
-      return std::unexpected(Refusal{RefusalKind::policy_disabled, decision.message()});
-    case GateDecision::Kind::outside_active_hours:
-      return std::unexpected(Refusal{RefusalKind::outside_active_hours, decision.message()});
-    case GateDecision::Kind::not_idle:
-      break;
-  }
-  return std::unexpected(Refusal{RefusalKind::not_idle, decision.message()});
+  if (!decision.refusal()) return {};
+  return std::unexpected(Refusal{*decision.refusal(), decision.message()});
 }
 
 LocalMoment utc_moment_at(std::int64_t unix_seconds) {

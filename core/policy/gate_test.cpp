@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/policy.hpp"
+#include "policy/gate.hpp"
 #include "zelm/testing/env_guard.hpp"
 
 namespace zelm::policy {

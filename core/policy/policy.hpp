@@ -1,8 +1,6 @@
 #pragma once
 
-// The owner's limits (policy.json) and the admission gate that decides from
-// them, the local clock and the machine's idle time whether the worker may
-// start now.
+// The owner's limits: their types and the document policy.json (the admission gate is in gate.hpp).
 
 #include <cstdint>
 #include <expected>
@@ -10,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "json/json.hpp"
@@ -73,8 +70,6 @@ struct PolicyError {
   bool operator==(const PolicyError&) const = default;
 };
 
-// ---- The document ---------------------------------------------------------
-
 // Decodes a JSON value by the reading rules (defaults for missing keys, null
 // only where allowed, integer widths checked, unknown keys ignored). The
 // error names the key, e.g. "enabled: expected a boolean, got null".
@@ -100,80 +95,5 @@ struct PolicyError {
 // the path of policy.json.
 [[nodiscard]] std::expected<std::filesystem::path, PolicyError> write_policy(
     const std::filesystem::path& folder, const Policy& policy);
-
-// ---- The gate -------------------------------------------------------------
-
-// `field` is "activeHours.start" or "activeHours.end"; the error is the
-// owner-facing message.
-[[nodiscard]] std::expected<MinuteOfDay, std::string> parse_hhmm(std::string_view field,
-                                                                 std::string_view value);
-
-class GateDecision {
- public:
-  enum class Kind { allow, disabled, outside_active_hours, not_idle };
-
-  static GateDecision allow() { return GateDecision(Kind::allow); }
-  static GateDecision disabled() { return GateDecision(Kind::disabled); }
-  static GateDecision outside_active_hours() { return GateDecision(Kind::outside_active_hours); }
-  // `idle_minutes` absent: the idle time could not be measured.
-  static GateDecision not_idle(std::optional<std::uint64_t> idle_minutes, std::uint32_t required_minutes);
-
-  [[nodiscard]] Kind kind() const { return kind_; }
-  [[nodiscard]] std::optional<std::uint64_t> idle_minutes() const { return idle_minutes_; }
-  [[nodiscard]] std::uint32_t required_minutes() const { return required_minutes_; }
-  [[nodiscard]] std::string message() const;
-  bool operator==(const GateDecision&) const = default;
-
- private:
-  explicit GateDecision(Kind kind) : kind_(kind) {}
-
-  Kind kind_;
-  std::optional<std::uint64_t> idle_minutes_;
-  std::uint32_t required_minutes_ = 0;
-};
-
-// Pure: the three rules in order, the first that refuses decides.
-[[nodiscard]] GateDecision gate(const Policy& policy, LocalMoment moment, IdleReading idle);
-
-// Why the gate refused; the supervisor turns it into its error of the same
-// kind.
-enum class RefusalKind { policy_disabled, outside_active_hours, not_idle };
-
-struct Refusal {
-  RefusalKind kind;
-  std::string message;
-
-  // "POLICY_DISABLED", "OUTSIDE_ACTIVE_HOURS" or "NOT_IDLE".
-  [[nodiscard]] std::string_view code() const;
-  bool operator==(const Refusal&) const = default;
-};
-
-// Where the gate takes the idle time from: the system at each evaluation, or
-// a fixed reading (possibly none).
-struct MeasureIdleNow {
-  bool operator==(const MeasureIdleNow&) const = default;
-};
-struct FixedIdle {
-  IdleReading reading;
-  bool operator==(const FixedIdle&) const = default;
-};
-using IdleSource = std::variant<MeasureIdleNow, FixedIdle>;
-
-// No policy allows without reading anything; otherwise the moment is the
-// fixed one or the local clock's, and the idle time comes from `idle`.
-[[nodiscard]] std::expected<void, Refusal> evaluate_gate(const std::optional<Policy>& policy,
-                                                         const std::optional<LocalMoment>& moment,
-                                                         const IdleSource& idle);
-
-// The current local time of day and weekday; Coordinated Universal Time when
-// the local conversion fails.
-[[nodiscard]] LocalMoment local_moment();
-
-// The same for a given number of seconds since the Unix epoch.
-[[nodiscard]] LocalMoment local_moment_at(std::int64_t unix_seconds);
-
-// The fall-back: time of day and weekday in Coordinated Universal Time
-// (seconds before the epoch count as 0).
-[[nodiscard]] LocalMoment utc_moment_at(std::int64_t unix_seconds);
 
 }  // namespace zelm::policy

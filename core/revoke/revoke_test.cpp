@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "http/loopback_server.hpp"
+#include "zelm/testing/loopback_server.hpp"
 #include "zelm/testing/temp_dir.hpp"
 
 namespace zelm::revoke {
 namespace {
 namespace fs = std::filesystem;
-using http::testing::LoopbackServer;
-using http::testing::Script;
+using zelm::testing::LoopbackServer;
+using zelm::testing::Script;
 
 class Revoke : public ::testing::Test {
  protected:
@@ -82,7 +82,7 @@ TEST_F(Revoke, RefusalsChangeNothing) {
     EXPECT_EQ(stops_, 0);
     EXPECT_TRUE(credentials_present());
   }
-  const auto refused = revoke_worker(folder_, http::testing::closed_port(), "tok", revoke_timeout, stop_);
+  const auto refused = revoke_worker(folder_, zelm::testing::closed_port(), "tok", revoke_timeout, stop_);
   EXPECT_EQ(refused.error(),
             (RevokeError{RevokeErrorKind::revoke_failed, "revoke connect failed: Connection refused"}));
 }
@@ -160,7 +160,7 @@ TEST_F(Revoke, PostRevokeRefusesBeforeConnecting) {
   LoopbackServer server(Script{"HTTP/1.1 200 OK\r\n\r\n"});
   EXPECT_EQ(post_revoke(server.port(), "", revoke_timeout).error(), "the worker launch token is empty");
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(post_revoke(http::testing::closed_port(), "tok", revoke_timeout).error(),
+  EXPECT_EQ(post_revoke(zelm::testing::closed_port(), "tok", revoke_timeout).error(),
             "revoke connect failed: Connection refused");
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "http/loopback_server.hpp"
+#include "zelm/testing/loopback_server.hpp"
 
 namespace zelm::status {
 namespace {
@@ -213,8 +213,8 @@ TEST(StatusRequest, HeadIsExact) {
 }
 
 TEST_F(GetStatus, ReadsTheWorkerOverLoopback) {
-  http::testing::LoopbackServer server(
-      http::testing::Script{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+  zelm::testing::LoopbackServer server(
+      zelm::testing::Script{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                             "10\r\n{\"state\":\"IDLE\",\r\n"
                             "30\r\n\"jobsCompleted\":0,\"tokensProduced\":0,\"uptimeMs\":\r\n"
                             "5\r\n1200}\r\n0\r\n\r\n"});
@@ -240,16 +240,16 @@ TEST_F(GetStatus, FailureTexts) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.reply);
-    http::testing::LoopbackServer server(http::testing::Script{r.reply});
+    zelm::testing::LoopbackServer server(zelm::testing::Script{r.reply});
     const auto s = get_status(server.port(), "tok", status_timeout);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error(), r.error);
   }
-  EXPECT_EQ(get_status(http::testing::closed_port(), "tok", status_timeout).error(),
+  EXPECT_EQ(get_status(zelm::testing::closed_port(), "tok", status_timeout).error(),
             "status connect failed: Connection refused");
   {
-    http::testing::LoopbackServer server(
-        http::testing::Script{"HTTP/1.1 200 OK\r\n\r\n{}", http::testing::End::reset});
+    zelm::testing::LoopbackServer server(
+        zelm::testing::Script{"HTTP/1.1 200 OK\r\n\r\n{}", zelm::testing::End::reset});
     EXPECT_EQ(get_status(server.port(), "tok", status_timeout).error(),
               "status read failed: Connection reset by peer");
   }

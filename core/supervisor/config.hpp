@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/policy.hpp"
+#include "policy/gate.hpp"
 #include "supervisor/machine.hpp"
 
 namespace zelm::supervisor {

@@ -136,8 +136,7 @@ void Supervisor::abandon(Child child) {
 std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::spawn(Config config) {
   if (auto allowed = ask_gate(config); !allowed) return std::unexpected(allowed.error());
   if (auto layout = paths::ensure_layout(config.data_folder); !layout) {
-    return std::unexpected(
-        SpawnError{SpawnErrorKind::data_dir, "cannot create data dir: " + layout.error().text});
+    return std::unexpected(SpawnError{SpawnErrorKind::data_dir, paths::layout_failure_text(layout.error())});
   }
   const std::uint64_t number = NEXT_ID.fetch_add(1);
   auto supervisor =

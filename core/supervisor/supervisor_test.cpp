@@ -369,7 +369,8 @@ TEST_F(SupervisorTest, PauseThenResumeStartsAFreshProcess) {
   ASSERT_TRUE(s->resume().has_value());
   status = s->control_status();
   // The new worker may have announced its port already.
-  EXPECT_TRUE(status.state == State::starting || status.state == State::running) << status::lifecycle_name(status.state);
+  EXPECT_TRUE(status.state == State::starting || status.state == State::running)
+      << status::lifecycle_name(status.state);
   EXPECT_EQ(status.attempts, 2u);
   EXPECT_EQ(status.restarts, 0u);
   EXPECT_TRUE(status.pid.has_value());

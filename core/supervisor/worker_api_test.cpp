@@ -4,16 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "http/loopback_server.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/test_support.hpp"
+#include "zelm/testing/loopback_server.hpp"
 
 namespace zelm::supervisor {
 namespace {
 
-using http::testing::LoopbackServer;
-using http::testing::Script;
 using testing::SupervisorFixture;
+using zelm::testing::LoopbackServer;
+using zelm::testing::Script;
 
 const std::string idle_body = R"({"state":"IDLE","jobsCompleted":2,"tokensProduced":240,"uptimeMs":1200})";
 

@@ -24,7 +24,7 @@
 
 #include "zelm/testing/loopback.hpp"
 
-namespace zelm::http::testing {
+namespace zelm::testing {
 
 enum class End {
   close,   // orderly close after the reply
@@ -39,8 +39,6 @@ struct Script {
   // trickles its answer would send it.
   std::chrono::milliseconds byte_gap{0};
 };
-
-using zelm::testing::closed_port;
 
 class LoopbackServer {
  public:
@@ -166,4 +164,4 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-}  // namespace zelm::http::testing
+}  // namespace zelm::testing

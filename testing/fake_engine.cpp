@@ -1,4 +1,4 @@
-#include "bootstrap/fake_engine.hpp"
+#include "zelm/testing/fake_engine.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace zelm::bootstrap::testing {
+namespace zelm::testing {
 namespace {
 
 bool send_all(int fd, std::string_view data) {
@@ -282,4 +282,4 @@ void FakeEngine::serve(int fd) {
   }
 }
 
-}  // namespace zelm::bootstrap::testing
+}  // namespace zelm::testing

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace zelm::bootstrap::testing {
+namespace zelm::testing {
 
 // One piece of a streamed reply body.
 struct Step {
@@ -117,4 +117,4 @@ class FakeEngine {
   std::vector<std::thread> connections_;
 };
 
-}  // namespace zelm::bootstrap::testing
+}  // namespace zelm::testing

@@ -1,0 +1,88 @@
+#pragma once
+
+// The admission gate: from the owner's limits, the local clock and the machine's idle time, whether the
+// worker may start now.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "policy/policy.hpp"
+
+namespace zelm::policy {
+
+// `field` is "activeHours.start" or "activeHours.end"; the error is the
+// owner-facing message.
+[[nodiscard]] std::expected<MinuteOfDay, std::string> parse_hhmm(std::string_view field,
+                                                                 std::string_view value);
+
+// Why the gate refused; the supervisor's spawn errors carry the same kinds.
+enum class RefusalKind { policy_disabled, outside_active_hours, not_idle };
+
+class GateDecision {
+ public:
+  static GateDecision allow() { return GateDecision(std::nullopt); }
+  static GateDecision disabled() { return GateDecision(RefusalKind::policy_disabled); }
+  static GateDecision outside_active_hours() { return GateDecision(RefusalKind::outside_active_hours); }
+  // `idle_minutes` absent: the idle time could not be measured.
+  static GateDecision not_idle(std::optional<std::uint64_t> idle_minutes, std::uint32_t required_minutes);
+
+  // Nothing when the gate allows.
+  [[nodiscard]] std::optional<RefusalKind> refusal() const { return refusal_; }
+  [[nodiscard]] std::optional<std::uint64_t> idle_minutes() const { return idle_minutes_; }
+  [[nodiscard]] std::uint32_t required_minutes() const { return required_minutes_; }
+  [[nodiscard]] std::string message() const;
+  bool operator==(const GateDecision&) const = default;
+
+ private:
+  explicit GateDecision(std::optional<RefusalKind> refusal) : refusal_(refusal) {}
+
+  std::optional<RefusalKind> refusal_;
+  std::optional<std::uint64_t> idle_minutes_;
+  std::uint32_t required_minutes_ = 0;
+};
+
+// Pure: the three rules in order, the first that refuses decides.
+[[nodiscard]] GateDecision gate(const Policy& policy, LocalMoment moment, IdleReading idle);
+
+struct Refusal {
+  RefusalKind kind;
+  std::string message;
+
+  // "POLICY_DISABLED", "OUTSIDE_ACTIVE_HOURS" or "NOT_IDLE".
+  [[nodiscard]] std::string_view code() const;
+  bool operator==(const Refusal&) const = default;
+};
+
+// Where the gate takes the idle time from: the system at each evaluation, or
+// a fixed reading (possibly none).
+struct MeasureIdleNow {
+  bool operator==(const MeasureIdleNow&) const = default;
+};
+struct FixedIdle {
+  IdleReading reading;
+  bool operator==(const FixedIdle&) const = default;
+};
+using IdleSource = std::variant<MeasureIdleNow, FixedIdle>;
+
+// No policy allows without reading anything; otherwise the moment is the
+// fixed one or the local clock's, and the idle time comes from `idle`.
+[[nodiscard]] std::expected<void, Refusal> evaluate_gate(const std::optional<Policy>& policy,
+                                                         const std::optional<LocalMoment>& moment,
+                                                         const IdleSource& idle);
+
+// The current local time of day and weekday; Coordinated Universal Time when
+// the local conversion fails.
+[[nodiscard]] LocalMoment local_moment();
+
+// The same for a given number of seconds since the Unix epoch.
+[[nodiscard]] LocalMoment local_moment_at(std::int64_t unix_seconds);
+
+// The fall-back: time of day and weekday in Coordinated Universal Time
+// (seconds before the epoch count as 0).
+[[nodiscard]] LocalMoment utc_moment_at(std::int64_t unix_seconds);
+
+}  // namespace zelm::policy
