@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -23,6 +24,9 @@ namespace {
 constexpr int cancel_poll_ms = 50;
 
 constexpr const char* invalid_utf8 = "stream did not contain valid UTF-8";
+const std::string line_too_long =
+    "a line of the reply is longer than " + std::to_string(max_line_bytes) + " bytes";
+const std::string body_too_long = "the reply is longer than " + std::to_string(max_body_bytes) + " bytes";
 
 struct Reason {
   long code;
@@ -142,7 +146,7 @@ struct Stream {
   std::string partial;  // the line being read, without its ending
   bool headers_done = false;
   long status = 0;
-  enum class Abort { none, refused, canceled, stopped, bad_utf8 } abort = Abort::none;
+  enum class Abort { none, refused, canceled, stopped, bad_utf8, too_long } abort = Abort::none;
 
   // Hands one complete line over; false stops the transfer.
   bool deliver(std::string line) {
@@ -177,6 +181,8 @@ std::optional<StreamFailure> abort_failure(const Stream& s) {
       return StreamFailure{Kind::stopped, 0, {}};
     case Stream::Abort::bad_utf8:
       return StreamFailure{Kind::read, 0, invalid_utf8};
+    case Stream::Abort::too_long:
+      return StreamFailure{Kind::read, 0, line_too_long};
   }
   return std::nullopt;
 }
@@ -205,6 +211,11 @@ std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* u
   std::string_view rest(data, n);
   for (;;) {
     const std::size_t newline = rest.find('\n');
+    // A line feed within the cap, or the start of a line that may still end within it.
+    if (s->partial.size() + std::min(newline, rest.size()) > max_line_bytes) {
+      s->abort = Stream::Abort::too_long;
+      return 0;
+    }
     if (newline == std::string_view::npos) break;
     std::string line = std::move(s->partial);
     s->partial.clear();
@@ -216,9 +227,21 @@ std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* u
   return n;
 }
 
+// The body of a whole exchange, up to its cap.
+struct Body {
+  std::string bytes;
+  bool too_long = false;
+};
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<Body*>(user);
+  const std::size_t n = size * count;
+  if (body->bytes.size() + n > max_body_bytes) {
+    body->too_long = true;
+    return 0;
+  }
+  body->bytes.append(data, n);
+  return n;
 }
 
 std::string error_text(CURLcode code, const char* buffer) {
@@ -335,13 +358,16 @@ std::expected<HttpClient, std::string> http_client(std::chrono::milliseconds tim
 std::expected<HttpReply, std::string> HttpClient::get(std::string_view path) {
   Handles& h = *handles_;
   h.prepare(base_ + std::string(path), timeout_);
-  HttpReply reply;
+  Body body;
   curl_easy_setopt(h.easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h.easy, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h.easy, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h.easy, CURLOPT_WRITEDATA, &body);
   bool canceled = false;
   const CURLcode result = h.run(nullptr, canceled);
+  if (body.too_long) return std::unexpected(body_too_long);
   if (result != CURLE_OK) return std::unexpected(error_text(result, h.error));
+  HttpReply reply;
+  reply.body = std::move(body.bytes);
   curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }

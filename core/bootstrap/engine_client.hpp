@@ -20,6 +20,10 @@ namespace zelm::bootstrap {
 inline constexpr const char* user_agent = "ZELM-Worker/0.1.0";
 // The download's progress stream is read through a buffer of this size.
 inline constexpr std::size_t stream_buffer_size = 8192;
+// A progress line longer than this fails the stream; the engine's lines are a few hundred bytes.
+inline constexpr std::size_t max_line_bytes = 65536;
+// A whole reply body (the model list) longer than this fails the request.
+inline constexpr std::size_t max_body_bytes = 1048576;
 
 // The time-out of each kind of client.
 inline constexpr std::chrono::seconds version_timeout{2};
@@ -63,11 +67,12 @@ class HttpClient {
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
-  // A whole GET exchange; a reply of any status is a success.
+  // A whole GET exchange; a reply of any status is a success, a body over max_body_bytes a failure.
   [[nodiscard]] std::expected<HttpReply, std::string> get(std::string_view path);
 
   // POSTs a JSON body and hands the reply's body over line by line as it
-  // arrives, never holding more than the line being read. The cancel flag is
+  // arrives, never holding more than the line being read (a line over
+  // max_line_bytes fails the stream as a read failure). The cancel flag is
   // looked at before each line and several times a second while waiting, so
   // a stalled server cannot hold a canceled request.
   [[nodiscard]] std::expected<void, StreamFailure> post_lines(std::string_view path,

@@ -107,6 +107,36 @@ TEST(EngineClient, ALineThatIsNotUtf8FailsTheRead) {
   EXPECT_EQ(c.lines, std::vector<std::string>{"good"});
 }
 
+TEST(EngineClient, ALineLongerThanTheCapFailsTheReadWithoutWaitingForItsEnd) {
+  const std::string at_cap(max_line_bytes, 'x');
+  const std::string too_long = "a line of the reply is longer than 65536 bytes";
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> lines;
+  };
+  const Row rows[] = {
+      {"a line at the cap passes", {Step::send(at_cap + "\nnext\n")}, {at_cap, "next"}},
+      {"one byte more fails", {Step::send("first\n" + at_cap + "y\nnever\n")}, {"first"}},
+      // The engine keeps the connection open: the client must not wait for a line feed or the time-out.
+      {"no line feed, then silence",
+       {Step::send(std::string(40000, 'z')), Step::send(std::string(40000, 'z')), Step::stall()},
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeEngine engine;
+    engine.on("/api/pull", {Reply::stream(row.steps)});
+    const auto c = post(engine.address());
+    if (row.lines.size() == 2) {
+      EXPECT_TRUE(c.result.has_value());
+    } else {
+      EXPECT_EQ(c.result, std::unexpected(StreamFailure{Kind::read, 0, too_long}));
+    }
+    EXPECT_EQ(c.lines, row.lines);
+  }
+}
+
 TEST(EngineClient, AHandlerCanStopTheStream) {
   FakeEngine engine;
   engine.on("/api/pull", {Reply::stream({Step::send("a\nb\nc\n")})});
@@ -232,6 +262,39 @@ TEST(EngineClient, GetReturnsStatusAndBody) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 500);
   EXPECT_EQ(reply->body, R"({"models":[]})");
+}
+
+TEST(EngineClient, ABodyLongerThanTheCapFailsTheRequest) {
+  const std::string too_long = "the reply is longer than 1048576 bytes";
+  const std::string piece(65536, 'm');
+  std::vector<Step> endless;
+  for (int i = 0; i < 20; ++i) endless.push_back(Step::send(piece));
+  endless.push_back(Step::stall());
+  struct Row {
+    const char* name;
+    Reply reply;
+    std::expected<std::size_t, std::string> body_size;
+  };
+  const Row rows[] = {
+      {"at the cap", Reply::json(std::string(max_body_bytes, 'm')), max_body_bytes},
+      {"one byte more", Reply::json(std::string(max_body_bytes + 1, 'm')), std::unexpected(too_long)},
+      // Chunked and never ending: refused at the cap, not at the time-out.
+      {"endless", Reply::stream(endless), std::unexpected(too_long)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeEngine engine;
+    engine.on("/api/tags", {row.reply});
+    auto client = http_client(10s, engine.address());
+    ASSERT_TRUE(client.has_value());
+    const auto reply = client->get("/api/tags");
+    if (row.body_size) {
+      ASSERT_TRUE(reply.has_value()) << reply.error();
+      EXPECT_EQ(reply->body.size(), *row.body_size);
+    } else {
+      EXPECT_EQ(reply, std::unexpected(row.body_size.error()));
+    }
+  }
 }
 
 TEST(EngineClient, NoDescriptorOfTheClientIsInherited) {

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,27 @@ TEST_F(Exchange, SilentServerTimesOutAStatusRead) {
   EXPECT_EQ(reply.error(), (Failure{FailureKind::read, "Connection timed out"}));
   // The read time-out is honoured rather than cut short.
   EXPECT_GE(waited, 900ms);
+}
+
+TEST_F(Exchange, ATricklingReplyEndsAtTheExchangeDeadline) {
+  // Each byte arrives well within the 200 ms time-out of a read, but the whole reply would take about 4 s;
+  // the exchange ends at its deadline (connect + write + read time-outs: 600 ms) with a timed-out read.
+  const std::string reply = "HTTP/1.1 200 OK\r\n\r\n" + std::string(200, 'x');
+  struct Row {
+    const char* name;
+    std::function<Request(std::uint16_t port)> request;
+  };
+  const Row rows[] = {
+      {"status", [](std::uint16_t port) { return get_request(port, 200ms); }},
+      {"chat", [](std::uint16_t port) { return post_request(port, "{}", 200ms); }},
+      {"revoke", [](std::uint16_t port) { return empty_post_request(port, 200ms); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LoopbackServer server(Script{reply, End::close, 20ms});
+    EXPECT_EQ(exchange(row.request(server.port())),
+              std::unexpected(Failure{FailureKind::read, "Connection timed out"}));
+  }
 }
 
 TEST_F(Exchange, ARefusedConnectIsAConnectFailure) {

@@ -98,7 +98,9 @@ struct FailureTexts {
 [[nodiscard]] std::optional<std::uint16_t> parse_status_number(std::string_view text);
 
 // One whole exchange: connect, send the head (and the body in a second write), read until the worker
-// closes, parse. The caller has already refused port 0 and an empty token.
+// closes, parse. Besides the time-out of each connect, write and read, the whole exchange ends (as a
+// send or read failure timed out) once the connect time-out plus twice the time-out have passed. The
+// caller has already refused port 0 and an empty token.
 [[nodiscard]] std::expected<Reply, Failure> exchange(const Request& request);
 
 }  // namespace zelm::http

@@ -1,10 +1,12 @@
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cstdlib>
 #include <string_view>
 
 #include "paths/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/sys.hpp"
 
 namespace zelm::paths {
@@ -20,23 +22,28 @@ namespace sys = platform::sys;
 // "Exists" means its metadata can be read (links followed).
 bool entry_exists(const fs::path& p) { return sys::exists(p); }
 
-// Copies one regular file. The destination is created with the source's
-// permission bits from the start (an owner-only credential never becomes
-// readable by others, not even for a moment) and never replaces an existing
-// entry.
+// A hand-over is copied into a staging folder inside the new folder, which is renamed to `ready` once
+// every copy is flushed; only then are the files moved to their names. A crash before that rename
+// leaves a staging folder that the next start throws away, a crash after it one that the next start
+// finishes: either way no credential is ever half there.
+constexpr std::string_view staging_prefix = ".handover-";
+constexpr const char* ready_folder = ".handover-ready";
+
+// Credentials are the owner's alone, whatever mode the legacy files had.
+constexpr mode_t copy_mode = 0600;
+
+// Copies one regular file into a new file. Anything but a regular file (a FIFO, a device, a link) is
+// refused before it is opened.
 std::expected<void, FsError> copy_regular_file(const fs::path& from, const fs::path& to) {
-  auto in = sys::open(from, O_RDONLY);
-  if (!in) return std::unexpected(FsError::from(in.error()));
-  auto info = sys::file_info(in->get());
-  if (!info) return std::unexpected(FsError::from(info.error()));
-  if (!info->regular) {
-    return std::unexpected(
-        FsError{std::make_error_code(std::errc::invalid_argument), "the source is not a regular file"});
+  auto in = sys::open_file(from, O_RDONLY);
+  if (!in && in.error() == sys::FileError::not_regular_file) {
+    return std::unexpected(FsError{in.error(), "the source is not a regular file"});
   }
-  auto out = sys::open(to, O_WRONLY | O_CREAT | O_EXCL, info->permissions);
+  if (!in) return std::unexpected(FsError::from(in.error()));
+  auto out = sys::open_file(to, O_WRONLY | O_CREAT | O_EXCL, copy_mode);
   if (!out) return std::unexpected(FsError::from(out.error()));
-  // The umask may have narrowed the mode; match the source exactly.
-  if (auto set = sys::set_permissions(out->get(), info->permissions); !set) {
+  // The umask may have narrowed the mode; make it exact.
+  if (auto set = sys::set_permissions(out->get(), copy_mode); !set) {
     return std::unexpected(FsError::from(set.error()));
   }
   char buf[65536];
@@ -54,6 +61,31 @@ std::expected<void, FsError> copy_regular_file(const fs::path& from, const fs::p
   return {};
 }
 
+// Moves the files of a ready hand-over to their names, where the folder still lacks them, and removes
+// the staging folder.
+void move_ready_files(const fs::path& folder) {
+  const fs::path ready = folder / ready_folder;
+  for (const char* name : handed_over) {
+    if (!entry_exists(folder / name) && entry_exists(ready / name))
+      (void)sys::rename(ready / name, folder / name);
+  }
+  (void)sys::flush_folder(folder);
+  std::error_code ignored;
+  fs::remove_all(ready, ignored);
+}
+
+// Finishes what a crash interrupted: a ready hand-over is completed, an unfinished one thrown away.
+void finish_interrupted_handover(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(folder / ready_folder, ec))) move_ready_files(folder);
+  std::vector<fs::path> unfinished;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().native().starts_with(staging_prefix)) unfinished.push_back(it->path());
+  }
+  for (const auto& staging : unfinished) fs::remove_all(staging, ec);
+}
+
 }  // namespace
 
 fs::path legacy_data_dir() { return per_user_folder("Ravilo"); }
@@ -63,36 +95,65 @@ std::expected<std::vector<std::string>, FsError> migrate_legacy_session(const fs
   const bool existed = entry_exists(new_folder);
   std::error_code ec;
   fs::create_directories(new_folder, ec);
+  // Removes the folder again if this call created it and left nothing in it.
+  const auto undo_folder = [&] {
+    std::error_code ignored;
+    if (!existed) fs::remove(new_folder, ignored);  // only removes an empty folder
+  };
   if (ec) {
-    if (!existed) {
-      std::error_code ignored;
-      fs::remove(new_folder, ignored);  // only removes an empty folder
-    }
+    undo_folder();
     return std::unexpected(FsError::from(ec));
   }
 
-  std::vector<std::string> copied;
+  std::vector<std::string> wanted;
   for (const char* name : handed_over) {
+    // Never overwrite; nothing to copy.
+    if (!entry_exists(new_folder / name) && entry_exists(legacy / name)) wanted.emplace_back(name);
+  }
+  if (wanted.empty()) return wanted;
+
+  auto staging_name = sys::random_name(staging_prefix);
+  if (!staging_name) {
+    undo_folder();
+    return std::unexpected(FsError::from(staging_name.error()));
+  }
+  const fs::path staging = new_folder / *staging_name;
+  // Throws the staging folder away; errors here change nothing.
+  const auto roll_back = [&] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    undo_folder();
+  };
+  if (!fs::create_directory(staging, ec)) {
+    roll_back();
+    return std::unexpected(FsError::from(ec ? ec : std::make_error_code(std::errc::file_exists)));
+  }
+  for (const auto& name : wanted) {
     const fs::path from = legacy / name;
     const fs::path to = new_folder / name;
-    if (entry_exists(to) || !entry_exists(from)) continue;  // never overwrite; nothing to copy
-    auto result = copy_regular_file(from, to);
-    if (result) {
-      copied.emplace_back(name);
-      continue;
+    if (auto result = copy_regular_file(from, staging / name); !result) {
+      roll_back();
+      return std::unexpected(FsError{result.error().code, "cannot copy " + display(from) + " to " +
+                                                              display(to) + ": " + result.error().text});
     }
-    // Roll back everything this call wrote; errors here change nothing.
-    std::error_code ignored;
-    if (entry_exists(to)) fs::remove(to, ignored);
-    for (const auto& done : copied) fs::remove(new_folder / done, ignored);
-    if (!existed) fs::remove(new_folder, ignored);
-    return std::unexpected(FsError{result.error().code, "cannot copy " + display(from) + " to " +
-                                                            display(to) + ": " + result.error().text});
   }
-  return copied;
+  // The commit point: once the staging folder is `ready` (and that rename is on disk), the hand-over
+  // counts as done even if a crash stops the moves below.
+  if (auto flushed = sys::flush_folder(staging); !flushed) {
+    roll_back();
+    return std::unexpected(FsError::from(flushed.error()));
+  }
+  if (auto renamed = sys::rename(staging, new_folder / ready_folder); !renamed) {
+    roll_back();
+    return std::unexpected(FsError::from(renamed.error()));
+  }
+  (void)sys::flush_folder(new_folder);
+  move_ready_files(new_folder);
+  return wanted;
 }
 
 ResolvedDataDir resolve_data_dir_from(const fs::path& primary, const fs::path& legacy) {
+  finish_interrupted_handover(primary);
   if (entry_exists(primary / device_key_file) || entry_exists(primary / refresh_token_file))
     return {primary, false, {}};
   auto migrated = migrate_legacy_session(legacy, primary);

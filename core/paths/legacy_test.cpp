@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,7 +61,15 @@ TEST_F(Legacy, BothFoldersAbsentCreatesTheNewOne) {
   EXPECT_FALSE(fs::exists(legacy_));
 }
 
-TEST_F(Legacy, CopiesAllThreeInOrderKeepingContentAndModes) {
+// The entries of a folder, by name.
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Legacy, CopiesAllThreeInOrderKeepingContent) {
   fill_legacy();
   const auto copied = migrate_legacy_session(legacy_, primary_);
   ASSERT_TRUE(copied.has_value()) << copied.error().text;
@@ -64,19 +77,24 @@ TEST_F(Legacy, CopiesAllThreeInOrderKeepingContentAndModes) {
   for (const char* name : {"device-key.json", "refresh-token", "policy.json"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(read(primary_ / name), read(legacy_ / name));
-    EXPECT_EQ(mode_of(primary_ / name), mode_of(legacy_ / name));
     EXPECT_TRUE(fs::exists(legacy_ / name));  // the legacy folder is only read
   }
-  EXPECT_EQ(mode_of(primary_ / "refresh-token"), 0600u);
+  // Nothing but the three files is left behind.
+  EXPECT_EQ(entries(primary_), (std::vector<std::string>{"device-key.json", "policy.json", "refresh-token"}));
 }
 
-TEST_F(Legacy, CopyMatchesTheSourceModeWhateverTheUmask) {
-  write(legacy_ / "device-key.json", "k", 0640);
-  const mode_t old = ::umask(077);
+TEST_F(Legacy, CopiesAreOwnerOnlyWhateverTheSourceModeAndUmask) {
+  write(legacy_ / "device-key.json", "k", 0644);
+  write(legacy_ / "refresh-token", "r", 0640);
+  write(legacy_ / "policy.json", "{}", 0666);
+  const mode_t old = ::umask(0);
   const auto copied = migrate_legacy_session(legacy_, primary_);
   ::umask(old);
   ASSERT_TRUE(copied.has_value()) << copied.error().text;
-  EXPECT_EQ(mode_of(primary_ / "device-key.json"), 0640u);
+  for (const char* name : {"device-key.json", "refresh-token", "policy.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(mode_of(primary_ / name), 0600u);
+  }
 }
 
 TEST_F(Legacy, ExistingPolicyIsNeverOverwritten) {
@@ -131,6 +149,87 @@ TEST_F(Legacy, FailedSecondCopyRollsBackAndFallsBack) {
                 "in use, so do not uninstall Ravilo Worker until the copy succeeds. Close Ravilo Worker "
                 "and restart ZELM to retry.");
   EXPECT_EQ(read(legacy_ / "device-key.json"), "key");
+}
+
+// Runs the resolution on another thread; one still blocked after the deadline (opening a FIFO that has
+// no writer) is released by opening and closing the FIFO's write end, and counts as hung.
+std::optional<ResolvedDataDir> resolve_within(const fs::path& primary, const fs::path& legacy,
+                                              const fs::path& fifo) {
+  auto resolving = std::async(std::launch::async, [&] { return resolve_data_dir_from(primary, legacy); });
+  if (resolving.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return resolving.get();
+  while (resolving.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  return std::nullopt;
+}
+
+TEST_F(Legacy, ASpecialLegacyFileIsRefusedBeforeItIsOpened) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> plant;  // makes the legacy refresh-token
+  };
+  const Row rows[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a link to a regular file",
+       [&](const fs::path& p) {
+         write(root_ / "elsewhere", "token");
+         fs::create_symlink(root_ / "elsewhere", p);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    write(legacy_ / "device-key.json", "key", 0600);
+    const fs::path token = legacy_ / "refresh-token";
+    row.plant(token);
+
+    const auto r = resolve_within(primary_, legacy_, token);
+    ASSERT_TRUE(r.has_value()) << "the hand-over hung";
+    EXPECT_TRUE(r->legacy_fallback);
+    EXPECT_EQ(r->path, legacy_);
+    ASSERT_TRUE(r->warning.has_value());
+    EXPECT_NE(
+        r->warning->find(" (cannot copy " + token.string() + " to " + (primary_ / "refresh-token").string() +
+                         ": the source is not a regular file). "),
+        std::string::npos)
+        << *r->warning;
+    EXPECT_FALSE(fs::exists(primary_)) << "nothing of the failed hand-over is left";
+  }
+}
+
+TEST_F(Legacy, AHandOverInterruptedByACrashIsFinishedOrThrownAway) {
+  struct Row {
+    const char* name;
+    const char* staging;       // the folder a crash left inside the new folder
+    std::string expected_key;  // device-key.json after the next start
+  };
+  const Row rows[] = {
+      // Every copy was flushed and the staging folder marked ready: the next start finishes the moves.
+      {"ready", ".handover-ready", "staged key"},
+      // Still copying: the next start throws the staging folder away and hands over again.
+      {"unfinished", ".handover-0123456789abcdef0123456789abcdef", "{\"key\":\"legacy\"}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root_);
+    fill_legacy();
+    write(primary_ / row.staging / "device-key.json", "staged key");
+    write(primary_ / row.staging / "refresh-token", "staged refresh");
+    // A crash between two moves: policy.json already in place.
+    if (std::string(row.name) == "ready") write(primary_ / "policy.json", "{\"enabled\":false}");
+
+    const auto r = resolve_data_dir_from(primary_, legacy_);
+    EXPECT_EQ(r.path, primary_);
+    EXPECT_FALSE(r.legacy_fallback);
+    EXPECT_EQ(read(primary_ / "device-key.json"), row.expected_key);
+    EXPECT_FALSE(read(primary_ / "refresh-token").empty());
+    EXPECT_FALSE(read(primary_ / "policy.json").empty());
+    EXPECT_EQ(entries(primary_),
+              (std::vector<std::string>{"device-key.json", "policy.json", "refresh-token"}));
+  }
 }
 
 TEST_F(Legacy, RollbackKeepsAFolderThatAlreadyExisted) {

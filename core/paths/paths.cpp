@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
-#include <vector>
 
 #include "json/json.hpp"
+#include "platform/files.hpp"
 #include "platform/sys.hpp"
 #include "text/text.hpp"
 
@@ -26,31 +26,13 @@ std::string_view env(const char* name) {
 
 namespace sys = platform::sys;
 
-// Reads a whole stream that has no usable size (a pipe, a /proc file),
-// keeping only the last `limit` bytes.
-std::expected<std::string, FsError> read_stream_tail(int fd, std::size_t limit) {
-  std::string kept;
-  std::vector<char> buf(65536);
-  for (;;) {
-    auto n = sys::read_some(fd, buf);
-    if (!n) return std::unexpected(FsError::from(n.error()));
-    if (*n == 0) break;
-    kept.append(buf.data(), *n);
-    if (kept.size() > 2 * limit) kept.erase(0, kept.size() - limit);
-  }
-  if (kept.size() > limit) kept.erase(0, kept.size() - limit);
-  return kept;
-}
-
-// The last `limit` bytes of a file: a regular file is read from its size
-// minus the limit, so a huge log costs the same as a small one.
+// The last `limit` bytes of a regular file, read from its size minus the limit, so a huge log costs the
+// same as a small one. Anything else (a FIFO planted in logs, a device) is refused without waiting on it.
 std::expected<std::string, FsError> read_tail_bytes(const fs::path& file, std::size_t limit) {
-  auto f = sys::open(file, O_RDONLY);
+  auto f = sys::open_file(file, O_RDONLY);
   if (!f) return std::unexpected(FsError::from(f.error()));
   auto info = sys::file_info(f->get());
   if (!info) return std::unexpected(FsError::from(info.error()));
-  if (!info->regular || info->size == 0) return read_stream_tail(f->get(), limit);
-
   const std::uint64_t start = info->size > limit ? info->size - limit : 0;
   std::string out(static_cast<std::size_t>(info->size - start), '\0');
   auto got = sys::pread_all(f->get(), out, start);

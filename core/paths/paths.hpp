@@ -74,9 +74,11 @@ struct ResolvedDataDir {
                                                     const std::filesystem::path& legacy);
 
 // Copies device-key.json, refresh-token and policy.json (in that order) from
-// the legacy folder into the new one where the new one lacks them. All or
-// nothing: a failed copy removes what this call copied. Returns the names
-// copied.
+// the legacy folder into the new one where the new one lacks them, owner-only.
+// All or nothing, also across a crash: the copies are made and flushed in a
+// staging folder inside the new one before any is moved to its name, and the
+// next resolve_data_dir_from finishes or discards what a crash interrupted.
+// Returns the names copied.
 [[nodiscard]] std::expected<std::vector<std::string>, FsError> migrate_legacy_session(
     const std::filesystem::path& legacy, const std::filesystem::path& new_folder);
 

@@ -1,10 +1,14 @@
 #include "paths/paths.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <regex>
 
@@ -140,6 +144,31 @@ TEST_F(DataFolder, TailIsConfinedToFilesDirectlyInLogs) {
       EXPECT_EQ(r.error().code, std::make_error_code(std::errc::permission_denied));
     }
   }
+}
+
+TEST_F(DataFolder, TailRefusesAnythingButARegularFileWithoutWaitingOnIt) {
+  ASSERT_TRUE(ensure_layout(folder).has_value());
+  const fs::path fifo = folder / "logs" / "planted.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device_link = folder / "logs" / "zero.log";
+  fs::create_symlink("/dev/zero", device_link);  // its target is outside logs: refused by confinement
+
+  auto reading = std::async(std::launch::async, [&] { return read_log_tail(folder, fifo, 100); });
+  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Release the reader blocked on the FIFO, then fail.
+    while (reading.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    FAIL() << "reading the tail of a FIFO hung";
+  }
+  const auto r = reading.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "not a regular file");
+
+  const auto zero = read_log_tail(folder, device_link, 100);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().text, "log file must be inside the app logs folder");
 }
 
 TEST_F(DataFolder, TailReportsMissingFileAndMissingLogsFolder) {

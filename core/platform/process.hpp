@@ -40,5 +40,7 @@ void reap(pid_t pid);
 void wait_and_reap(pid_t pid);
 // Sends a signal to one process; a process id of 0 or below (a group) is never signalled.
 void send_signal(pid_t pid, int signal);
+// Whether a process with this id exists (it may belong to someone else).
+[[nodiscard]] bool process_exists(pid_t pid);
 
 }  // namespace zelm::platform::sys

@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
 #include "platform/sys.hpp"
@@ -204,6 +206,96 @@ Result<std::size_t> random_bytes(const std::filesystem::path& source, std::span<
   return read_all(fd->get(), std::span<char>(reinterpret_cast<char*>(bytes.data()), bytes.size()));
 }
 
+// Regular files.
+
+namespace {
+
+class FileErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "zelm.file"; }
+  std::string message(int value) const override {
+    switch (static_cast<FileError>(value)) {
+      case FileError::not_regular_file:
+        return "not a regular file";
+    }
+    return "unknown file error";
+  }
+};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+std::error_code make_error_code(FileError error) {
+  static const FileErrorCategory category;
+  return {static_cast<int>(error), category};
+}
+
+Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
+  // The type is looked at before opening: opening a FIFO waits for a writer, and opening a device may
+  // already act on it.
+  struct stat before {};
+  const bool existed = ::lstat(path.c_str(), &before) == 0;
+  if (!existed && (errno != ENOENT || !(flags & O_CREAT))) return std::unexpected(last_error());
+  if (existed && !S_ISREG(before.st_mode))
+    return std::unexpected(make_error_code(FileError::not_regular_file));
+
+  // No-follow and non-blocking close the gap between that look and the open: an entry swapped for a
+  // link is refused, one swapped for a FIFO does not hang.
+  auto opened = open(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (!opened) {
+    struct stat now {};
+    if (opened.error() == std::errc::too_many_symbolic_link_levels && ::lstat(path.c_str(), &now) == 0 &&
+        S_ISLNK(now.st_mode)) {
+      return std::unexpected(make_error_code(FileError::not_regular_file));
+    }
+    return std::unexpected(opened.error());
+  }
+  struct stat after {};
+  if (::fstat(opened->get(), &after) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(after.st_mode) || (existed && !same_file(before, after))) {
+    return std::unexpected(make_error_code(FileError::not_regular_file));
+  }
+  const int status = ::fcntl(opened->get(), F_GETFL);
+  if (status < 0 || ::fcntl(opened->get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return std::unexpected(last_error());
+  }
+  return opened;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto f = open_file(path, O_RDONLY);
+  if (!f) return std::unexpected(f.error());
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    // One byte past the cap tells a file at the cap from a longer one.
+    const std::size_t room = max_bytes + 1 - out.size();
+    auto n = read_some(f->get(), {buf, std::min(sizeof buf, room)});
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+    if (out.size() > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
+}
+
+Result<std::string> random_name(std::string_view prefix) {
+  std::uint64_t words[2];
+  auto got = random_bytes("/dev/urandom", {reinterpret_cast<unsigned char*>(words), sizeof words});
+  if (!got) return std::unexpected(got.error());
+  if (*got < sizeof words) return std::unexpected(error_of(EIO));
+  std::string name(prefix);
+  for (const std::uint64_t word : words) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, word, 16).ptr;
+    name.append(static_cast<std::size_t>(digits + sizeof digits - end), '0');
+    name.append(digits, end);
+  }
+  return name;
+}
+
 // Processes.
 
 Result<pid_t> spawn(const SpawnOptions& options) {
@@ -271,6 +363,8 @@ void wait_and_reap(pid_t pid) {
 void send_signal(pid_t pid, int signal) {
   if (pid > 0) ::kill(pid, signal);
 }
+
+bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 // Sockets.
 

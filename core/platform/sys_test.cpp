@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "zelm/testing/files.hpp"
 #include "zelm/testing/temp_dir.hpp"
@@ -138,6 +141,80 @@ TEST(Sys, RandomBytesStopOnlyWhereTheSourceEnds) {
   auto missing = random_bytes(dir.path() / "missing", bytes);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Sys, OpenFileTakesOnlyRegularFiles) {
+  TempDir dir;
+  const auto at = [&](const char* name) { return dir.path() / name; };
+  zelm::testing::write_file(at("regular"), "content");
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(at("folder"));
+  std::filesystem::create_symlink(at("regular"), at("link"));
+  std::filesystem::create_symlink("/dev/null", at("device-link"));
+  const std::error_code not_regular = make_error_code(FileError::not_regular_file);
+  struct Row {
+    const char* name;
+    int flags;
+    std::error_code expected;  // none: opens
+  };
+  const Row rows[] = {
+      {"regular", O_RDONLY, {}},
+      {"regular", O_WRONLY | O_APPEND | O_CREAT, {}},
+      {"missing", O_RDONLY, std::make_error_code(std::errc::no_such_file_or_directory)},
+      {"created", O_WRONLY | O_CREAT | O_EXCL, {}},
+      {"fifo", O_RDONLY, not_regular},
+      {"fifo", O_WRONLY | O_CREAT, not_regular},
+      {"folder", O_RDONLY, not_regular},
+      {"link", O_RDONLY, not_regular},
+      {"link", O_WRONLY | O_CREAT, not_regular},
+      {"link", O_WRONLY | O_CREAT | O_EXCL, not_regular},
+      {"device-link", O_RDONLY, not_regular},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " flags " + std::to_string(row.flags));
+    auto f = open_file(at(row.name), row.flags, 0600);
+    if (row.expected) {
+      ASSERT_FALSE(f.has_value());
+      EXPECT_EQ(f.error().default_error_condition(), row.expected.default_error_condition());
+    } else {
+      ASSERT_TRUE(f.has_value()) << f.error().message();
+      EXPECT_TRUE(closes_on_exec(f->get()));
+      EXPECT_EQ(::fcntl(f->get(), F_GETFL) & O_NONBLOCK, 0);
+    }
+  }
+  EXPECT_EQ(not_regular.message(), "not a regular file");
+  EXPECT_EQ(zelm::testing::read_file(at("regular")), "content");
+}
+
+TEST(Sys, ReadFileStopsPastItsCap) {
+  TempDir dir;
+  const auto file = dir.path() / "f";
+  zelm::testing::write_file(file, std::string(40000, 'a'));
+  EXPECT_EQ(read_file(file, 40000), std::string(40000, 'a'));
+  EXPECT_EQ(read_file(file, 39999), std::unexpected(std::make_error_code(std::errc::file_too_large)));
+}
+
+TEST(Sys, RandomNamesAreFreshHexadecimal) {
+  const auto a = random_name("p-");
+  const auto b = random_name("p-");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(*a, *b);
+  for (const std::string& name : {*a, *b}) {
+    ASSERT_EQ(name.size(), 2U + 32U) << name;
+    EXPECT_TRUE(name.starts_with("p-"));
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 2), std::string::npos) << name;
+  }
+}
+
+TEST(Sys, ProcessExistsUntilReaped) {
+  EXPECT_TRUE(process_exists(::getpid()));
+  EXPECT_TRUE(process_exists(1));  // someone else's: still there
+  EXPECT_FALSE(process_exists(0));
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  wait_and_reap(child);
+  EXPECT_FALSE(process_exists(child));
 }
 
 TEST(Sys, OwnExecutableIsThisTestProgram) {

@@ -2,12 +2,8 @@
 // policy.json is always one whole document: the last one saved or the one
 // being saved, never empty, torn or mixed.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,62 +14,18 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "platform/sys.hpp"
 #include "policy/numbered_policy.hpp"
 #include "policy/policy.hpp"
 #include "zelm/testing/files.hpp"
+#include "zelm/testing/helper_process.hpp"
 #include "zelm/testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace zelm::policy {
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-struct Saver {
-  pid_t pid = -1;
-  int acks = -1;  // read end of the child's standard output
-};
-
-Saver start_saver(const fs::path& folder, std::uint64_t first) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  const std::string program = ZELM_POLICY_SAVER;
-  std::string folder_arg = folder.string();
-  std::string first_arg = std::to_string(first);
-  char* argv[] = {const_cast<char*>(program.c_str()), folder_arg.data(), first_arg.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return {};
-  }
-  return {pid, out[0]};
-}
-
-// Reads acknowledgement bytes until `wanted` arrived, the pipe closed or the
-// deadline passed; returns how many arrived.
-std::size_t read_acks(int fd, std::size_t wanted, Clock::time_point deadline) {
-  std::size_t got = 0;
-  char buf[256];
-  while (got < wanted) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    const auto n = platform::sys::read_some(fd, {buf, std::min(sizeof buf, wanted - got)});
-    if (!n || *n == 0) break;
-    got += *n;
-  }
-  return got;
-}
 
 std::string document(std::uint64_t n) { return policy_file_text(testing::numbered_policy(n)).value(); }
 
@@ -93,19 +45,22 @@ TEST(CrashDuringSave, PolicyJsonIsAlwaysTheOldOrTheNewWholeDocument) {
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_LT(Clock::now(), give_up) << "the crash test ran out of time";
-    const Saver saver = start_saver(folder, next);
+    const auto saver =
+        zelm::testing::start_helper({ZELM_POLICY_SAVER, folder.string(), std::to_string(next)});
     ASSERT_GT(saver.pid, 0);
     // Wait until the child has finished one to three saves...
     const std::size_t wanted = 1 + random() % 3;
-    const std::size_t seen = read_acks(saver.acks, wanted, Clock::now() + std::chrono::seconds(30));
+    const std::size_t seen =
+        zelm::testing::read_output(saver.out, wanted, Clock::now() + std::chrono::seconds(30)).size();
     // ...then let it run on for up to a few saves' time before the kill, so
     // kills land in every step of a save.
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
     ::kill(saver.pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(saver.pid, &status, 0), saver.pid);
-    const std::size_t acked = seen + read_acks(saver.acks, SIZE_MAX, Clock::now() + std::chrono::seconds(5));
-    ::close(saver.acks);
+    const std::size_t acked =
+        seen + zelm::testing::read_output(saver.out, SIZE_MAX, Clock::now() + std::chrono::seconds(5)).size();
+    ::close(saver.out);
     ASSERT_EQ(seen, wanted) << "the saver stopped before saving";
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "saver status " << status;
 
@@ -125,6 +80,15 @@ TEST(CrashDuringSave, PolicyJsonIsAlwaysTheOldOrTheNewWholeDocument) {
   }
   RecordProperty("kills", kills);
   RecordProperty("renamed_before_ack", caught_in_flight);
+
+  // The next save clears away the temporary files the killed savers left.
+  ASSERT_TRUE(write_policy(folder, testing::numbered_policy(next)).has_value());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("policy.json.tmp-"))
+      left.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include "json/json.hpp"
 #include "paths/paths.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/sys.hpp"
 #include "policy/policy.hpp"
 #include "policy/replace.hpp"
@@ -28,31 +31,42 @@ PolicyError failure(std::string_view step, const fs::path& path, const std::stri
   return PolicyError{std::string(step) + paths::display(path) + ": " + why};
 }
 
-// Reads the whole file; ENOENT is reported as such so the caller can tell a
-// missing file from a failed read.
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  auto f = sys::open(path, O_RDONLY);
-  if (!f) return std::unexpected(f.error());
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto n = sys::read_some(f->get(), buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
+// Far beyond any real policy; a file that is larger is not one.
+constexpr std::size_t max_policy_bytes = 262144;
 
-// Creates or truncates the file, writes every byte and flushes them to disk
-// before it is renamed over the old document.
+constexpr std::string_view temporary_prefix = "policy.json.tmp-";
+
+// Writes every byte into a new file of an unguessable name (never an entry someone planted there) and
+// flushes them to disk before it is renamed over the old document.
 std::error_code write_flushed(const fs::path& path, std::string_view bytes) {
-  auto f = sys::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto f = sys::open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!f) return f.error();
   if (auto written = sys::write_all(f->get(), bytes); !written) return written.error();
   if (auto flushed = sys::flush(f->get()); !flushed) return flushed.error();
   if (auto closed = sys::close(std::move(*f)); !closed) return closed.error();
   return {};
+}
+
+// The process id a temporary name carries ("policy.json.tmp-<pid>" or "policy.json.tmp-<pid>-<random>").
+std::optional<pid_t> saver_of(std::string_view name) {
+  if (!name.starts_with(temporary_prefix)) return std::nullopt;
+  name.remove_prefix(temporary_prefix.size());
+  name = name.substr(0, name.find('-'));
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Removes the temporary files of saves whose process is gone (killed while saving); a save in flight in
+// another process keeps its own.
+void remove_leftovers(const fs::path& folder) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const auto pid = saver_of(it->path().filename().native());
+    if (pid && !sys::process_exists(*pid)) (void)sys::remove_file(it->path());
+  }
 }
 
 }  // namespace
@@ -91,9 +105,12 @@ std::expected<void, PolicyError> move_into_place(const fs::path& temporary, cons
 
 std::expected<std::optional<Policy>, PolicyError> read_policy(const fs::path& folder) {
   const fs::path path = folder / paths::policy_file;
-  auto text = read_file(path);
+  auto text = sys::read_file(path, max_policy_bytes);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (text.error() == std::errc::file_too_large) {
+      return std::unexpected(failure("cannot read ", path, "the file is larger than 256 KiB"));
+    }
     return std::unexpected(failure("cannot read ", path, text.error().message()));
   }
   if (!text::is_valid_utf8(*text)) {
@@ -119,9 +136,13 @@ std::expected<fs::path, PolicyError> write_policy(const fs::path& folder, const 
   if (!bytes) return std::unexpected(PolicyError{"cannot serialize policy: " + bytes.error()});
 
   const fs::path target = folder / paths::policy_file;
-  const fs::path temporary =
-      folder / (std::string(paths::policy_file) + ".tmp-" + std::to_string(::getpid()));
+  remove_leftovers(folder);
+  auto name = sys::random_name(std::string(temporary_prefix) + std::to_string(::getpid()) + "-");
+  if (!name)
+    return std::unexpected(failure("cannot write ", folder / temporary_prefix, name.error().message()));
+  const fs::path temporary = folder / *name;
   if (const std::error_code written = write_flushed(temporary, *bytes)) {
+    (void)sys::remove_file(temporary);
     return std::unexpected(failure("cannot write ", temporary, written.message()));
   }
   if (auto moved = detail::move_into_place(temporary, target, detail::system_file_ops()); !moved) {

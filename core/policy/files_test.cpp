@@ -1,10 +1,20 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,6 +25,8 @@
 #include "zelm/testing/default_policy.hpp"
 #include "zelm/testing/files.hpp"
 #include "zelm/testing/temp_dir.hpp"
+
+extern char** environ;
 
 namespace zelm::policy {
 namespace {
@@ -28,7 +40,15 @@ class PolicyFiles : public ::testing::Test {
   static std::string slurp(const fs::path& p) { return zelm::testing::read_file(p); }
   static void put(const fs::path& p, const std::string& bytes) { zelm::testing::write_file(p, bytes); }
   fs::path policy_path() const { return folder_ / "policy.json"; }
-  fs::path temporary_path() const { return folder_ / ("policy.json.tmp-" + std::to_string(::getpid())); }
+  // The temporary files of saves left in the folder.
+  std::vector<fs::path> temporaries() const {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder_, ec)) {
+      if (entry.path().filename().string().starts_with("policy.json.tmp-")) found.push_back(entry.path());
+    }
+    return found;
+  }
 
   zelm::testing::TempDir tmp_{"zelm-policy"};
   fs::path root_ = tmp_.path();
@@ -49,7 +69,7 @@ TEST_F(PolicyFiles, SaveCreatesTheLayoutAndWritesTheDocumentedForm) {
   EXPECT_TRUE(fs::is_directory(folder_ / "logs"));
   EXPECT_EQ(slurp(policy_path()), default_policy_file);
   // The temporary file was renamed, not copied.
-  EXPECT_FALSE(fs::exists(temporary_path()));
+  EXPECT_EQ(temporaries(), std::vector<fs::path>{});
   EXPECT_EQ(read_policy(folder_), Read(std::in_place, Policy{}));
 }
 
@@ -103,7 +123,7 @@ TEST_F(PolicyFiles, AnInvalidWindowIsRefusedAndNothingIsTouched) {
   bad.active_hours = ActiveHours{"22:00", "22:00", std::nullopt};
   EXPECT_FALSE(write_policy(folder_, bad).has_value());
   EXPECT_EQ(slurp(policy_path()), default_policy_file);
-  EXPECT_FALSE(fs::exists(temporary_path()));
+  EXPECT_EQ(temporaries(), std::vector<fs::path>{});
 }
 
 TEST_F(PolicyFiles, AStoredInvalidWindowReadsWithoutError) {
@@ -147,19 +167,57 @@ TEST_F(PolicyFiles, APolicyFileThatIsAFolder) {
   fs::create_directories(policy_path() / "inside");
   const std::string shown = paths::display(policy_path());
   const std::string is_dir = std::make_error_code(std::errc::is_a_directory).message();
-  EXPECT_EQ(read_policy(folder_), std::unexpected(PolicyError{"cannot read " + shown + ": " + is_dir}));
+  EXPECT_EQ(read_policy(folder_),
+            std::unexpected(PolicyError{"cannot read " + shown + ": not a regular file"}));
   // Renaming onto it fails and so does deleting it: the new document stays in
   // the temporary file.
   EXPECT_EQ(write_policy(folder_, Policy{}),
             std::unexpected(PolicyError{"cannot replace " + shown + ": " + is_dir}));
-  EXPECT_EQ(slurp(temporary_path()), default_policy_file);
+  const auto left = temporaries();
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(slurp(left[0]), default_policy_file);
 }
 
+// Makes every write that would grow a file past `bytes` fail with "File too large" while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lowered{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
 TEST_F(PolicyFiles, TheTemporaryFileCannotBeWritten) {
-  fs::create_directories(temporary_path());
-  const std::string is_dir = std::make_error_code(std::errc::is_a_directory).message();
-  EXPECT_EQ(write_policy(folder_, Policy{}),
-            std::unexpected(PolicyError{"cannot write " + paths::display(temporary_path()) + ": " + is_dir}));
+  ASSERT_TRUE(paths::ensure_layout(folder_).has_value());
+  std::expected<fs::path, PolicyError> saved;
+  {
+    const FileSizeLimit limit(10);
+    saved = write_policy(folder_, Policy{});
+  }
+  ASSERT_FALSE(saved.has_value());
+  // "cannot write <folder>/policy.json.tmp-<pid>-<32 random hex digits>: File too large"
+  const std::string prefix =
+      "cannot write " + paths::display(folder_ / "policy.json.tmp-") + std::to_string(::getpid()) + "-";
+  const std::string suffix = ": " + std::make_error_code(std::errc::file_too_large).message();
+  const std::string& message = saved.error().message;
+  ASSERT_EQ(message.size(), prefix.size() + 32 + suffix.size()) << message;
+  EXPECT_TRUE(message.starts_with(prefix)) << message;
+  EXPECT_TRUE(message.ends_with(suffix)) << message;
+  EXPECT_EQ(message.substr(prefix.size(), 32).find_first_not_of("0123456789abcdef"), std::string::npos);
+  // The torn temporary file is gone, and nothing took the document's place.
+  EXPECT_EQ(temporaries(), std::vector<fs::path>{});
   EXPECT_FALSE(fs::exists(policy_path()));
 }
 
@@ -179,7 +237,113 @@ TEST_F(PolicyFiles, TextThatCannotBeSerializedWritesNothing) {
             std::unexpected(PolicyError{"cannot serialize policy: [json.exception.type_error.316] incomplete "
                                         "UTF-8 string; last byte: 0xC3"}));
   EXPECT_FALSE(fs::exists(policy_path()));
-  EXPECT_FALSE(fs::exists(temporary_path()));
+  EXPECT_EQ(temporaries(), std::vector<fs::path>{});
+}
+
+// Reads the policy on another thread; a read still blocked after the deadline (on a FIFO that has no
+// writer) is released by opening and closing the FIFO's write end, and counts as hung.
+std::optional<Read> read_policy_within(const fs::path& folder, const fs::path& fifo,
+                                       std::chrono::seconds deadline) {
+  auto reading = std::async(std::launch::async, [&] { return read_policy(folder); });
+  if (reading.wait_for(deadline) == std::future_status::ready) return reading.get();
+  while (reading.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  return std::nullopt;
+}
+
+TEST_F(PolicyFiles, OnlyARegularFileOfModestSizeIsRead) {
+  fs::create_directories(folder_);
+  const std::string shown = paths::display(policy_path());
+  const std::string not_regular = "cannot read " + shown + ": not a regular file";
+  const std::string valid = R"({"enabled": true})";
+  struct Row {
+    const char* name;
+    std::function<void()> plant;
+    Read expected;
+  };
+  Policy enabled;
+  enabled.enabled = true;
+  const Row rows[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(policy_path().c_str(), 0600), 0); },
+       std::unexpected(PolicyError{not_regular})},
+      {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", policy_path()); },
+       std::unexpected(PolicyError{not_regular})},
+      {"a link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+         fs::create_symlink(root_ / "fifo", policy_path());
+       },
+       std::unexpected(PolicyError{not_regular})},
+      {"a link to a valid policy",
+       [&] {
+         put(root_ / "elsewhere.json", valid);
+         fs::create_symlink(root_ / "elsewhere.json", policy_path());
+       },
+       std::unexpected(PolicyError{not_regular})},
+      {"256 KiB exactly", [&] { put(policy_path(), valid + std::string(262144 - valid.size(), ' ')); },
+       Read(std::in_place, enabled)},
+      {"one byte more", [&] { put(policy_path(), valid + std::string(262145 - valid.size(), ' ')); },
+       std::unexpected(PolicyError{"cannot read " + shown + ": the file is larger than 256 KiB"})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove(policy_path(), ec);
+    fs::remove(root_ / "fifo", ec);
+    row.plant();
+    const auto read = read_policy_within(folder_, policy_path(), std::chrono::seconds(10));
+    ASSERT_TRUE(read.has_value()) << "reading policy.json hung";
+    EXPECT_EQ(*read, row.expected);
+  }
+}
+
+TEST_F(PolicyFiles, ALinkPlantedAtAPredictableTemporaryNameIsNeverWrittenThrough) {
+  ASSERT_TRUE(paths::ensure_layout(folder_).has_value());
+  const fs::path victim = root_ / "victim";
+  put(victim, "precious");
+  // The name a save would have used when temporary names carried only the process id.
+  const fs::path planted = folder_ / ("policy.json.tmp-" + std::to_string(::getpid()));
+  fs::create_symlink(victim, planted);
+
+  ASSERT_TRUE(write_policy(folder_, Policy{}).has_value());
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(policy_path())));
+  EXPECT_EQ(slurp(policy_path()), default_policy_file);
+  // The planted entry carries a live process id (ours), so it could be a save in flight: it stays.
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(planted)));
+}
+
+// The id of a process that has ended and been reaped.
+pid_t ended_process() {
+  pid_t pid = -1;
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(PolicyFiles, LeftoversOfCrashedSavesAreRemoved) {
+  ASSERT_TRUE(paths::ensure_layout(folder_).has_value());
+  const pid_t gone = ended_process();
+  ASSERT_GT(gone, 0);
+  const std::string dead = "policy.json.tmp-" + std::to_string(gone);
+  const std::string live =
+      "policy.json.tmp-" + std::to_string(::getpid()) + "-0123456789abcdef0123456789abcdef";
+  for (const std::string& name : {dead, dead + "-0123456789abcdef0123456789abcdef", live}) {
+    put(folder_ / name, "half a docu");
+  }
+  put(folder_ / "policy.json.tmp-notapid", "someone else's");
+
+  ASSERT_TRUE(write_policy(folder_, Policy{}).has_value());
+  auto left = temporaries();
+  std::sort(left.begin(), left.end());
+  std::vector<fs::path> kept{folder_ / live, folder_ / "policy.json.tmp-notapid"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
 }
 
 std::size_t open_descriptors() {
@@ -195,8 +359,10 @@ TEST_F(PolicyFiles, SavingAndReadingLeaveNoDescriptorOpen) {
     ASSERT_TRUE(write_policy(folder_, Policy{}).has_value());
     ASSERT_TRUE(read_policy(folder_).has_value());
   }
-  fs::create_directories(temporary_path());  // and on a failing path
-  ASSERT_FALSE(write_policy(folder_, Policy{}).has_value());
+  {
+    const FileSizeLimit limit(10);  // and on a failing path
+    ASSERT_FALSE(write_policy(folder_, Policy{}).has_value());
+  }
   EXPECT_EQ(open_descriptors(), before);
 }
 

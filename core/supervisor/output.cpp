@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/files.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/threads.hpp"
 #include "text/text.hpp"
@@ -20,6 +21,10 @@ constexpr std::string_view port_prefix = "RAVILO_STATUS_PORT=";
 // Larger than a line-by-line reader needs: fewer, bigger reads keep a worker
 // that floods its output from waiting on us.
 constexpr std::size_t read_buffer_size = 131072;
+// A line longer than this (a progress bar redrawn with carriage returns for hours, a worker that never
+// writes a line feed) goes to the log in pieces of about this size, each logged as a line of its own,
+// so a reader never holds more than this of one line.
+constexpr std::size_t max_line_bytes = 1048576;
 
 using PortSink = std::function<void(std::uint16_t)>;
 
@@ -29,14 +34,25 @@ class LineBatch {
  public:
   explicit LineBatch(bool watch_ports) : watch_ports_(watch_ports) {}
 
+  // How a line handed to take_line ended.
+  enum class End {
+    feed,           // at its line feed
+    stream,         // at the end of the stream
+    cut,            // a piece of an over-long line: more of it follows
+    feed_after_cut  // the last piece of an over-long line, at its line feed
+  };
+
   // One line without its line feed. False when it is not UTF-8: the reader
-  // then stops, and the line is neither logged nor parsed.
-  bool take_line(std::string_view line, bool ended_by_feed) {
-    if (ended_by_feed && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // then stops, and the line is neither logged nor parsed. A piece of an
+  // over-long line is never a port announcement.
+  bool take_line(std::string_view line, End end) {
+    if ((end == End::feed || end == End::feed_after_cut) && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     if (!text::is_valid_utf8(line)) return false;
     text_.append(line);
     text_.push_back('\n');
-    if (watch_ports_ && line.find(port_prefix) != std::string_view::npos) {
+    const bool whole = end == End::feed || end == End::stream;
+    if (whole && watch_ports_ && line.find(port_prefix) != std::string_view::npos) {
       if (auto p = parse_status_port_line(line)) port_ = p;
     }
     return true;
@@ -58,7 +74,7 @@ class LineBatch {
       return true;
     }
     bool ok = true;
-    for_each_line(lines, [&](std::string_view line) { ok = ok && take_line(line, true); });
+    for_each_line(lines, [&](std::string_view line) { ok = ok && take_line(line, End::feed); });
     return ok;
   }
 
@@ -88,15 +104,26 @@ class LineBatch {
   std::optional<std::uint16_t> port_;
 };
 
+// Where to cut an over-long line so that the piece ends on a character boundary and something of the
+// line stays behind (never only a carriage return that belongs to the line feed still to come).
+std::size_t piece_end(std::string_view line) {
+  std::size_t cut = line.size() - 1;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  if (cut > 0 && line[cut - 1] == '\r') --cut;
+  return cut;
+}
+
 // Reads `fd` to its end, or to the first line that is not UTF-8, or to a read
 // error. Every complete line of one read goes to the log in one append; a
-// line without its final line feed counts at end of stream. With `on_port`,
-// the last port announced in what was just logged is reported after the
-// append.
+// line without its final line feed counts at end of stream, and one that
+// grows past the cap is logged in pieces. With `on_port`, the last port
+// announced in what was just logged is reported after the append.
 void pump_lines(int fd, LogFile& log, const PortSink* on_port) {
+  using End = LineBatch::End;
   const auto buffer_memory = std::make_unique<char[]>(read_buffer_size);
   char* const buffer = buffer_memory.get();
   std::string partial;  // the start of a line whose line feed has not come yet
+  bool cut = false;     // `partial` is the rest of a line already partly logged
   LineBatch batch(on_port != nullptr);
 
   for (;;) {
@@ -108,12 +135,20 @@ void pump_lines(int fd, LogFile& log, const PortSink* on_port) {
       const auto feed = rest.find('\n');
       if (feed == std::string_view::npos) {
         partial.append(rest);
+        if (partial.size() < max_line_bytes) continue;
+        const std::size_t end = piece_end(partial);
+        ok = batch.take_line(std::string_view(partial).substr(0, end), End::cut);
+        partial.erase(0, end);
+        cut = true;
+        batch.flush(log, on_port);
+        if (!ok) return;
         continue;
       }
       partial.append(rest.substr(0, feed));
       rest.remove_prefix(feed + 1);
-      ok = batch.take_line(partial, true);
+      ok = batch.take_line(partial, cut ? End::feed_after_cut : End::feed);
       partial.clear();
+      cut = false;
     }
     if (ok) {
       const auto last = rest.rfind('\n');
@@ -124,13 +159,13 @@ void pump_lines(int fd, LogFile& log, const PortSink* on_port) {
     batch.flush(log, on_port);
     if (!ok) return;
   }
-  if (!partial.empty() && batch.take_line(partial, false)) batch.flush(log, on_port);
+  if (!partial.empty() && batch.take_line(partial, cut ? End::cut : End::stream)) batch.flush(log, on_port);
 }
 
 }  // namespace
 
 std::expected<std::shared_ptr<LogFile>, LaunchError> LogFile::open(std::filesystem::path path) {
-  auto fd = platform::sys::open(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  auto fd = platform::sys::open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (!fd) return std::unexpected(LaunchError::from(fd.error()));
   return std::shared_ptr<LogFile>(new LogFile(std::move(path), std::move(*fd)));
 }

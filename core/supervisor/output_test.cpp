@@ -1,6 +1,7 @@
 #include "supervisor/output.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "supervisor/test_support.hpp"
 #include "supervisor/threads.hpp"
+#include "text/text.hpp"
 
 namespace zelm::supervisor {
 namespace {
@@ -119,16 +121,82 @@ TEST_F(LogReaderTest, LinesAreLoggedWithOneLineFeedEach) {
   }
 }
 
+// Splits a log into its lines (without their line feeds).
+std::vector<std::string> log_lines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t feed = log.find('\n', start);
+    if (feed == std::string::npos) break;
+    lines.push_back(log.substr(start, feed - start));
+    start = feed + 1;
+  }
+  return lines;
+}
+
+TEST_F(LogReaderTest, AnOverlongLineIsLoggedInPiecesThatRejoinIntoIt) {
+  struct Row {
+    const char* name;
+    std::string line;  // written without a line feed, in many writes, then "\r\n" and a short line
+  };
+  std::string accents;
+  while (accents.size() < 3 * 1048576 + 7) accents += "\xc3\xa9";  // never cut inside a character
+  const Row rows[] = {
+      {"plain bytes", std::string(3 * 1048576 + 5, 'x')},
+      {"two-byte characters", accents},
+      {"carriage returns only, as a progress bar draws",
+       [] {
+         std::string bar;
+         for (int i = 0; bar.size() < 3 * 1048576; ++i)
+           bar += "\r" + std::to_string(i % 100) + "% [=====>    ]";
+         return bar;
+       }()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> writes;
+    for (std::size_t at = 0; at < row.line.size(); at += 65536) writes.push_back(row.line.substr(at, 65536));
+    writes.emplace_back("\r\nnext\n");
+    const auto lines = log_lines(run_reader(writes));
+    std::filesystem::remove(dir_.path() / "out.log");
+
+    ASSERT_GE(lines.size(), 4U) << "a line of over 3 MiB must come in at least three pieces";
+    EXPECT_EQ(lines.back(), "next");
+    std::string rejoined;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      EXPECT_LE(lines[i].size(), 1048576U + 131072U) << "piece " << i;
+      EXPECT_TRUE(text::is_valid_utf8(lines[i])) << "piece " << i;
+      rejoined += lines[i];
+    }
+    EXPECT_TRUE(rejoined == row.line) << "the pieces do not rejoin into the line";
+  }
+}
+
 TEST_F(LogReaderTest, AppendGoesToTheEndOfAnExistingFile) {
   testing::write_file(dir_.path() / "out.log", "header\n");
   EXPECT_EQ(run_reader({"line\n"}), "header\nline\n");
 }
 
-TEST(LogFile, OpenFailureIsTheSystemError) {
+TEST(LogFile, OpenFailures) {
   TempDir dir;
-  auto log = LogFile::open(dir.path() / "missing" / "x.log");
-  ASSERT_FALSE(log.has_value());
-  EXPECT_EQ(log.error().text, "No such file or directory");
+  auto missing = LogFile::open(dir.path() / "missing" / "x.log");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text, "No such file or directory");
+
+  // Something planted at the log's name is never written through; a FIFO with no reader does not hang.
+  const auto fifo = dir.path() / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto target = dir.path() / "elsewhere";
+  testing::write_file(target, "kept");
+  const auto link = dir.path() / "link.log";
+  std::filesystem::create_symlink(target, link);
+  for (const auto& planted : {link, fifo}) {
+    SCOPED_TRACE(planted.filename().string());
+    auto log = LogFile::open(planted);
+    ASSERT_FALSE(log.has_value());
+    EXPECT_EQ(log.error().text, "not a regular file");
+  }
+  EXPECT_EQ(read_file(target), "kept");
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ enum class End {
 struct Script {
   std::string reply;
   End end = End::close;
+  // Above zero: the reply goes out one byte at a time with this gap between bytes, as a worker that
+  // trickles its answer would send it.
+  std::chrono::milliseconds byte_gap{0};
 };
 
 class LoopbackServer {
@@ -74,6 +77,14 @@ class LoopbackServer {
     while (::poll(p, 2, -1) < 0) {
     }
     return (p[1].revents & POLLIN) == 0;
+  }
+
+  // Waits out a trickle's gap; false when the server is stopping.
+  bool pause(std::chrono::milliseconds gap) const {
+    pollfd p{stop_fd_, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(gap.count())) < 0) {
+    }
+    return (p.revents & POLLIN) == 0;
   }
 
   static std::size_t content_length(const std::string& head) {
@@ -116,9 +127,12 @@ class LoopbackServer {
         const Script script = respond_(request);
         std::string_view rest = script.reply;
         while (!rest.empty()) {
-          const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+          const std::size_t piece = script.byte_gap > std::chrono::milliseconds::zero() ? 1 : rest.size();
+          const ssize_t n = ::send(fd, rest.data(), piece, MSG_NOSIGNAL);
           if (n <= 0) break;
           rest.remove_prefix(static_cast<std::size_t>(n));
+          if (!rest.empty() && script.byte_gap > std::chrono::milliseconds::zero() && !pause(script.byte_gap))
+            break;
         }
         if (script.end == End::reset) {
           // Let the reply reach the client before the reset discards
