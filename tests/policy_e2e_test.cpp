@@ -127,7 +127,8 @@ TEST_F(PolicyE2e, RefusedSavesLeaveTheOldFileUntouched) {
   // No temporary file was left behind by any refusal.
   std::set<std::string> entries;
   for (const auto& e : fs::directory_iterator(data())) entries.insert(e.path().filename().string());
-  EXPECT_EQ(entries, (std::set<std::string>{"instance.lock", "instance.sock", "logs", "model-cache", "policy.json"}));
+  EXPECT_EQ(entries,
+            (std::set<std::string>{"instance.lock", "instance.sock", "logs", "model-cache", "policy.json"}));
 }
 
 TEST_F(PolicyE2e, LoadFailuresAndStoredWindows) {

@@ -23,8 +23,8 @@ inline constexpr std::string_view invoke_path = "/api/invoke";
 // What the checker reads of a request; absent headers are nullopt.
 struct RequestView {
   std::string_view method = {};
-  std::string_view path = {};                    // the URL path, without the query
-  std::optional<std::string_view> token = {};    // the query's "token" value, decoded
+  std::string_view path = {};                  // the URL path, without the query
+  std::optional<std::string_view> token = {};  // the query's "token" value, decoded
   std::optional<std::string_view> host = {};
   std::optional<std::string_view> origin = {};
   std::optional<std::string_view> content_type = {};
