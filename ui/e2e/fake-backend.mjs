@@ -3,6 +3,23 @@
 // `queue` gives one-shot answers first;
 // `hold` keeps calls to a command pending until `release`. Tests drive it through `window.__zelmFake`.
 
+/** A setup status while the first check runs (a fresh object each time: tests change answers in place). */
+function checkingSetup() {
+  return {
+    running: false,
+    phase: "checking",
+    message: "Checking this computer…",
+    downloadedBytes: null,
+    totalBytes: null,
+    error: null,
+    ollamaInstalled: false,
+    ollamaRunning: false,
+    modelInstalled: false,
+    ready: false,
+    ollamaPath: null,
+  };
+}
+
 /** The answers of a fresh install: no limits saved, no worker, setup not done. */
 export function defaultAnswers() {
   const dataDir = "/home/owner/.local/share/zelm-worker";
@@ -25,37 +42,9 @@ export function defaultAnswers() {
     },
     workerChat: { error: { code: "NO_SESSION", message: "Start the worker first." } },
     coreStatus: { ok: null },
-    checkWorkerSetup: {
-      ok: {
-        running: false,
-        phase: "checking",
-        message: "Checking this computer…",
-        downloadedBytes: null,
-        totalBytes: null,
-        error: null,
-        ollamaInstalled: false,
-        ollamaRunning: false,
-        modelInstalled: false,
-        ready: false,
-        ollamaPath: null,
-      },
-    },
+    checkWorkerSetup: { ok: checkingSetup() },
     startWorkerSetup: { ok: null },
-    workerSetupStatus: {
-      ok: {
-        running: false,
-        phase: "checking",
-        message: "Checking this computer…",
-        downloadedBytes: null,
-        totalBytes: null,
-        error: null,
-        ollamaInstalled: false,
-        ollamaRunning: false,
-        modelInstalled: false,
-        ready: false,
-        ollamaPath: null,
-      },
-    },
+    workerSetupStatus: { ok: checkingSetup() },
     cancelWorkerSetup: { ok: null },
     readLogTail: { ok: "" },
   };

@@ -1,19 +1,8 @@
 import { describe, expect, it } from "vitest";
+import { SETUP_REQUIRED } from "./test-support.ts";
 import { DownloadEstimate, percentDone, setupView, timeLeftText, type SetupStatus } from "./setup-view.ts";
 
-const base: SetupStatus = {
-  running: false,
-  phase: "required",
-  message: "Ollama is not installed.",
-  downloadedBytes: null,
-  totalBytes: null,
-  error: null,
-  ollamaInstalled: false,
-  ollamaRunning: false,
-  modelInstalled: false,
-  ready: false,
-  ollamaPath: null,
-};
+const base: SetupStatus = SETUP_REQUIRED;
 const at = (extra: Partial<SetupStatus>): SetupStatus => ({ ...base, ...extra });
 
 describe("state line", () => {

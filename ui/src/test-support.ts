@@ -1,6 +1,7 @@
 // Vitest helpers: the real index.html in jsdom, and a scriptable invoke with deferred answers.
 import html from "../index.html?raw";
 import type { Args, CommandName, Invoke } from "./backend.ts";
+import type { SetupStatus } from "./setup-view.ts";
 
 /** Puts the page's body (as index.html has it) into the jsdom document. */
 export function loadPage(): void {
@@ -69,3 +70,18 @@ export async function flush(): Promise<void> {
 }
 
 export const DOWN = { state: "DOWN", jobsCompleted: 0, tokensProduced: 0, uptimeMs: 0, restarts: 0 };
+
+/** The setup status of a computer without the engine: the base the setup tables vary. */
+export const SETUP_REQUIRED: SetupStatus = {
+  running: false,
+  phase: "required",
+  message: "Ollama is not installed.",
+  downloadedBytes: null,
+  totalBytes: null,
+  error: null,
+  ollamaInstalled: false,
+  ollamaRunning: false,
+  modelInstalled: false,
+  ready: false,
+  ollamaPath: null,
+};

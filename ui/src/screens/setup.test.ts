@@ -2,22 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Controller } from "../controller.ts";
 import type { NoticeKind } from "../frame.ts";
 import type { SetupStatus } from "../setup-view.ts";
-import { FakeCore, flush, loadPage, type Answer } from "../test-support.ts";
+import { FakeCore, flush, loadPage, SETUP_REQUIRED, type Answer } from "../test-support.ts";
 import { PROGRESS_MS, startSetup } from "./setup.ts";
 
-const base: SetupStatus = {
-  running: false,
-  phase: "required",
-  message: "Ollama is not installed.",
-  downloadedBytes: null,
-  totalBytes: null,
-  error: null,
-  ollamaInstalled: false,
-  ollamaRunning: false,
-  modelInstalled: false,
-  ready: false,
-  ollamaPath: null,
-};
+const base: SetupStatus = SETUP_REQUIRED;
 const answer = (extra: Partial<SetupStatus>): Answer => ({ ok: { ...base, ...extra } });
 const RUNNING = answer({ running: true, phase: "pulling", downloadedBytes: 10, totalBytes: 100 });
 const IDLE = answer({});
