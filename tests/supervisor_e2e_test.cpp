@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "process_tools.hpp"
 #include "stdio_client.hpp"
 
 namespace zelm::testing {
@@ -20,13 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -34,23 +28,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Processes whose environment mentions `needle` (the test's own HOME), other
-// than `except`: the app and every worker it launched carry it.
-std::vector<pid_t> processes_mentioning(const std::string& needle, pid_t except = -1) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == except || pid == ::getpid()) continue;
-    const std::string environ = read_text(entry.path() / "environ");
-    if (environ.find(needle) != std::string::npos) found.push_back(pid);
-  }
-  return found;
-}
-
 bool process_alive(pid_t pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
@@ -64,16 +43,8 @@ class SupervisorE2e : public ::testing::Test {
       EXPECT_EQ(app_->finish(60s), 0);
       app_.reset();
     }
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    std::vector<pid_t> left;
-    for (;;) {
-      left = processes_mentioning(home_.path().string());
-      if (left.empty() || std::chrono::steady_clock::now() >= deadline) break;
-      // A process going away offers no event to wait on from here.
-      std::this_thread::sleep_for(10ms);
-    }
+    const auto left = wait_no_process_with(home_.path().string(), 5s);
     EXPECT_TRUE(left.empty()) << left.size() << " worker processes outlived the app";
-    for (pid_t pid : left) ::kill(pid, SIGKILL);
   }
 
   // The app with HOME in the test's folder unless `env` sets HOME itself.
@@ -152,7 +123,7 @@ TEST_F(SupervisorE2e, HandlesStatusAndStopThroughTheCommands) {
   const fs::path log = s["logPath"].get<std::string>();
   EXPECT_EQ(log.parent_path(), data() / "logs");
   EXPECT_TRUE(std::regex_match(log.filename().string(), std::regex("sidecar-[0-9]+-1\\.log")));
-  const auto lines = lines_of(read_text(log));
+  const auto lines = lines_of(file_text(log));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], header_of(s, bin_path("ravilo-worker")));
   EXPECT_TRUE(std::regex_match(lines.at(1), std::regex("RAVILO_STATUS_PORT=[0-9]+")));
@@ -204,7 +175,7 @@ TEST_F(SupervisorE2e, TheGateAndLaunchFailuresUseHandlesAsDocumented) {
   fs::remove(data() / "policy.json");
   EXPECT_EQ(spawn(), "sidecar-3");
   json s = wait_state("RUNNING");
-  const auto lines = lines_of(read_text(s["logPath"].get<std::string>()));
+  const auto lines = lines_of(file_text(s["logPath"].get<std::string>()));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], header_of(s, worker_link));
 }
@@ -277,14 +248,14 @@ TEST_F(SupervisorE2e, TheExecutableIsSearchedBesideTheApp) {
   fs::copy_file(bin_path("ravilo-worker"), folder / "ravilo-worker.exe");
   spawn();
   json s = wait_state("RUNNING");
-  EXPECT_EQ(lines_of(read_text(s["logPath"].get<std::string>())).at(0),
+  EXPECT_EQ(lines_of(file_text(s["logPath"].get<std::string>())).at(0),
             header_of(s, folder / "ravilo-worker.exe"));
 
   fs::copy_file(bin_path("ravilo-worker"), folder / "ravilo-worker-x86_64-pc-windows-msvc.exe");
   fs::create_directory(folder / "ravilo-worker");
   spawn();
   s = wait_state("RUNNING");
-  EXPECT_EQ(lines_of(read_text(s["logPath"].get<std::string>())).at(0),
+  EXPECT_EQ(lines_of(file_text(s["logPath"].get<std::string>())).at(0),
             header_of(s, folder / "ravilo-worker-x86_64-pc-windows-msvc.exe"));
 }
 
@@ -310,7 +281,7 @@ TEST_F(SupervisorE2e, EachLaunchGetsItsOwnTokenAndOnlyTheFirstTheEnrolmentToken)
   EXPECT_EQ(s["restarts"], 0);
   EXPECT_EQ(s["lastError"], json(nullptr));
 
-  const auto lines = lines_of(read_text(report));
+  const auto lines = lines_of(file_text(report));
   ASSERT_EQ(lines.size(), 3u);
   std::set<std::string> digests;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -328,7 +299,7 @@ TEST_F(SupervisorE2e, EachLaunchGetsItsOwnTokenAndOnlyTheFirstTheEnrolmentToken)
   EXPECT_EQ(digests.size(), 3u);
   // No token ever reaches a log.
   for (const auto& f : fs::directory_iterator(data() / "logs")) {
-    EXPECT_EQ(read_text(f.path()).find("enrol-123"), std::string::npos);
+    EXPECT_EQ(file_text(f.path()).find("enrol-123"), std::string::npos);
   }
 }
 
@@ -339,7 +310,7 @@ TEST_F(SupervisorE2e, WorkersInheritNoDescriptorFromEarlierOnes) {
     spawn({{"DEVWORKER_FD_REPORT", report.string()}});
     wait_state("RUNNING");
   }
-  const auto lines = lines_of(read_text(report));
+  const auto lines = lines_of(file_text(report));
   ASSERT_EQ(lines.size(), 4u);
   for (const auto& line : lines) {
     SCOPED_TRACE(line);
@@ -425,7 +396,7 @@ TEST_F(SupervisorE2e, CrashesRestartWithDoublingDelaysThenGiveUp) {
   // after launch k exited.
   const auto stamp_times = [](const fs::path& f) {
     std::vector<long long> t;
-    for (const auto& line : lines_of(read_text(f))) t.push_back(std::stoll(line.substr(line.find(' ') + 1)));
+    for (const auto& line : lines_of(file_text(f))) t.push_back(std::stoll(line.substr(line.find(' ') + 1)));
     return t;
   };
   const auto started = stamp_times(starts);
@@ -444,7 +415,7 @@ TEST_F(SupervisorE2e, CrashesRestartWithDoublingDelaysThenGiveUp) {
       if (f.path().filename().string().ends_with("-" + std::to_string(n) + ".log")) logs.push_back(f.path());
     }
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_TRUE(read_text(logs[0]).starts_with("=== ZELM sidecar launch " + std::to_string(n) + " pid="));
+    EXPECT_TRUE(file_text(logs[0]).starts_with("=== ZELM sidecar launch " + std::to_string(n) + " pid="));
   }
 }
 
@@ -511,14 +482,14 @@ TEST_F(SupervisorE2e, PortAnnouncementsAreParsedAndEveryLineLogged) {
     // record a port), so the state has settled for these lines.
     const std::size_t wanted = row.log.size() + 1;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (lines_of(read_text(log)).size() < wanted && std::chrono::steady_clock::now() < deadline) {
+    while (lines_of(file_text(log)).size() < wanted && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
     s = status();
     EXPECT_EQ(s["state"], row.running ? "RUNNING" : "STARTING");
     ok("killSidecar");
-    auto lines = lines_of(read_text(log));
-    ASSERT_EQ(lines.size(), wanted) << read_text(log);
+    auto lines = lines_of(file_text(log));
+    ASSERT_EQ(lines.size(), wanted) << file_text(log);
     EXPECT_EQ(lines[0], header_of(s, bin_path("ravilo-worker")));
     // The real port, from the one valid announcement (if any).
     std::string port;
@@ -616,7 +587,7 @@ TEST_F(SupervisorE2e, WaitForLimitsGivesAWorkerThatWaitsAndFollowsTheSavedLimits
   ASSERT_TRUE(ok("savePolicy", {{"policy", window_around_now(2, 3)}}).is_string());
   s = wait_status([&](const json& st) { return st["state"] == "PAUSED" && st["pid"].is_null(); });
   EXPECT_EQ(s["lastError"], waiting);
-  const std::string text = read_text(log);
+  const std::string text = file_text(log);
   EXPECT_NE(text.find("[zelm] resumed: within your limits\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[zelm] paused: outside the active-hours window in policy.json\n"), std::string::npos)
       << text;
