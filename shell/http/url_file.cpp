@@ -1,67 +1,46 @@
 #include "url_file.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <system_error>
+#include "platform/files.hpp"
+#include "platform/sys.hpp"
 
 namespace zelm::shell::http {
-namespace {
-
-std::string error_text(int error) { return std::generic_category().message(error); }
-
-}  // namespace
+namespace sys = platform::sys;
 
 std::expected<void, std::string> write_url_file(const std::filesystem::path& folder, std::string_view url) {
   const std::filesystem::path target = folder / url_file_name;
-  // mkostemp creates the file exclusively, mode 0600, under a name no one can
-  // plant a link at beforehand.
-  std::string temporary = (folder / (std::string(".") + url_file_name + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected("cannot create a file in " + folder.string() + ": " + error_text(errno));
-  const std::string content = std::string(url) + "\n";
-  std::size_t written = 0;
-  int error = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    return std::unexpected("cannot write " + target.string() + ": " + error_text(error));
+  // Created exclusively, owner-only, under a name no one can plant a link at
+  // beforehand, then flushed and renamed over the old file.
+  const auto failed_to_create = [&](const std::error_code& error) {
+    return std::unexpected("cannot create a file in " + folder.string() + ": " + error.message());
+  };
+  auto temporary = sys::random_name((folder / (std::string(".") + url_file_name + ".")).string());
+  if (!temporary) return failed_to_create(temporary.error());
+  auto fd = sys::open(*temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return failed_to_create(fd.error());
+  auto written = sys::write_all(fd->get(), url, "\n");
+  if (written) written = sys::flush(fd->get());
+  if (written) written = sys::close(std::move(*fd));
+  if (written) written = sys::rename(*temporary, target);
+  if (!written) {
+    (void)sys::remove_file(*temporary);
+    return std::unexpected("cannot write " + target.string() + ": " + written.error().message());
   }
   return {};
 }
 
-void remove_url_file(const std::filesystem::path& folder) { ::unlink((folder / url_file_name).c_str()); }
+void remove_url_file(const std::filesystem::path& folder) { (void)sys::remove_file(folder / url_file_name); }
 
 std::expected<std::string, std::string> read_url_file(const std::filesystem::path& folder) {
   const std::filesystem::path path = folder / url_file_name;
-  // Non-blocking and not through a link: a planted FIFO or link cannot hang
-  // or redirect the read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::unexpected("cannot read " + path.string() + ": " + error_text(errno));
-  std::string content;
-  char chunk[256];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || content.size() > 4096) break;
-    content.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
-  return content;
+  // Only a regular file, never through a link, and only as much as an
+  // address can take: a planted FIFO, link or huge file cannot hang or
+  // redirect the read.
+  auto content = sys::read_file(path, 4096);
+  if (!content) return std::unexpected("cannot read " + path.string() + ": " + content.error().message());
+  while (!content->empty() && (content->back() == '\n' || content->back() == '\r')) content->pop_back();
+  return std::move(*content);
 }
 
 }  // namespace zelm::shell::http
