@@ -19,7 +19,7 @@
 #include "lifecycle/instance.hpp"
 #include "paths/paths.hpp"
 #include "stdio_transport.hpp"
-#include "window/window.hpp"
+#include "window/loader.hpp"
 
 namespace {
 
@@ -143,7 +143,19 @@ int main(int argc, char** argv) {
     std::fputs("[zelm] no display (neither DISPLAY nor WAYLAND_DISPLAY is set): running headless\n", stderr);
     mode = Mode::headless;
   }
-  if (mode == Mode::window && !shell::window::open_display()) {
+  // The window code is loaded only now that a window is wanted: the other
+  // modes never map GTK and WebKitGTK.
+  const shell::window::Module* window = nullptr;
+  if (mode == Mode::window) {
+    if (auto loaded = shell::window::load_module(); !loaded) {
+      std::fprintf(stderr, "[zelm] cannot load the window module (%s): running headless\n",
+                   loaded.error().c_str());
+      mode = Mode::headless;
+    } else {
+      window = *loaded;
+    }
+  }
+  if (mode == Mode::window && !window->open_display()) {
     std::fputs("[zelm] cannot open the display: running headless\n", stderr);
     mode = Mode::headless;
   }
@@ -165,7 +177,7 @@ int main(int argc, char** argv) {
   if (mode == Mode::stdio) {
     exit_status = run_stdio(*core, stop);
   } else if (mode == Mode::window) {
-    exit_status = shell::window::run(core->state, core->instance.get(), stop);
+    exit_status = window->run(core->state, core->instance.get(), stop);
   } else {
     exit_status = shell::http::run_headless(core->state, core->instance.get(), stop, {.port = line->port});
   }

@@ -1,0 +1,11 @@
+// The window module's entry point.
+
+#include "module.hpp"
+
+#include "window.hpp"
+
+extern "C" __attribute__((visibility("default"))) const zelm::shell::window::Module* zelm_window_module() {
+  using namespace zelm::shell::window;
+  static const Module table = {.abi = module_abi, .open_display = &open_display, .run = &run};
+  return &table;
+}
