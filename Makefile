@@ -57,8 +57,9 @@ bench: deps
 	@cmake --build --preset release -j $(JOBS)
 	scripts/bench
 
-# build/release/package/ravilo-worker-ui_<version>_<arch>.deb: the app, its
-# .desktop file and icons (the stand-in worker is a development tool, not in it).
+# build/release/package/ravilo-worker-ui_<version>_<arch>.deb: the app, its window
+# module, its .desktop file and icons (the stand-in worker is a development tool,
+# not in it).
 package: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target ravilo-worker-ui
