@@ -4,7 +4,8 @@
 //   (b) navigation to the first frame that shows the data folder, against the same page made static (same
 //       markup, style sheet and fonts, the folder written in, no script) (goal: 1.3x the static page);
 //   (c) main-thread time of one status poll and repaint (goal: 1 ms median): the time of trigger + poll + two
-//       frames, minus the same trigger and harness doing nothing, measured right after it (the harness's own cost).
+//       frames, minus the same trigger and harness doing nothing, measured right after it (the harness's own cost);
+//       for scale, the browser's repaint of the same changed texts without any poll is measured alongside.
 // Run `npm run build` first. Chromium is Debian's, through playwright-core; all traffic stays on 127.0.0.1.
 import { cp, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -157,6 +158,14 @@ async function pollAndRepaint(browser, baseUrl) {
             requestAnimationFrame(() => requestAnimationFrame(resolve));
           });
           observer.observe(jobs, { childList: true, characterData: true, subtree: true });
+          if (name === "zelm-bench-repaint") {
+            // The browser's share alone: the four texts a poll changes, changed directly to new values.
+            window.__benchRepaints = (window.__benchRepaints ?? 0) + 1;
+            for (const id of ["status-job", "status-uptime", "status-jobs", "status-tokens"]) {
+              document.getElementById(id).firstChild.data = `${window.__benchRepaints} ${id}`;
+            }
+            return;
+          }
           document.dispatchEvent(new Event(name));
           if (name === "visibilitychange") return;
           // Nothing listens to the idle event, so nothing changes: the frames end the measurement.
@@ -166,12 +175,15 @@ async function pollAndRepaint(browser, baseUrl) {
       eventName,
     );
   const poll = () => trigger("visibilitychange");
+  const repaint = () => trigger("zelm-bench-repaint");
   const idle = () => trigger("zelm-bench-nothing");
   const polls = [];
+  const repaints = [];
   const idles = [];
   for (let i = 0; i < POLLS; i += 1) {
     for (const [action, sink] of [
       [poll, polls],
+      [repaint, repaints],
       [idle, idles],
     ]) {
       const start = await taskSeconds();
@@ -181,7 +193,13 @@ async function pollAndRepaint(browser, baseUrl) {
   }
   await context.close();
   const net = polls.map((value, i) => value - idles[i]);
-  return { poll: median(polls) * 1000, idle: median(idles) * 1000, net: median(net) * 1000 };
+  const repaintNet = repaints.map((value, i) => value - idles[i]);
+  return {
+    poll: median(polls) * 1000,
+    idle: median(idles) * 1000,
+    net: median(net) * 1000,
+    repaint: median(repaintNet) * 1000,
+  };
 }
 
 const root = await mkdtemp(join(tmpdir(), "zelm-ui-bench-"));
@@ -201,6 +219,9 @@ try {
   const main = await pollAndRepaint(browser, server.url);
   console.log(
     `(c) main-thread time, median of ${POLLS}: trigger + status poll + repaint ${fixed(main.poll, 3)} ms; the same trigger doing nothing ${fixed(main.idle, 3)} ms; the poll's own time (paired difference) ${fixed(main.net, 3)} ms; ratio to the 1 ms goal: ${fixed(main.net / 1)}`,
+  );
+  console.log(
+    `    for scale: the browser repainting the same four changed texts with no poll at all ${fixed(main.repaint, 3)} ms (paired difference); the page's own share ${fixed(main.net - main.repaint, 3)} ms`,
   );
 } finally {
   await browser.close();
