@@ -64,7 +64,7 @@ function paintOpportunity(): Promise<void> {
   });
 }
 
-/** The promise's outcome as a value, so a failure waits unhandled for nobody while earlier answers are used. */
+/** The promise's outcome as a value: a failure is handled at once, not left unhandled while earlier answers are awaited. */
 function settled<T>(promise: Promise<T>): Promise<PromiseSettledResult<T>> {
   return promise.then(
     (value) => ({ status: "fulfilled", value }),
