@@ -4,7 +4,8 @@
 //   (b) navigation to the first frame that shows the data folder, against the same page made static (same
 //       markup, style sheet and fonts, the folder written in, no script) (goal: 1.3x the static page);
 //   (c) main-thread time of one status poll and repaint (goal: 1 ms median): the time of trigger + poll + two
-//       frames, minus the same trigger doing nothing measured right after it (the harness's own cost).
+//       frames, minus the same trigger and harness doing nothing, measured right after it (the harness's own cost);
+//       for scale, the browser's repaint of the same changed texts without any poll is measured alongside.
 // Run `npm run build` first. Chromium is Debian's, through playwright-core; all traffic stays on 127.0.0.1.
 import { cp, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -52,12 +53,26 @@ async function referencePage(root) {
   await writeFile(join(root, "reference.html"), reference);
 }
 
-/** Milliseconds from navigation start to the first animation frame whose data-folder line shows a path. */
+/**
+ * Milliseconds from navigation start to the end of the main thread's work on the first frame whose data-folder
+ * line shows a path. A frame's animation callbacks run before its style, layout and paint, so the time is taken
+ * in the first task after that frame (a message posted from its callback), not in the callback itself: taken
+ * there, the frame's own rendering would be left out, and the static page, whose first frame is the one with
+ * the folder, would be spared the cost of laying out and painting the document while the page is not.
+ */
 function markFirstFrameWithFolder() {
+  const afterThisFrame = () => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      window.__firstFolderFrame = performance.now();
+    };
+    channel.port2.postMessage(null);
+  };
   const check = () => {
     const line = document.getElementById("data-dir");
     if (line !== null && line.textContent !== "" && line.textContent !== "Loading…") {
-      window.__firstFolderFrame = performance.now();
+      afterThisFrame();
       return;
     }
     requestAnimationFrame(check);
@@ -128,10 +143,12 @@ async function pollAndRepaint(browser, baseUrl) {
   const taskSeconds = async () =>
     (await cdp.send("Performance.getMetrics")).metrics.find((metric) => metric.name === "TaskDuration").value;
 
-  // One poll: the same trigger as the page coming into view, then two frames so the repaint is done.
-  const poll = () =>
+  // One poll: the same trigger as the page coming into view, then two frames so the repaint is done. The
+  // harness's own cost (the observer that sees the repaint, the event, the frames, the evaluation) is paid the
+  // same way by the idle trigger below, so the paired difference is the page's work alone.
+  const trigger = (eventName) =>
     page.evaluate(
-      () =>
+      (name) =>
         new Promise((resolve) => {
           const jobs = document.getElementById("status-jobs");
           const before = jobs.textContent;
@@ -141,22 +158,32 @@ async function pollAndRepaint(browser, baseUrl) {
             requestAnimationFrame(() => requestAnimationFrame(resolve));
           });
           observer.observe(jobs, { childList: true, characterData: true, subtree: true });
-          document.dispatchEvent(new Event("visibilitychange"));
-        }),
-    );
-  const idle = () =>
-    page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          document.dispatchEvent(new Event("zelm-bench-nothing"));
+          if (name === "zelm-bench-repaint") {
+            // The browser's share alone: the four texts a poll changes, changed directly to new values.
+            window.__benchRepaints = (window.__benchRepaints ?? 0) + 1;
+            for (const id of ["status-job", "status-uptime", "status-jobs", "status-tokens"]) {
+              document.getElementById(id).firstChild.data = `${window.__benchRepaints} ${id}`;
+            }
+            return;
+          }
+          document.dispatchEvent(new Event(name));
+          if (name === "visibilitychange") return;
+          // Nothing listens to the idle event, so nothing changes: the frames end the measurement.
+          observer.disconnect();
           requestAnimationFrame(() => requestAnimationFrame(resolve));
         }),
+      eventName,
     );
+  const poll = () => trigger("visibilitychange");
+  const repaint = () => trigger("zelm-bench-repaint");
+  const idle = () => trigger("zelm-bench-nothing");
   const polls = [];
+  const repaints = [];
   const idles = [];
   for (let i = 0; i < POLLS; i += 1) {
     for (const [action, sink] of [
       [poll, polls],
+      [repaint, repaints],
       [idle, idles],
     ]) {
       const start = await taskSeconds();
@@ -166,7 +193,13 @@ async function pollAndRepaint(browser, baseUrl) {
   }
   await context.close();
   const net = polls.map((value, i) => value - idles[i]);
-  return { poll: median(polls) * 1000, idle: median(idles) * 1000, net: median(net) * 1000 };
+  const repaintNet = repaints.map((value, i) => value - idles[i]);
+  return {
+    poll: median(polls) * 1000,
+    idle: median(idles) * 1000,
+    net: median(net) * 1000,
+    repaint: median(repaintNet) * 1000,
+  };
 }
 
 const root = await mkdtemp(join(tmpdir(), "zelm-ui-bench-"));
@@ -186,6 +219,9 @@ try {
   const main = await pollAndRepaint(browser, server.url);
   console.log(
     `(c) main-thread time, median of ${POLLS}: trigger + status poll + repaint ${fixed(main.poll, 3)} ms; the same trigger doing nothing ${fixed(main.idle, 3)} ms; the poll's own time (paired difference) ${fixed(main.net, 3)} ms; ratio to the 1 ms goal: ${fixed(main.net / 1)}`,
+  );
+  console.log(
+    `    for scale: the browser repainting the same four changed texts with no poll at all ${fixed(main.repaint, 3)} ms (paired difference); the page's own share ${fixed(main.net - main.repaint, 3)} ms`,
   );
 } finally {
   await browser.close();

@@ -1,32 +1,25 @@
 // The Chat screen in the browser: sending, the allowance, failure texts, new chat, and a late reply
 // that never lands in a newer conversation.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import {
   expectCalls,
   expectShown,
   expectText,
+  fakeOnly,
   readStatusNow,
-  REAL,
   screenshot,
   seriousAccessibilityFindings,
-  startHarness,
+  useHarness,
   waitForBoot,
   waitUntil,
 } from "./harness.mjs";
 
-const fakeOnly = { skip: REAL && "needs the fake core's scripted answers" };
 const status = (state) => ({ ok: { state, jobsCompleted: 0, tokensProduced: 0, uptimeMs: 0, restarts: 0 } });
 const reply = (output, remaining = 9, limit = 10) => ({ ok: { output, remaining, limit } });
 const UNAVAILABLE = "Chat is unavailable right now. Try again in a moment.";
 
-let harness;
-before(async () => {
-  harness = await startHarness();
-});
-after(async () => {
-  await harness.close();
-});
+const harness = useHarness();
 
 async function openChat(answers = {}, options = {}) {
   const opened = await harness.open({ ...options, answers: { sidecarStatus: status("IDLE"), ...answers } });

@@ -1,16 +1,9 @@
 // The credits screen in the browser: figures, the ten newest events, outside text shown as text.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { expectShown, expectText, readStatusNow, REAL, startHarness, waitForBoot } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { expectShown, expectText, fakeOnly, readStatusNow, useHarness, waitForBoot } from "./harness.mjs";
 
-const fakeOnly = { skip: REAL && "needs the fake core's scripted answers" };
-let harness;
-before(async () => {
-  harness = await startHarness();
-});
-after(async () => {
-  await harness.close();
-});
+const harness = useHarness();
 
 const events = [
   { id: "x", kind: "job_reward", amountUnits: 3, modelKey: '<img src=x onerror="document.title=1">', createdAt: "soon" },

@@ -2,19 +2,18 @@
 // the fallback when the clipboard is blocked.
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import {
   expectCalls,
   expectText,
-  REAL,
+  fakeOnly,
   screenshot,
   seriousAccessibilityFindings,
-  startHarness,
+  useHarness,
   waitForBoot,
   waitUntil,
 } from "./harness.mjs";
 
-const fakeOnly = { skip: REAL && "needs the fake core's scripted answers" };
 const CONTROL = { id: "sidecar-3", state: "RUNNING", restarts: 2, attempts: 3, pid: 777, lastError: "exit 1", logPath: "/data/logs/sidecar-3.log" };
 const STATUS = { state: "EXECUTING", jobId: "job-1", model: "lfm3", jobsCompleted: 3, tokensProduced: 1200, uptimeMs: 60000, restarts: 2, lastError: null };
 const POLICY = { enabled: true, backend: "ollama", ollamaModel: "lfm3", clientSecret: "hush", vramBudgetMiB: 4096 };
@@ -28,13 +27,7 @@ const LOG = [
   "",
 ].join("\n");
 
-let harness;
-before(async () => {
-  harness = await startHarness();
-});
-after(async () => {
-  await harness.close();
-});
+const harness = useHarness();
 
 async function openDiagnostics(answers = {}, options = {}) {
   const opened = await harness.open({

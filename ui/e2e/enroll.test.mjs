@@ -2,20 +2,19 @@
 // the page, its storage or the diagnostics file; the address checks; every way an attempt can stop.
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import {
   expectCalls,
   expectShown,
   expectText,
-  REAL,
+  fakeOnly,
   screenshot,
   seriousAccessibilityFindings,
-  startHarness,
+  useHarness,
   waitForBoot,
   waitUntil,
 } from "./harness.mjs";
 
-const fakeOnly = { skip: REAL && "needs the fake core's scripted answers" };
 const TOKEN = "zelm_enr_Q7vX2-kLmN.9pRsT_4uW";
 const SECRET_PART = "Q7vX2-kLmN.9pRsT_4uW";
 const READY = {
@@ -38,13 +37,7 @@ const CONTROL = { ok: { id: "sidecar-1", state: "RUNNING", restarts: 0, attempts
 // What a careless worker might print into its launch log.
 const LOG = `[launch] env ENROLL_TOKEN=${TOKEN}\nregistering with token ${TOKEN}\n{"enrollToken":"${TOKEN}"}\nregistered\n`;
 
-let harness;
-before(async () => {
-  harness = await startHarness();
-});
-after(async () => {
-  await harness.close();
-});
+const harness = useHarness();
 
 async function openEnroll(answers, options = {}) {
   const opened = await harness.open({ ...options, answers: { checkWorkerSetup: READY, ...answers } });

@@ -2,22 +2,18 @@
 // Every command answers from `answers` (an envelope {ok} or {error}), in a later task as the real bridge does;
 // `queue` gives one-shot answers first;
 // `hold` keeps calls to a command pending until `release`. Tests drive it through `window.__zelmFake`.
+import { readFileSync } from "node:fs";
 
-/** A setup status while the first check runs (a fresh object each time: tests change answers in place). */
+const SETUP_REQUIRED = JSON.parse(readFileSync(new URL("./setup-required.json", import.meta.url), "utf8"));
+
+/** A setup status of a computer without the engine, with `extra` laid over it (a fresh object each time). */
+export function setupStatus(extra = {}) {
+  return { ...SETUP_REQUIRED, ...extra };
+}
+
+/** A setup status while the first check runs (fresh each time: tests change answers in place). */
 function checkingSetup() {
-  return {
-    running: false,
-    phase: "checking",
-    message: "Checking this computer…",
-    downloadedBytes: null,
-    totalBytes: null,
-    error: null,
-    ollamaInstalled: false,
-    ollamaRunning: false,
-    modelInstalled: false,
-    ready: false,
-    ollamaPath: null,
-  };
+  return setupStatus({ phase: "checking", message: "Checking this computer…" });
 }
 
 /** The answers of a fresh install: no limits saved, no worker, setup not done. */

@@ -1,18 +1,11 @@
 // The frame in the browser: boot, first tab, data folder, boot-error line, state chip, tab keys.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { expectShown, expectText, readStatusNow, REAL, startHarness, waitForBoot, waitUntil } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { expectShown, expectText, fakeOnly, readStatusNow, useHarness, waitForBoot, waitUntil } from "./harness.mjs";
 
-const fakeOnly = { skip: REAL && "needs the fake core's scripted answers" };
 const SAVED = { ok: { enabled: true, backend: "ollama", ollamaModel: "lfm3", vramBudgetMiB: 0, modelStorageQuotaBytes: 0, idleOnlyMinutes: 0, autostart: false } };
 
-let harness;
-before(async () => {
-  harness = await startHarness();
-});
-after(async () => {
-  await harness.close();
-});
+const harness = useHarness();
 
 function selectedTab(page) {
   return page.evaluate(() => {

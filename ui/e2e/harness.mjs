@@ -7,6 +7,7 @@ import { mkdir, readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 import { defaultAnswers, installFakeBackend } from "./fake-backend.mjs";
 import { serveStatic } from "./static-server.mjs";
@@ -32,6 +33,24 @@ export const CHROMIUM_ARGS = [
   "--disable-component-update",
   "--disable-sync",
 ];
+
+/** The option that skips a suite which needs the fake core's scripted answers when pages talk to a real core. */
+export const fakeOnly = { skip: REAL && "needs the fake core's scripted answers" };
+
+/**
+ * One harness for the calling test file: started before its tests and closed after them. Answers a handle
+ * whose `open` is the harness's.
+ */
+export function useHarness() {
+  let harness;
+  before(async () => {
+    harness = await startHarness();
+  });
+  after(async () => {
+    await harness?.close();
+  });
+  return { open: (options) => harness.open(options) };
+}
 
 /**
  * Launches Chromium (playwright gives every launch a fresh profile folder) and the page server; with

@@ -1,16 +1,9 @@
 // The Limits screen in the browser: checks, save and apply for each outcome, typos in number fields.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { expectCalls, expectShown, expectText, REAL, startHarness, waitForBoot } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { expectCalls, expectShown, expectText, fakeOnly, useHarness, waitForBoot } from "./harness.mjs";
 
-const fakeOnly = { skip: REAL && "needs the fake core's scripted answers" };
-let harness;
-before(async () => {
-  harness = await startHarness();
-});
-after(async () => {
-  await harness.close();
-});
+const harness = useHarness();
 
 async function openLimits(options = {}) {
   const opened = await harness.open(options);

@@ -1,8 +1,8 @@
 // Every screen in dark and light at 960x680: a screenshot saved under test-results/, and axe-core finding
 // nothing serious or critical.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { expectText, REAL, screenshot, seriousAccessibilityFindings, startHarness, waitForBoot } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { expectText, REAL, screenshot, seriousAccessibilityFindings, useHarness, waitForBoot } from "./harness.mjs";
 
 const TABS = ["setup", "enroll", "limits", "status", "chat", "credits", "diagnostics"];
 // The screens this suite checks with axe-core; the others have their own suites.
@@ -39,13 +39,7 @@ const ANSWERS = {
   coreStatus: { ok: { id: "sidecar-1", state: "RUNNING", restarts: 1, attempts: 2, pid: 4242, lastError: null, logPath: null } },
 };
 
-let harness;
-before(async () => {
-  harness = await startHarness();
-});
-after(async () => {
-  await harness.close();
-});
+const harness = useHarness();
 
 for (const scheme of ["dark", "light"]) {
   describe(`${scheme} scheme`, () => {

@@ -1,37 +1,22 @@
 // The Setup screen in the browser: from "engine missing" to ready with progress, cancel, and a progress
 // read that fails and is retried.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
+import { setupStatus } from "./fake-backend.mjs";
 import {
   expectCalls,
   expectShown,
   expectText,
-  REAL,
+  fakeOnly,
   screenshot,
   seriousAccessibilityFindings,
-  startHarness,
+  useHarness,
   waitForBoot,
   waitUntil,
 } from "./harness.mjs";
 
-const fakeOnly = { skip: REAL && "needs the fake core's scripted answers" };
 const GIB = 1024 ** 3;
-const setup = (extra = {}) => ({
-  ok: {
-    running: false,
-    phase: "required",
-    message: "Ollama is not installed. Install it, then use Check again.",
-    downloadedBytes: null,
-    totalBytes: null,
-    error: null,
-    ollamaInstalled: false,
-    ollamaRunning: false,
-    modelInstalled: false,
-    ready: false,
-    ollamaPath: null,
-    ...extra,
-  },
-});
+const setup = (extra = {}) => ({ ok: setupStatus({ message: "Ollama is not installed. Install it, then use Check again.", ...extra }) });
 const MISSING = setup();
 const STARTING = setup({ running: true, phase: "checking", message: "Checking for Ollama…" });
 const engine = { ollamaInstalled: true, ollamaRunning: true, ollamaPath: "/usr/local/bin/ollama" };
@@ -55,13 +40,7 @@ const CANCELED = setup({
   ...engine,
 });
 
-let harness;
-before(async () => {
-  harness = await startHarness();
-});
-after(async () => {
-  await harness.close();
-});
+const harness = useHarness();
 
 function visibleButtons(page) {
   return page.$$eval(".panel#panel-setup .actions button", (buttons) =>

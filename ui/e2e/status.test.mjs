@@ -1,21 +1,23 @@
 // The Status screen in the browser: buttons by state, actions and their notices, revoke confirmation.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { expectCalls, expectShown, expectText, readStatusNow, REAL, startHarness, waitForBoot, waitUntil } from "./harness.mjs";
+import { describe, it } from "node:test";
+import {
+  expectCalls,
+  expectShown,
+  expectText,
+  fakeOnly,
+  readStatusNow,
+  useHarness,
+  waitForBoot,
+  waitUntil,
+} from "./harness.mjs";
 
-const fakeOnly = { skip: REAL && "needs the fake core's scripted answers" };
 const SAVED_ON = { ok: { enabled: true, backend: "ollama", ollamaModel: "lfm3" } };
 const SAVED_OFF = { ok: { enabled: false, backend: "ollama", ollamaModel: "lfm3" } };
 const CONTROL = { ok: { id: "sidecar-1", state: "RUNNING", restarts: 0, attempts: 1, pid: 4242, lastError: null, logPath: null } };
 const status = (state, extra = {}) => ({ ok: { state, jobsCompleted: 0, tokensProduced: 0, uptimeMs: 0, restarts: 0, ...extra } });
 
-let harness;
-before(async () => {
-  harness = await startHarness();
-});
-after(async () => {
-  await harness.close();
-});
+const harness = useHarness();
 
 async function openStatus(answers) {
   const opened = await harness.open({ answers: { loadPolicy: SAVED_ON, ...answers } });

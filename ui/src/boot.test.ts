@@ -101,6 +101,24 @@ describe("boot", () => {
     expect(getItem).toHaveBeenCalledWith(CONTROL_PLANE_URL_KEY);
   });
 
+  it("asks for the data folder, its status and the saved limits at once, and shows the folder first", async () => {
+    const fake = core({ loadPolicy: { ok: { enabled: true } } });
+    fake.hold("dataDir");
+    fake.hold("loadPolicy");
+    const started = boot({ invoke: fake.invoke, screens: SCREENS, storage: storageWith(null) });
+    await flush();
+    expect(["dataDir", "dataDirStatus", "loadPolicy"].map((c) => fake.count(c as "dataDir"))).toEqual([1, 1, 1]);
+    expect(text("data-dir")).toBe("Loading…");
+    fake.settleOne("dataDir");
+    await flush();
+    // The folder is shown while the saved limits are still awaited.
+    expect(text("data-dir")).toBe("/home/o/zelm");
+    expect(selected()).toEqual(["tab-setup"]);
+    fake.settleOne("loadPolicy");
+    booted = await started;
+    expect(selected()).toEqual(["tab-status"]);
+  });
+
   it("a missing element ends the boot with the boot-error line and no polling", async () => {
     vi.useFakeTimers();
     document.getElementById("credits-lifetime")?.remove();

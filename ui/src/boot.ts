@@ -64,6 +64,14 @@ function paintOpportunity(): Promise<void> {
   });
 }
 
+/** The promise's outcome as a value: a failure is handled at once, not left unhandled while earlier answers are awaited. */
+function settled<T>(promise: Promise<T>): Promise<PromiseSettledResult<T>> {
+  return promise.then(
+    (value) => ({ status: "fulfilled", value }),
+    (reason: unknown) => ({ status: "rejected", reason }),
+  );
+}
+
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
@@ -84,36 +92,36 @@ async function bootSteps(options: BootOptions): Promise<Booted> {
   const frame = frameElements();
   const notices = new NoticeLine(frame.notice);
 
-  let dataDir = String(await invoke(Command.dataDir, {}));
+  // The three reads are independent answers of the core, so they are asked at once and used in order.
+  const folderPath = invoke(Command.dataDir, {});
+  const folderStatus = settled(invoke(Command.dataDirStatus, {}));
+  const loadedPolicy = settled(invoke(Command.loadPolicy, {}));
+
+  let dataDir = String(await folderPath);
   setText(frame.dataDir, dataDir);
 
-  try {
-    const folder = await invoke(Command.dataDirStatus, {});
-    if (isObject(folder)) {
-      if (typeof folder["path"] === "string") {
-        dataDir = folder["path"];
-        setText(frame.dataDir, dataDir);
-      }
-      if (folder["legacyFallback"] === true) {
-        const warning = typeof folder["warning"] === "string" ? folder["warning"].trim() : "";
-        notices.notifySticky(
-          "warning",
-          BootTexts.legacyWallet + (warning === "" ? BootTexts.legacyRetry : ` ${warning}`),
-        );
-      }
+  const folder = await folderStatus;
+  if (folder.status === "rejected") {
+    notices.notify("warning", BootTexts.walletFolderUnchecked + failureText(folder.reason));
+  } else if (isObject(folder.value)) {
+    if (typeof folder.value["path"] === "string") {
+      dataDir = folder.value["path"];
+      setText(frame.dataDir, dataDir);
     }
-  } catch (failure) {
-    notices.notify("warning", BootTexts.walletFolderUnchecked + failureText(failure));
+    if (folder.value["legacyFallback"] === true) {
+      const warning = typeof folder.value["warning"] === "string" ? folder.value["warning"].trim() : "";
+      notices.notifySticky("warning", BootTexts.legacyWallet + (warning === "" ? BootTexts.legacyRetry : ` ${warning}`));
+    }
   }
 
   let savedPolicy: Policy | null = null;
   let policyUnreadable = false;
-  try {
-    const loaded = await invoke(Command.loadPolicy, {});
-    if (loaded !== null && loaded !== undefined) savedPolicy = normalisePolicy(loaded);
-  } catch (failure) {
+  const loaded = await loadedPolicy;
+  if (loaded.status === "rejected") {
     policyUnreadable = true;
-    notices.notify("warning", BootTexts.limitsUnreadable + failureText(failure));
+    notices.notify("warning", BootTexts.limitsUnreadable + failureText(loaded.reason));
+  } else if (loaded.value !== null && loaded.value !== undefined) {
+    savedPolicy = normalisePolicy(loaded.value);
   }
 
   await paintOpportunity();

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { allOf, byId, MissingElementError, setText, textElement } from "./dom.ts";
+import { allOf, byId, drawWhenShown, MissingElementError, setData, setText, textElement } from "./dom.ts";
 
 beforeEach(() => {
   document.body.innerHTML = '<p id="line">old</p><div id="box"><b>x</b> y</div><input id="field" class="f">';
@@ -43,5 +43,51 @@ describe("text", () => {
   it("makes elements that hold text", () => {
     const span = textElement("span", "event-label", "<i>Job</i>");
     expect([span.className, span.textContent, span.children.length]).toEqual(["event-label", "<i>Job</i>", 0]);
+  });
+});
+
+describe("drawing only what is shown", () => {
+  /** Lets the mutation observers run. */
+  const observed = (): Promise<void> => Promise.resolve();
+
+  it.each<[string, boolean, number[], boolean, number[]]>([
+    ["shown: each value at once", true, [1, 2], true, [1, 2]],
+    ["hidden: nothing, then the latest value once shown", false, [1, 2, 3], true, [3]],
+    ["hidden and still hidden: nothing", false, [1], false, []],
+  ])("%s", async (_name, shownAtFirst, values, shownAfter, drawn) => {
+    const panel = byId("box");
+    panel.hidden = !shownAtFirst;
+    const seen: number[] = [];
+    const draw = drawWhenShown<number>(panel, (value) => seen.push(value));
+    for (const value of values) draw(value);
+    panel.hidden = !shownAfter;
+    await observed();
+    expect(seen).toEqual(drawn);
+  });
+
+  it("draws a value kept while hidden only once, however often the panel is shown again", async () => {
+    const panel = byId("box");
+    panel.hidden = true;
+    const seen: string[] = [];
+    const draw = drawWhenShown<string>(panel, (value) => seen.push(value));
+    draw("kept");
+    panel.hidden = false;
+    await observed();
+    panel.hidden = true;
+    await observed();
+    panel.hidden = false;
+    await observed();
+    expect(seen).toEqual(["kept"]);
+  });
+
+  it("writes a data attribute only when its value changes", async () => {
+    const element = byId("line");
+    const changes: string[] = [];
+    new MutationObserver((records) => changes.push(...records.map((r) => String(r.attributeName)))).observe(element, { attributes: true });
+    setData(element, "state", "IDLE");
+    setData(element, "state", "IDLE");
+    setData(element, "state", "EXECUTING");
+    await observed();
+    expect([element.dataset["state"], changes]).toEqual(["EXECUTING", ["data-state", "data-state"]]);
   });
 });

@@ -42,6 +42,34 @@ export function setShown(element: HTMLElement, shown: boolean): void {
   if (element.hidden === shown) element.hidden = !shown;
 }
 
+/** Writes a data attribute only when its value changes, so a repaint with nothing new restyles nothing. */
+export function setData(element: HTMLElement, key: string, value: string): void {
+  if (element.dataset[key] !== value) element.dataset[key] = value;
+}
+
+/**
+ * Wraps a screen's drawing so that it runs only while the screen's panel is shown. A value that arrives while
+ * the panel is hidden is kept, and the latest one is drawn as soon as the panel is shown again, before the
+ * browser paints it.
+ */
+export function drawWhenShown<T>(panel: HTMLElement, draw: (value: T) => void): (value: T) => void {
+  let pending: { value: T } | undefined;
+  new MutationObserver(() => {
+    if (panel.hidden || pending === undefined) return;
+    const { value } = pending;
+    pending = undefined;
+    draw(value);
+  }).observe(panel, { attributes: true, attributeFilter: ["hidden"] });
+  return (value) => {
+    if (panel.hidden) {
+      pending = { value };
+      return;
+    }
+    pending = undefined;
+    draw(value);
+  };
+}
+
 /** Creates an element holding text. */
 export function textElement<K extends keyof HTMLElementTagNameMap>(
   tag: K,

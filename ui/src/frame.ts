@@ -1,6 +1,6 @@
 // What every screen shares on the page: the notice line, the tab strip, the state chip and the boot-error line.
 
-import { byId, setShown, setText } from "./dom.ts";
+import { byId, setData, setShown, setText } from "./dom.ts";
 import type { StatusSnapshot } from "./controller.ts";
 
 export type NoticeKind = "success" | "info" | "warning" | "error";
@@ -59,7 +59,7 @@ export class NoticeLine {
   };
 
   private show(kind: NoticeKind, text: string): void {
-    this.element.dataset["kind"] = kind;
+    setData(this.element, "kind", kind);
     setText(this.element, text);
     setShown(this.element, true);
   }
@@ -127,7 +127,7 @@ export class TabStrip {
 export function drawStateChip(chip: HTMLElement, snapshot: StatusSnapshot): void {
   const state = snapshotState(snapshot);
   setText(chip, stateLabel(state));
-  chip.dataset["state"] = state;
+  setData(chip, "state", state);
   setShown(chip, true);
 }
 

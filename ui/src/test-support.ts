@@ -1,4 +1,5 @@
 // Vitest helpers: the real index.html in jsdom, and a scriptable invoke with deferred answers.
+import setupRequired from "../e2e/setup-required.json";
 import html from "../index.html?raw";
 import type { Args, CommandName, Invoke } from "./backend.ts";
 import type { SetupStatus } from "./setup-view.ts";
@@ -72,16 +73,4 @@ export async function flush(): Promise<void> {
 export const DOWN = { state: "DOWN", jobsCompleted: 0, tokensProduced: 0, uptimeMs: 0, restarts: 0 };
 
 /** The setup status of a computer without the engine: the base the setup tables vary. */
-export const SETUP_REQUIRED: SetupStatus = {
-  running: false,
-  phase: "required",
-  message: "Ollama is not installed.",
-  downloadedBytes: null,
-  totalBytes: null,
-  error: null,
-  ollamaInstalled: false,
-  ollamaRunning: false,
-  modelInstalled: false,
-  ready: false,
-  ollamaPath: null,
-};
+export const SETUP_REQUIRED: SetupStatus = setupRequired;

@@ -15,7 +15,7 @@ import {
   type ChatMessage,
 } from "../chat-history.ts";
 import type { Controller } from "../controller.ts";
-import { byId, setShown, setText, textElement } from "../dom.ts";
+import { byId, drawWhenShown, setData, setShown, setText, textElement } from "../dom.ts";
 import "./screens.css";
 
 export const ChatTexts = {
@@ -105,7 +105,7 @@ export function startChat(controller: Controller): void {
     setText(el.remaining, remainingText(state.remaining, state.limit));
     setText(el.chip, limitChipText(state.limit));
     setText(el.status, state.error ?? (state.sending ? ChatTexts.sending : ""));
-    el.status.dataset["kind"] = state.error !== null ? "error" : state.sending ? "sending" : "";
+    setData(el.status, "kind", state.error !== null ? "error" : state.sending ? "sending" : "");
     setShown(el.stopped, stopped);
     el.form.setAttribute("aria-busy", String(state.sending));
   };
@@ -196,8 +196,9 @@ export function startChat(controller: Controller): void {
     panelShown = shown;
   }).observe(el.panel, { attributes: true, attributeFilter: ["hidden"] });
 
+  const drawShown = drawWhenShown(el.panel, draw);
   controller.subscribe((snapshot) => {
     available = chatAvailable(snapshot.status?.state);
-    draw();
+    drawShown(undefined);
   });
 }

@@ -1,7 +1,7 @@
 // The credits screen (the "ZELM" tab): the wallet the worker reports and its ten newest events.
 
 import type { Controller, StatusSnapshot, WalletEvent } from "../controller.ts";
-import { byId, setShown, setText, textElement } from "../dom.ts";
+import { byId, drawWhenShown, setShown, setText, textElement } from "../dom.ts";
 import { DASH, formatAmount, formatCredits, formatEventDate, parseDateTime } from "../format.ts";
 
 export const CreditsTexts = {
@@ -91,6 +91,7 @@ function eventRow(row: EventRow): HTMLLIElement {
 }
 
 export function startCredits(controller: Controller): void {
+  const panel = byId("panel-credits");
   const balance = byId("credits-balance");
   const today = byId("credits-today");
   const lifetime = byId("credits-lifetime");
@@ -99,7 +100,7 @@ export function startCredits(controller: Controller): void {
   const error = byId("credits-error");
   let drawnRows = "";
 
-  controller.subscribe((snapshot) => {
+  const draw = (snapshot: StatusSnapshot): void => {
     const view = creditsView(snapshot);
     setText(balance, view.balance);
     setText(today, view.today);
@@ -115,5 +116,6 @@ export function startCredits(controller: Controller): void {
     setShown(empty, view.empty !== "");
     setText(error, view.error ?? "");
     setShown(error, view.error !== null);
-  });
+  };
+  controller.subscribe(drawWhenShown(panel, draw));
 }

@@ -66,11 +66,14 @@ export function startEnroll(controller: Controller): void {
   el.address.value = controller.controlPlaneUrl;
   let busy = false;
 
-  controller.subscribe(() => {
+  // The note depends only on whether limits are saved, so it follows the saved limits, not every status read.
+  const drawExisting = (): void => {
     const saved = controller.policy !== null;
     setText(el.existing, saved ? EnrollTexts.existing : "");
     setShown(el.existing, saved);
-  });
+  };
+  drawExisting();
+  controller.subscribePolicy(drawExisting);
 
   const enroll = async (): Promise<void> => {
     const token = el.token.value.trim();

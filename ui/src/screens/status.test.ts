@@ -1,7 +1,8 @@
-import { describe, expect, it } from "vitest";
-import type { ControlStatus, StatusSnapshot, StatusView } from "../controller.ts";
+import { beforeEach, describe, expect, it } from "vitest";
+import { Controller, type ControlStatus, type StatusSnapshot, type StatusView } from "../controller.ts";
 import { defaultPolicy, type Policy } from "../policy.ts";
-import { statusView, StatusTexts } from "./status.ts";
+import { FakeCore, loadPage } from "../test-support.ts";
+import { startStatus, statusView, StatusTexts } from "./status.ts";
 
 const view = (state: string, extra: Partial<StatusView> = {}): StatusView => ({
   state,
@@ -111,5 +112,75 @@ describe("facts", () => {
     ["none", snap(view("IDLE"), { lastError: null }), null],
   ])("error line: %s", (_name, snapshot, error) => {
     expect(statusView(snapshot, on).error).toBe(error);
+  });
+});
+
+describe("repaint on the page", () => {
+  const FIELDS = ["status-state", "status-hint", "status-job", "status-model", "status-uptime", "status-restarts", "status-jobs", "status-tokens", "status-error"];
+  const BUTTONS = ["status-start", "status-pause", "status-resume", "status-stop"];
+  const base = view("EXECUTING", { jobId: "job-1", model: "lfm3", uptimeMs: 120_000, restarts: 1, jobsCompleted: 10, tokensProduced: 1000 });
+  const element = (id: string): HTMLElement => document.getElementById(id) as HTMLElement;
+  /** What the screen shows: each field's text (null when hidden), the state line's data-state, the shown buttons. */
+  const shown = (): Record<string, unknown> => ({
+    ...Object.fromEntries(FIELDS.map((id) => [id, element(id).hidden ? null : element(id).textContent])),
+    dataState: element("status-state").dataset["state"],
+    buttons: BUTTONS.filter((id) => !element(id).hidden),
+  });
+  const BASE_SHOWN = {
+    "status-state": "Working",
+    "status-hint": "The worker is producing tokens for a job.",
+    "status-job": "job-1",
+    "status-model": "lfm3",
+    "status-uptime": "2 min",
+    "status-restarts": "1",
+    "status-jobs": "10",
+    "status-tokens": "1,000",
+    "status-error": null,
+    dataState: "EXECUTING",
+    buttons: ["status-pause", "status-stop"],
+  };
+
+  let core: FakeCore;
+  let controller: Controller;
+  beforeEach(() => {
+    loadPage();
+    core = new FakeCore({ sidecarStatus: { ok: base }, coreStatus: { ok: null } });
+    controller = new Controller({ invoke: core.invoke, dataDir: "/d", savedPolicy: on, controlPlaneUrl: "", notify: () => undefined, storage: () => null });
+    startStatus(controller);
+  });
+
+  it.each<[string, { ok: StatusView } | { error: string }, Record<string, unknown>]>([
+    ["state", { ok: { ...base, state: "PAUSED" } }, { "status-state": "Paused", dataState: "PAUSED", "status-hint": "The worker is stopped and will wait until you resume.", buttons: ["status-resume", "status-stop"] }],
+    ["job", { ok: { ...base, jobId: "job-2" } }, { "status-job": "job-2" }],
+    ["model", { ok: { ...base, model: "<b>other</b>" } }, { "status-model": "<b>other</b>" }],
+    ["uptime", { ok: { ...base, uptimeMs: 7_200_000 } }, { "status-uptime": "2 h" }],
+    ["restarts", { ok: { ...base, restarts: 4 } }, { "status-restarts": "4" }],
+    ["jobs", { ok: { ...base, jobsCompleted: 12345 } }, { "status-jobs": "12,345" }],
+    ["tokens", { ok: { ...base, tokensProduced: 0 } }, { "status-tokens": "0" }],
+    ["error", { ok: { ...base, lastError: "worker exited" } }, { "status-error": "worker exited" }],
+    ["read failure", { error: "no answer" }, { "status-error": "Could not read the worker status: no answer" }],
+  ])("a poll that changes only the %s shows it and leaves every other node alone", async (_name, answer, changes) => {
+    element("panel-status").hidden = false;
+    await controller.refreshStatus();
+    expect(shown()).toEqual(BASE_SHOWN);
+    const nodes = FIELDS.map((id) => element(id).firstChild);
+    core.answers.sidecarStatus = answer;
+    await controller.refreshStatus();
+    expect(shown()).toEqual({ ...BASE_SHOWN, ...changes });
+    // Fields whose text stayed keep their very text node; changed ones are changed in place where they had one.
+    FIELDS.forEach((id, index) => {
+      if (!(id in changes)) expect(element(id).firstChild).toBe(nodes[index]);
+      else if (nodes[index] !== null) expect(element(id).firstChild).toBe(nodes[index]);
+    });
+  });
+
+  it("draws nothing while its panel is hidden, and the latest status as soon as it is shown", async () => {
+    await controller.refreshStatus();
+    core.answers.sidecarStatus = { ok: { ...base, jobsCompleted: 11 } };
+    await controller.refreshStatus();
+    expect([element("status-state").textContent, element("status-jobs").textContent]).toEqual(["Stopped", "0"]);
+    element("panel-status").hidden = false;
+    await Promise.resolve();
+    expect(shown()).toEqual({ ...BASE_SHOWN, "status-jobs": "11" });
   });
 });

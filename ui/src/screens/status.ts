@@ -1,7 +1,7 @@
 // The Status screen: the worker's state, job and counters, and the owner's actions on it.
 
 import type { Controller, StatusSnapshot } from "../controller.ts";
-import { byId, setShown, setText } from "../dom.ts";
+import { byId, drawWhenShown, setData, setShown, setText } from "../dom.ts";
 import { failureText } from "../failure.ts";
 import { DASH, formatCount, formatUptime } from "../format.ts";
 import { snapshotState, stateLabel } from "../frame.ts";
@@ -90,6 +90,7 @@ export function statusView(snapshot: StatusSnapshot, policy: Policy | null): Sta
 }
 
 export function startStatus(controller: Controller): void {
+  const panel = byId("panel-status");
   const stateLine = byId("status-state");
   const hint = byId("status-hint");
   const job = byId("status-job");
@@ -112,7 +113,7 @@ export function startStatus(controller: Controller): void {
   const draw = (snapshot: StatusSnapshot): void => {
     const view = statusView(snapshot, controller.policy);
     setText(stateLine, view.label);
-    stateLine.dataset["state"] = view.state;
+    setData(stateLine, "state", view.state);
     setText(hint, view.hint);
     setText(job, view.job);
     setText(model, view.model);
@@ -160,7 +161,8 @@ export function startStatus(controller: Controller): void {
     if (dialog.returnValue === "revoke") void act(revoke, () => controller.revoke());
   });
 
-  controller.subscribe(draw);
+  const drawShown = drawWhenShown(panel, draw);
+  controller.subscribe(drawShown);
   // The contribution-off hint and the Start button follow the saved limits too.
-  controller.subscribePolicy(() => draw(controller.statusSnapshot));
+  controller.subscribePolicy(() => drawShown(controller.statusSnapshot));
 }
