@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zelm::shell {
@@ -209,22 +210,41 @@ TEST(Bridge, ACallRunningHereHoldsTheLaneForLaterSynchronousCommands) {
   }
 }
 
-// A command queued behind a busy lane is never overtaken by a later call.
+// A command queued behind a busy lane is never overtaken by a later call:
+// neither while a lane thread runs `hold`, nor in the moment after a call
+// that ran `hold` here returns and its thread calls again at once.
 TEST(Bridge, ACallNeverOvertakesAQueuedCommand) {
-  Recorder recorder;
-  AppState state;
-  Bridge bridge(state, recorder.table());
-  auto hold = submitted(bridge, "hold");
-  ASSERT_TRUE(recorder.hold_began.wait());
-  auto first = submitted(bridge, "first");
-  auto second = called(bridge, "second");
-  EXPECT_TRUE(still_waiting(second));
-  recorder.let_go.raise();
-  ASSERT_TRUE(done(hold));
-  ASSERT_TRUE(done(first));
-  ASSERT_TRUE(done(second));
-  EXPECT_EQ(*second.get(), "second");
-  EXPECT_EQ(recorder.ran(), (std::vector<std::string>{"hold", "first", "second"}));
+  for (const bool hold_here : {false, true}) {
+    SCOPED_TRACE(hold_here ? "held by a call" : "held by a lane thread");
+    Recorder recorder;
+    AppState state;
+    Bridge bridge(state, recorder.table());
+    if (hold_here) {
+      auto both = std::async(std::launch::async, [&bridge] {
+        CommandResult held = bridge.call("hold", nullptr);
+        return std::pair(std::move(held), bridge.call("second", nullptr));
+      });
+      ASSERT_TRUE(recorder.hold_began.wait());
+      auto first = submitted(bridge, "first");
+      EXPECT_TRUE(still_waiting(first));
+      recorder.let_go.raise();
+      ASSERT_TRUE(done(first));
+      ASSERT_EQ(both.wait_for(deadline), std::future_status::ready);
+      EXPECT_EQ(*both.get().second, "second");
+    } else {
+      auto held = submitted(bridge, "hold");
+      ASSERT_TRUE(recorder.hold_began.wait());
+      auto first = submitted(bridge, "first");
+      auto later = called(bridge, "second");
+      EXPECT_TRUE(still_waiting(later));
+      recorder.let_go.raise();
+      ASSERT_TRUE(done(held));
+      ASSERT_TRUE(done(first));
+      ASSERT_TRUE(done(later));
+      EXPECT_EQ(*later.get(), "second");
+    }
+    EXPECT_EQ(recorder.ran(), (std::vector<std::string>{"hold", "first", "second"}));
+  }
 }
 
 TEST(Bridge, DrainWaitsForACallRunningHere) {
@@ -242,17 +262,23 @@ TEST(Bridge, DrainWaitsForACallRunningHere) {
 }
 
 // Callers on several threads and a submitter at once: never two synchronous
-// commands together, every one answered, the submitted ones in order.
-TEST(Bridge, CallsAndSubmissionsTogetherRunOneAtATime) {
-  constexpr int callers = 4, each = 200;
-  std::atomic<int> running{0}, most{0}, ran{0};
+// commands together, every one answered, the submitted ones in order, and no
+// call ran before a submission that had returned when the call began.
+TEST(Bridge, CallsAndSubmissionsTogetherRunOneAtATimeInArrivalOrder) {
+  constexpr int callers = 4, each = 1000;
+  std::atomic<int> running{0}, most{0}, ran{0}, submitted{0}, submitted_ran{0}, overtakes{0};
   std::vector<int> submitted_order;
   CommandTable table;
   table.add("step", {Mode::synchronous, [&](AppState&, const Args& args) -> CommandResult {
                        const int now = ++running;
                        most = std::max(most.load(), now);
-                       if (const auto n = *args.optional_u64("n"))
+                       if (const auto n = *args.optional_u64("n")) {
                          submitted_order.push_back(static_cast<int>(*n));
+                         ++submitted_ran;
+                       }
+                       if (const auto after = *args.optional_u64("after");
+                           after && static_cast<int>(*after) > submitted_ran)
+                         ++overtakes;
                        ++ran;
                        --running;
                        return ok_null();
@@ -261,12 +287,16 @@ TEST(Bridge, CallsAndSubmissionsTogetherRunOneAtATime) {
   Bridge bridge(state, std::move(table));
   std::vector<std::future<int>> threads;
   for (int t = 0; t < callers; ++t)
-    threads.push_back(std::async(std::launch::async, [&bridge] {
+    threads.push_back(std::async(std::launch::async, [&] {
       int answered = 0;
-      for (int i = 0; i < each; ++i) answered += bridge.call("step", json::Value::object()).has_value();
+      for (int i = 0; i < each; ++i)
+        answered += bridge.call("step", {{"after", submitted.load()}}).has_value();
       return answered;
     }));
-  for (int i = 0; i < each; ++i) bridge.submit("step", {{"n", i}}, [](CommandResult) {});
+  for (int i = 0; i < each; ++i) {
+    bridge.submit("step", {{"n", i}}, [](CommandResult) {});
+    ++submitted;
+  }
   for (auto& t : threads) {
     ASSERT_TRUE(done(t));
     EXPECT_EQ(t.get(), each);
@@ -274,6 +304,7 @@ TEST(Bridge, CallsAndSubmissionsTogetherRunOneAtATime) {
   bridge.drain();
   EXPECT_EQ(ran.load(), (callers + 1) * each);
   EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(overtakes.load(), 0);
   ASSERT_EQ(submitted_order.size(), static_cast<std::size_t>(each));
   EXPECT_TRUE(std::is_sorted(submitted_order.begin(), submitted_order.end()));
 }
