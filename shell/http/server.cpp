@@ -49,6 +49,8 @@ struct RequestState {
   bool too_large = false;
 };
 
+constexpr std::size_t connection_memory_bytes = 32 * 1024;
+
 MHD_Result queue(MHD_Connection* connection, unsigned status, MHD_Response* response) {
   for (const auto& [name, value] : common_headers) MHD_add_response_header(response, name, value);
   const MHD_Result result = MHD_queue_response(connection, status, response);
@@ -270,11 +272,14 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Bridge& bridge
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(impl->options.port);
   Impl* raw = impl.get();
+  // The library clears a connection's memory between requests, so its size
+  // is paid on every call of a kept-alive connection; 32 KiB, the library's
+  // own default, holds the request heads browsers send.
   impl->daemon = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG,
       impl->options.port, nullptr, nullptr, &Impl::on_request, raw, MHD_OPTION_EXTERNAL_LOGGER, &Impl::on_log,
       raw, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_TIMEOUT,
-      connection_timeout_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 * 1024),
+      connection_timeout_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes,
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, raw, MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     const int error = errno;
