@@ -40,7 +40,8 @@ class Bridge {
   // and waits as a submitted one would.
   [[nodiscard]] CommandResult call(std::string command, json::Value args);
 
-  // Blocks until every call submitted so far has been answered.
+  // Blocks until every call submitted, or running through call(), so far has
+  // been answered.
   void drain();
 
  private:
