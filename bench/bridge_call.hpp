@@ -1,9 +1,8 @@
 #pragma once
 
-// One command through the bridge, waited for: what a transport does for one
-// request line.
+// One command through the bridge, waited for: what the headless server does
+// for one request.
 
-#include <future>
 #include <string>
 #include <utility>
 
@@ -12,10 +11,7 @@
 namespace zelm::bench {
 
 inline shell::CommandResult call(shell::Bridge& bridge, const std::string& command, json::Value args) {
-  std::promise<shell::CommandResult> done;
-  auto future = done.get_future();
-  bridge.submit(command, std::move(args), [&done](shell::CommandResult r) { done.set_value(std::move(r)); });
-  return future.get();
+  return bridge.call(command, std::move(args));
 }
 
 }  // namespace zelm::bench

@@ -1,7 +1,8 @@
 // The headless mode, measured against references taken in the same run:
 //   (a) dataDir through POST /api/invoke on one kept-alive connection, against
-//       a trivial handler of the same server library (same threading) that
-//       answers a constant to the same request (goal: within 1.5x);
+//       a trivial handler of the same server library that answers a constant
+//       to the same request (goal: within 1.5x), run both with the server's
+//       own threading (a thread per connection) and with one epoll thread;
 //   (b) memory of `--headless` idle with no worker, as PSS from
 //       /proc/<pid>/smaps_rollup (goal: at most 8 MiB), beside `--stdio`;
 //   (c) bytes sent for a cold load of the page with Brotli accepted: the
@@ -9,10 +10,8 @@
 //       its style sheet names (an upper bound: a browser fetches only the
 //       font subsets it needs), beside the same files sent plain
 //       (goal: at most 300 KiB).
-// (a) is measured interleaved, round after round, so drift hits both alike;
-// the medians are of single requests. The gap is the bridge's own hand-over
-// to its command thread and back (the stdio benchmark's "dataDir through the
-// bridge"), which every transport pays.
+// (a) is measured interleaved, round after round, so drift hits all alike;
+// the medians are of single requests.
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -42,8 +41,8 @@ using testing::HttpConnection;
 constexpr int rounds = 15;
 constexpr int per_round = 400;
 
-// The reference: the same library and threading, a constant answer sent once
-// the request is complete (as the real server does), nothing else.
+// The reference: the same library, a constant answer sent once the request is
+// complete (as the real server does), nothing else.
 MHD_Result constant_handler(void*, MHD_Connection* connection, const char*, const char*, const char*,
                             const char*, size_t* upload_data_size, void** con_cls) {
   static int marker;
@@ -93,35 +92,41 @@ void invoke_against_constant() {
   auto server = shell::http::Server::start(bridge, {.port = 0, .token = token});
   if (!server) die(server.error());
 
-  MHD_Daemon* reference = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0,
-                                           nullptr, nullptr, &constant_handler, nullptr, MHD_OPTION_END);
-  if (reference == nullptr) die("cannot start the reference server");
-  const std::uint16_t reference_port = MHD_get_daemon_info(reference, MHD_DAEMON_INFO_BIND_PORT)->port;
+  const auto reference = [](unsigned flags) {
+    MHD_Daemon* d = MHD_start_daemon(flags, 0, nullptr, nullptr, &constant_handler, nullptr, MHD_OPTION_END);
+    if (d == nullptr) die("cannot start a reference server");
+    return d;
+  };
+  MHD_Daemon* per_connection = reference(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD);
+  MHD_Daemon* one_thread = reference(MHD_USE_EPOLL_INTERNAL_THREAD);
+  const auto port_of = [](MHD_Daemon* d) { return MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT)->port; };
 
-  HttpConnection ours((*server)->port());
-  HttpConnection theirs(reference_port);
-  for (HttpConnection* c : {&ours, &theirs}) {
+  struct Target {
+    HttpConnection connection;
+    std::string request;
+    std::vector<double> samples = {};
+  };
+  Target targets[] = {
+      {HttpConnection((*server)->port()), invoke_request((*server)->port(), token)},
+      {HttpConnection(port_of(per_connection)), invoke_request(port_of(per_connection), token)},
+      {HttpConnection(port_of(one_thread)), invoke_request(port_of(one_thread), token)},
+  };
+  for (Target& t : targets) {
     const int one = 1;
-    ::setsockopt(c->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(t.connection.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    round_ns(t.connection, t.request, t.samples);  // warm up
+    t.samples.clear();
   }
-  const std::string our_request = invoke_request((*server)->port(), token);
-  const std::string their_request = invoke_request(reference_port, token);
-  std::vector<double> a, b;
-  // Warm both up once.
-  round_ns(ours, our_request, a);
-  round_ns(theirs, their_request, b);
-  a.clear();
-  b.clear();
-  for (int r = 0; r < rounds; ++r) {
-    round_ns(ours, our_request, a);
-    round_ns(theirs, their_request, b);
-  }
-  MHD_stop_daemon(reference);
-  const double ma = testing::median(a), mb = testing::median(b);
+  for (int r = 0; r < rounds; ++r)
+    for (Target& t : targets) round_ns(t.connection, t.request, t.samples);
+  MHD_stop_daemon(per_connection);
+  MHD_stop_daemon(one_thread);
+  const double ours = testing::median(targets[0].samples), same = testing::median(targets[1].samples),
+               single = testing::median(targets[2].samples);
   std::printf(
-      "(a) dataDir via POST /api/invoke, kept alive: %.1f us; constant handler: %.1f us; ratio %.2fx "
-      "(goal <= 1.5x)\n",
-      ma / 1000, mb / 1000, ma / mb);
+      "(a) dataDir via POST /api/invoke, kept alive: %.1f us; constant handler, thread per connection: "
+      "%.1f us, ratio %.2fx (goal <= 1.5x); constant handler, one epoll thread: %.1f us, ratio %.2fx\n",
+      ours / 1000, same / 1000, ours / same, single / 1000, ours / single);
 }
 
 long pss_kib(pid_t pid) {

@@ -1,15 +1,21 @@
 #include "bridge.hpp"
 
+#include <deque>
 #include <exception>
+#include <future>
+#include <thread>
+#include <vector>
 
 namespace zelm::shell {
 
-// A queue of jobs served by a fixed set of threads. With one thread the jobs
-// run one at a time in the order they were queued.
+// A queue of jobs served by a fixed set of threads, at most `places` jobs at
+// a time. A caller may also take a free place and run a job on its own
+// thread, but only while nothing is queued, so that it overtakes no job; with
+// one place the jobs, queued or not, run one at a time in arrival order.
 class Bridge::Lane {
  public:
-  explicit Lane(std::size_t threads) {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+  explicit Lane(std::size_t places) : places_(places) {
+    for (std::size_t i = 0; i < places; ++i) threads_.emplace_back([this] { serve(); });
   }
   ~Lane() {
     {
@@ -28,24 +34,49 @@ class Bridge::Lane {
     ready_.notify_one();
   }
 
+  // Takes a place for a job the caller runs itself; false when a job is
+  // queued or every place is taken. A true answer must be paired with leave().
+  [[nodiscard]] bool try_take() {
+    std::lock_guard lock(mutex_);
+    if (!jobs_.empty() || running_ == places_) return false;
+    ++running_;
+    return true;
+  }
+
+  void leave() {
+    bool queued = false;
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+      queued = !jobs_.empty();
+    }
+    if (queued) ready_.notify_one();
+  }
+
  private:
   void serve() {
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+        ready_.wait(lock,
+                    [this] { return (closing_ && jobs_.empty()) || (!jobs_.empty() && running_ < places_); });
         if (jobs_.empty()) return;  // closing and nothing left
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        ++running_;
       }
       job();
+      std::lock_guard lock(mutex_);
+      --running_;
     }
   }
 
+  const std::size_t places_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
+  std::size_t running_ = 0;  // jobs running, on the lane's threads or a caller's
   bool closing_ = false;
   std::vector<std::thread> threads_;
 };
@@ -87,15 +118,40 @@ Bridge::~Bridge() {
   serial_.reset();
 }
 
-void Bridge::submit(std::string command, json::Value args, ReplyFn reply) {
-  {
-    std::lock_guard lock(mutex_);
-    ++in_flight_;
-  }
-  const Command* entry = table_.find(command);
-  // Unknown names and bad arguments go through the command thread too, so
+Bridge::Lane& Bridge::lane_for(std::string_view command) {
+  // Unknown names and bad arguments go through the command lane too, so
   // every reply except a chat's comes back in request order.
-  Lane& lane = entry && entry->mode == Mode::blocking ? *pool_ : *serial_;
+  const Command* entry = table_.find(command);
+  return entry && entry->mode == Mode::blocking ? *pool_ : *serial_;
+}
+
+void Bridge::submit(std::string command, json::Value args, ReplyFn reply) {
+  started();
+  Lane& lane = lane_for(command);
+  enqueue(lane, std::move(command), std::move(args), std::move(reply));
+}
+
+CommandResult Bridge::call(std::string command, json::Value args) {
+  started();
+  Lane& lane = lane_for(command);
+  if (&lane == serial_.get() && lane.try_take()) {
+    struct Leave {
+      Bridge& bridge;
+      ~Leave() {
+        bridge.serial_->leave();
+        bridge.finished();
+      }
+    } leave{*this};
+    return dispatch(state_, table_, command, args);
+  }
+  std::promise<CommandResult> answered;
+  auto answer = answered.get_future();
+  enqueue(lane, std::move(command), std::move(args),
+          [&answered](CommandResult result) { answered.set_value(std::move(result)); });
+  return answer.get();
+}
+
+void Bridge::enqueue(Lane& lane, std::string command, json::Value args, ReplyFn reply) {
   lane.push([this, command = std::move(command), args = std::move(args), reply = std::move(reply)] {
     CommandResult result = dispatch(state_, table_, command, args);
     try {
@@ -106,6 +162,11 @@ void Bridge::submit(std::string command, json::Value args, ReplyFn reply) {
     }
     finished();
   });
+}
+
+void Bridge::started() {
+  std::lock_guard lock(mutex_);
+  ++in_flight_;
 }
 
 void Bridge::finished() {

@@ -1,17 +1,16 @@
 #pragma once
 
 // The bridge between a transport and the core: synchronous commands run one
-// at a time, in arrival order, on one command thread; blocking commands run
-// on a small pool so that they never delay the others.
+// at a time, in arrival order, on one command lane; blocking commands run on
+// a small pool so that they never delay the others.
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+#include <string_view>
 
 #include "app_state.hpp"
 #include "command_table.hpp"
@@ -34,15 +33,23 @@ class Bridge {
   // null (no arguments); anything else is rejected.
   void submit(std::string command, json::Value args, ReplyFn reply);
 
-  // Blocks until every call submitted so far has been answered.
+  // Runs one call and returns its result, for a transport whose thread
+  // waits for the answer anyway. A synchronous command runs right here when
+  // the command lane is idle (nothing queued, nothing running) and holds the
+  // lane meanwhile, so later calls queue behind it; otherwise the call queues
+  // and waits as a submitted one would.
+  [[nodiscard]] CommandResult call(std::string command, json::Value args);
+
+  // Blocks until every call submitted, or running through call(), so far has
+  // been answered.
   void drain();
 
  private:
-  struct Job {
-    std::function<void()> run;
-  };
   class Lane;  // one queue served by a fixed set of threads
 
+  [[nodiscard]] Lane& lane_for(std::string_view command);
+  void enqueue(Lane& lane, std::string command, json::Value args, ReplyFn reply);
+  void started();
   void finished();
 
   AppState& state_;

@@ -39,14 +39,6 @@ std::optional<std::string_view> header(MHD_Connection* connection, const char* n
   return std::string_view(value);
 }
 
-// The reply of one call, shared by the connection and the bridge's callback.
-struct Exchange {
-  std::mutex mutex;
-  MHD_Connection* connection = nullptr;
-  bool suspended = false;
-  std::optional<std::string> body;
-};
-
 // What the server keeps for one request between the handler's calls.
 struct RequestState {
   Decision decision;
@@ -55,8 +47,9 @@ struct RequestState {
   bool counted = false;  // a call that the bridge has taken
   std::string body = {};
   bool too_large = false;
-  std::shared_ptr<Exchange> exchange = {};
 };
+
+constexpr std::size_t connection_memory_bytes = 32 * 1024;
 
 MHD_Result queue(MHD_Connection* connection, unsigned status, MHD_Response* response) {
   for (const auto& [name, value] : common_headers) MHD_add_response_header(response, name, value);
@@ -195,7 +188,6 @@ struct Server::Impl {
       case Action::invoke:
         break;
     }
-    if (state->exchange) return answer_if_ready(connection, *state);
     if (state->too_large) return send_json(connection, 413, json::Ordered{{"error", body_too_large_text()}});
     if (closing) return send_json(connection, 503, json::Ordered{{"error", "the app is shutting down"}});
     return start_call(connection, *state);
@@ -251,41 +243,17 @@ struct Server::Impl {
                        json::Ordered{{"error", "invalid request: " + request.error().message}});
     auto call = decode_call(*request);
     if (!call) return send_json(connection, 400, json::Ordered{{"error", call.error()}});
-    state.exchange = std::make_shared<Exchange>();
-    state.exchange->connection = connection;
     state.counted = true;
     {
       std::lock_guard lock(mutex);
       ++calls_open;
     }
-    bridge.submit(std::move(call->command), std::move(call->args),
-                  [exchange = state.exchange](CommandResult r) {
-                    const Reply reply = reply_of(std::move(r));
-                    json::Ordered envelope;
-                    envelope[reply.key] = reply.value;
-                    std::string body = envelope.dump(-1, ' ', false, json::Ordered::error_handler_t::replace);
-                    std::lock_guard lock(exchange->mutex);
-                    exchange->body = std::move(body);
-                    if (exchange->suspended) {
-                      exchange->suspended = false;
-                      MHD_resume_connection(exchange->connection);
-                    }
-                  });
-    return answer_if_ready(connection, state);
-  }
-
-  // Sends the reply if the bridge has answered; otherwise the connection
-  // waits, suspended, and is resumed by the bridge's callback.
-  MHD_Result answer_if_ready(MHD_Connection* connection, RequestState& state) {
-    std::unique_lock lock(state.exchange->mutex);
-    if (!state.exchange->body) {
-      state.exchange->suspended = true;
-      MHD_suspend_connection(connection);
-      return MHD_YES;
-    }
-    const std::string body = std::move(*state.exchange->body);
-    lock.unlock();
-    return send_text(connection, 200, body, "application/json");
+    // This is the connection's own thread, which waits for the answer anyway:
+    // the bridge may run the command right here.
+    const Reply reply = reply_of(bridge.call(std::move(call->command), std::move(call->args)));
+    json::Ordered envelope;
+    envelope[reply.key] = reply.value;
+    return send_json(connection, 200, envelope);
   }
 };
 
@@ -304,11 +272,14 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Bridge& bridge
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(impl->options.port);
   Impl* raw = impl.get();
+  // The library clears a connection's memory between requests, so its size
+  // is paid on every call of a kept-alive connection; 32 KiB, the library's
+  // own default, holds the request heads browsers send.
   impl->daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, impl->options.port,
-      nullptr, nullptr, &Impl::on_request, raw, MHD_OPTION_EXTERNAL_LOGGER, &Impl::on_log, raw,
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_TIMEOUT,
-      connection_timeout_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 * 1024),
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG,
+      impl->options.port, nullptr, nullptr, &Impl::on_request, raw, MHD_OPTION_EXTERNAL_LOGGER, &Impl::on_log,
+      raw, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_TIMEOUT,
+      connection_timeout_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes,
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, raw, MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     const int error = errno;

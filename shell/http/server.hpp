@@ -1,9 +1,10 @@
 #pragma once
 
 // The headless server: the page files and POST /api/invoke on 127.0.0.1,
-// behind the checks of request_check.hpp. One internal thread serves every
-// connection through epoll; a call to the bridge suspends its connection
-// until the reply arrives, so a slow command holds no thread of the server.
+// behind the checks of request_check.hpp. Every connection is served on a
+// thread of its own, which waits for the bridge's answer to a call (and may
+// run a synchronous command itself), so a slow command holds up only the
+// connection that asked for it.
 
 #include <chrono>
 #include <cstdint>
