@@ -122,7 +122,7 @@ policy::ActiveHours hours_from_now(int from, int to) {
   std::tm local{};
   ::localtime_r(&now, &local);
   auto hour = [&](int offset) {
-    const int h = (local.tm_hour + offset) % 24;
+    const int h = (local.tm_hour + offset + 24) % 24;
     return std::string(h < 10 ? "0" : "") + std::to_string(h) + ":00";
   };
   return {hour(from), hour(to), std::nullopt};
