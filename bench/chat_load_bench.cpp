@@ -21,6 +21,7 @@
 #include "bridge_call.hpp"
 #include "commands.hpp"
 #include "zelm/testing/bench.hpp"
+#include "zelm/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelm;
@@ -69,9 +70,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
   constexpr int chats = 8;
 
-  std::string pattern = (fs::temp_directory_path() / "zelm-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) die("mkdtemp failed");
-  const fs::path folder = pattern;
+  const testing::TempDir scratch("zelm-bench");
+  const fs::path& folder = scratch.path();
 
   Phase idle{}, loaded{};
   int answered_early = 0;
@@ -80,16 +80,8 @@ int main(int argc, char** argv) {
     state.data_folder = folder;
     shell::Bridge bridge(state, shell::build_command_table());
     // Each chat waits 30 s in the worker before its answer.
-    auto spawned =
-        call(bridge, "spawnSidecar", json::Value{{"env", json::Value{{"DEVWORKER_CHAT_DELAY_MS", "30000"}}}});
-    if (!spawned) die("spawnSidecar failed (is ravilo-worker built beside this benchmark?)");
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      auto view = call(bridge, "sidecarStatus", json::Value::object());
-      if (view && (*view)["state"] == "IDLE") break;
-      if (Clock::now() >= deadline) die("the worker never answered its status");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bench::start_worker(bridge, json::Value{{"DEVWORKER_CHAT_DELAY_MS", "30000"}},
+                        [](const json::Value& view) { return view["state"] == "IDLE"; });
 
     (void)measure(bridge, rounds / 10);  // warm-up
     idle = measure(bridge, rounds);

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,8 +26,10 @@
 
 #include "keeper/keeper.hpp"
 #include "zelm/testing/bench.hpp"
+#include "zelm/testing/limits.hpp"
 #include "zelm/testing/manual_clock.hpp"
 #include "zelm/testing/temp_dir.hpp"
+#include "zelm/testing/worker_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelm;
@@ -36,6 +37,7 @@ using namespace zelm;
 namespace {
 
 using zelm::testing::die;
+using zelm::testing::limits;
 using zelm::testing::median;
 using zelm::testing::now_ns;
 
@@ -45,19 +47,11 @@ constexpr std::int64_t minute_ms = 60000;
 constexpr auto kWait = std::chrono::seconds(30);
 constexpr int input_rounds = 12;
 
-policy::Policy limits(std::optional<policy::ActiveHours> hours, std::uint32_t idle_minutes = 0) {
-  policy::Policy p;
-  p.enabled = true;
-  p.active_hours = std::move(hours);
-  p.idle_only_minutes = idle_minutes;
-  return p;
-}
-
 supervisor::Config worker_config(const fs::path& folder, policy::Policy p,
                                  std::optional<policy::LocalMoment> moment = std::nullopt) {
   supervisor::Config c;
   c.data_folder = folder / "data";
-  c.program = fs::path(ZELM_BIN_DIR) / "ravilo-worker";
+  c.program = testing::worker_program();
   c.policy = std::move(p);
   c.moment_override = moment;
   c.idle_source = policy::FixedIdle{std::uint64_t{24} * 60 * minute_ms};
@@ -128,7 +122,7 @@ policy::ActiveHours hours_from_now(int from, int to) {
   std::tm local{};
   ::localtime_r(&now, &local);
   auto hour = [&](int offset) {
-    const int h = (local.tm_hour + offset) % 24;
+    const int h = (local.tm_hour + offset + 24) % 24;
     return std::string(h < 10 ? "0" : "") + std::to_string(h) + ":00";
   };
   return {hour(from), hour(to), std::nullopt};
@@ -190,10 +184,7 @@ void input_to_pause(const fs::path& folder) {
       die("the worker was not paused");
     }
     const long long paused = now_ns();
-    std::ifstream in(stamp);
-    long pid;
-    long long exited;
-    if (!(in >> pid >> exited)) die("no exit stamp");
+    const long long exited = testing::first_stamp(stamp);
     to_paused.push_back(static_cast<double>(paused - input) / 1e6);
     to_exit.push_back(static_cast<double>(exited - input) / 1e6);
     // Idle for long again; the saved limits wake the keeper at once.

@@ -5,18 +5,13 @@
 // the supervisor adds (goal: under 2 ms). The worker also stamps the
 // monotonic clock right before it exits, shown for reference.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +21,7 @@
 #include "paths/paths.hpp"
 #include "zelm/testing/bench.hpp"
 #include "zelm/testing/temp_dir.hpp"
+#include "zelm/testing/worker_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelm;
@@ -43,37 +39,14 @@ constexpr int rounds = 40;
 // blocking wait for its exit. Returns the milliseconds from the write to the
 // end of the wait.
 double direct_exit(const fs::path& stamp) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string prog = (fs::path(ZELM_BIN_DIR) / "ravilo-worker").string();
-  std::string e1 = "DEVWORKER_EXIT_STAMP=" + stamp.string();
-  std::string e2 = "SIDECAR_STATUS_TOKEN=0000000000000000000000000000000000000000000000000000000000000000";
-  char* argv[] = {prog.data(), nullptr};
-  char* envp[] = {e1.data(), e2.data(), nullptr};
-  pid_t pid;
-  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp) != 0) die("spawn failed");
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  // Running once the port line is out.
-  std::string seen;
-  char buf[256];
-  while (seen.find('\n') == std::string::npos) {
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) die("the worker never announced its port");
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
+  testing::WorkerProcess worker(
+      {"DEVWORKER_EXIT_STAMP=" + stamp.string(),
+       "SIDECAR_STATUS_TOKEN=0000000000000000000000000000000000000000000000000000000000000000"});
+  worker.wait_port_line();
   const long long t0 = now_ns();
-  if (::write(in[1], "shutdown\n", 9) != 9) die("write failed");
-  siginfo_t info{};
-  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+  worker.send("shutdown\n");
+  worker.wait_exit();
   const long long t1 = now_ns();
-  ::close(in[1]);
-  ::close(out[0]);
   return static_cast<double>(t1 - t0) / 1e6;
 }
 
@@ -110,10 +83,7 @@ int main() {
     run(state, table, "killSidecar", json::Value::object());
     const long long t1 = now_ns();
     if (run(state, table, "coreStatus", json::Value::object())["state"] != "DOWN") die("not DOWN after kill");
-    std::ifstream in(stamp);
-    long pid;
-    long long exited;
-    if (!(in >> pid >> exited)) die("no exit stamp");
+    const long long exited = testing::first_stamp(stamp);
     total.push_back(static_cast<double>(t1 - t0) / 1e6);
     own.push_back(static_cast<double>(exited - t0) / 1e6);
     extra.push_back(static_cast<double>(t1 - exited) / 1e6);

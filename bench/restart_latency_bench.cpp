@@ -9,8 +9,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +26,7 @@
 #include "supervisor/threads.hpp"
 #include "zelm/testing/bench.hpp"
 #include "zelm/testing/temp_dir.hpp"
+#include "zelm/testing/worker_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelm;
@@ -40,6 +37,7 @@ namespace {
 using zelm::testing::die;
 using zelm::testing::median;
 using zelm::testing::now_ns;
+using zelm::testing::stamps;
 
 constexpr std::uint64_t delay_ms = 20;
 constexpr std::uint32_t restarts = 60;
@@ -47,54 +45,30 @@ constexpr std::uint32_t restarts = 60;
 // fully started, so its exit is an ordinary one.
 constexpr std::uint64_t run_ms = 50;
 
-fs::path worker() { return fs::path(ZELM_BIN_DIR) / "ravilo-worker"; }
-
-// "<pid> <ns>" lines, in file order.
-std::vector<std::pair<long, long long>> stamps(const fs::path& file) {
-  std::vector<std::pair<long, long long>> out;
-  std::ifstream in(file);
-  long pid;
-  long long ns;
-  while (in >> pid >> ns) out.emplace_back(pid, ns);
-  return out;
-}
-
 // The worker alone, with no supervisor: spawn to its start stamp, plus its
 // exit stamp to the end of a blocking wait for it.
 std::vector<double> worker_own_share(const fs::path& folder, int count) {
   const fs::path file = folder / "ref-starts.txt";
   const fs::path exit_file = folder / "ref-exits.txt";
+  const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_out < 0) die("cannot open /dev/null");
   std::vector<double> out;
   for (int i = 0; i < count; ++i) {
     fs::remove(file);
     fs::remove(exit_file);
-    int control[2];
-    if (::pipe2(control, O_CLOEXEC) != 0) die("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, control[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::string prog = worker().string();
-    std::string e1 = "DEVWORKER_START_STAMP=" + file.string();
-    std::string e2 = "DEVWORKER_NO_PORT=1";
-    std::string e3 = "DEVWORKER_EXIT_STAMP=" + exit_file.string();
-    std::string e4 = "DEVWORKER_EXIT_AFTER_MS=" + std::to_string(run_ms);
-    char* argv[] = {prog.data(), nullptr};
-    char* envp[] = {e1.data(), e2.data(), e3.data(), e4.data(), nullptr};
-    pid_t pid;
-    const long long t0 = now_ns();
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp) != 0) die("spawn failed");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(control[0]);
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+    testing::WorkerProcess worker(
+        {"DEVWORKER_START_STAMP=" + file.string(), "DEVWORKER_NO_PORT=1",
+         "DEVWORKER_EXIT_STAMP=" + exit_file.string(), "DEVWORKER_EXIT_AFTER_MS=" + std::to_string(run_ms)},
+        null_out);
+    const long long t0 = worker.spawned_ns();
+    worker.wait_exit();
     const long long t1 = now_ns();
-    ::close(control[1]);
     const auto started = stamps(file);
     const auto exited = stamps(exit_file);
     if (started.empty() || exited.empty()) die("the worker left no stamps");
     out.push_back(static_cast<double>((started[0].second - t0) + (t1 - exited[0].second)) / 1e6);
   }
+  ::close(null_out);
   return out;
 }
 
@@ -109,7 +83,7 @@ int main() {
 
   supervisor::Config config;
   config.data_folder = folder / "data";
-  config.program = worker();
+  config.program = testing::worker_program();
   config.backoff_base_ms = delay_ms;
   config.backoff_max_ms = delay_ms;
   config.max_restarts = std::numeric_limits<std::uint32_t>::max();

@@ -34,6 +34,7 @@
 #include "http/http.hpp"
 #include "status/status.hpp"
 #include "zelm/testing/bench.hpp"
+#include "zelm/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelm;
@@ -123,26 +124,17 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  std::string pattern = (fs::temp_directory_path() / "zelm-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) die("mkdtemp failed");
-  const fs::path folder = pattern;
+  const testing::TempDir scratch("zelm-bench");
+  const fs::path& folder = scratch.path();
 
   double bridge_median = 0, raw_median = 0, curl_median = 0, hop_median = 0;
   {
     shell::AppState state;
     state.data_folder = folder;
     shell::Bridge bridge(state, shell::build_command_table());
-    auto spawned = call(bridge, "spawnSidecar", json::Value{{"env", json::Value::object()}});
-    if (!spawned) die("spawnSidecar failed (is ravilo-worker built beside this benchmark?)");
-
     // Wait for the worker's own view, as the panel's polling would.
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      auto view = call(bridge, "sidecarStatus", json::Value::object());
-      if (view && (*view)["state"] != "STARTING") break;
-      if (Clock::now() >= deadline) die("the worker never answered its status");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bench::start_worker(bridge, json::Value::object(),
+                        [](const json::Value& view) { return view["state"] != "STARTING"; });
     const auto worker = shell::supervisor_for(state, std::nullopt)->worker_view();
     const std::uint16_t port = *worker.status_port;
     const std::string request =

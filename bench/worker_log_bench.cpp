@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "supervisor/threads.hpp"
 #include "zelm/testing/bench.hpp"
 #include "zelm/testing/temp_dir.hpp"
+#include "zelm/testing/worker_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelm;
@@ -39,8 +39,6 @@ using zelm::testing::median;
 constexpr std::uint64_t flood_mib = 256;
 constexpr std::uint64_t flood_bytes = flood_mib * 1024 * 1024;
 constexpr int rounds = 9;
-
-fs::path worker() { return fs::path(ZELM_BIN_DIR) / "ravilo-worker"; }
 
 std::uint64_t size_on_disk(const fs::path& path) {
   struct stat st {};
@@ -59,7 +57,7 @@ void wait_size(const fs::path& path, std::uint64_t size) {
 double ours(const fs::path& folder) {
   supervisor::Config config;
   config.data_folder = folder;
-  config.program = worker();
+  config.program = testing::worker_program();
   config.env = {{"DEVWORKER_NO_PORT", "1"}, {"DEVWORKER_FLOOD_MIB", std::to_string(flood_mib)}};
   const auto t0 = Clock::now();
   auto s = supervisor::Supervisor::spawn(config);
@@ -76,43 +74,22 @@ double ours(const fs::path& folder) {
   return ms;
 }
 
-pid_t spawn_with(const std::vector<std::string>& argv_s, const std::vector<std::string>& env_s, int in,
-                 int out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  std::vector<std::string> a = argv_s, e = env_s;
-  std::vector<char*> argv, envp;
-  for (auto& x : a) argv.push_back(x.data());
-  argv.push_back(nullptr);
-  for (auto& x : e) envp.push_back(x.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-    die("cannot start " + a[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 double reference(const fs::path& folder) {
   const fs::path file = folder / "cat.out";
   const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int pipe_fds[2], control[2];
-  if (out < 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) die("setup failed");
+  int pipe_fds[2];
+  if (out < 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) die("setup failed");
   const auto t0 = Clock::now();
-  const pid_t cat = spawn_with({"/bin/cat"}, {}, pipe_fds[0], out);
-  const pid_t w = spawn_with({worker().string()},
-                             {"DEVWORKER_NO_PORT=1", "DEVWORKER_FLOOD_MIB=" + std::to_string(flood_mib)},
-                             control[0], pipe_fds[1]);
+  const pid_t cat = testing::spawn_with({"/bin/cat"}, {}, pipe_fds[0], out);
+  testing::WorkerProcess worker({"DEVWORKER_NO_PORT=1", "DEVWORKER_FLOOD_MIB=" + std::to_string(flood_mib)},
+                                pipe_fds[1]);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
-  ::close(control[0]);
   ::close(out);
   wait_size(file, flood_bytes);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  ::close(control[1]);  // end of input: the worker exits, then cat
-  ::waitpid(w, nullptr, 0);
+  worker.close_input();  // end of input: the worker exits, then cat
+  worker.wait_exit();
   ::waitpid(cat, nullptr, 0);
   if (size_on_disk(file) != flood_bytes) die("cat output has the wrong size");
   fs::remove(file);

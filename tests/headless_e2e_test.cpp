@@ -15,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const json hi = json::array({{{"role", "user"}, {"content", "hi"}}});
 const std::string no_session_hint =
     "Open the address that ravilo-worker-ui printed when it started (also in its control-panel-url file).\n";
 

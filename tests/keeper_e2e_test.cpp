@@ -12,14 +12,17 @@
 
 #include "keeper/keeper.hpp"
 #include "supervisor/threads.hpp"
+#include "zelm/testing/limits.hpp"
 #include "zelm/testing/manual_clock.hpp"
 #include "zelm/testing/temp_dir.hpp"
+#include "zelm/testing/worker_fixture.hpp"
 
 namespace zelm::keeper {
 namespace {
 
 using supervisor::State;
 using supervisor::Supervisor;
+using zelm::testing::limits;
 
 constexpr auto kWait = std::chrono::seconds(20);
 // Monday 7 December 2026, 00:00 UTC; the manual clock reads local time as UTC.
@@ -52,20 +55,12 @@ class KeeperE2e : public ::testing::Test {
     EXPECT_TRUE(supervisor::wait_for_threads_ended(kWait));
   }
 
-  policy::Policy limits(std::optional<policy::ActiveHours> hours, std::uint32_t idle_minutes = 0) {
-    policy::Policy p;
-    p.enabled = true;
-    p.active_hours = std::move(hours);
-    p.idle_only_minutes = idle_minutes;
-    return p;
-  }
-
   // The configuration spawnSidecar makes, with the gate judging at the
   // manual clock's moment and idle time.
   supervisor::Config config(policy::Policy p) {
     supervisor::Config c;
     c.data_folder = dir_.path() / "data";
-    c.program = std::filesystem::path(ZELM_BIN_DIR) / "ravilo-worker";
+    c.program = zelm::testing::worker_program();
     c.policy = std::move(p);
     c.moment_override = moment_at(time_.now());
     c.idle_source = policy::FixedIdle{0};

@@ -12,8 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-const json hi = json::array({{{"role", "user"}, {"content", "hi"}}});
-
 class StdioExit : public ::testing::Test {
  protected:
   StdioApp::Options with_home() { return {.env = {"HOME=" + home.path().string()}}; }

@@ -35,6 +35,9 @@ inline std::filesystem::path bin_path(const std::string& name) {
   return std::filesystem::path(ZELM_BIN_DIR) / name;
 }
 
+// The chat the end-to-end tests send: one user message saying "hi".
+inline const nlohmann::json hi = nlohmann::json::array({{{"role", "user"}, {"content", "hi"}}});
+
 class StdioApp {
  public:
   struct Options {

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "app_fixture.hpp"
 #include "process_tools.hpp"
 #include "stdio_client.hpp"
 
@@ -35,28 +36,14 @@ bool process_alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-class SupervisorE2e : public ::testing::Test {
+class SupervisorE2e : public AppTest {
  protected:
   void TearDown() override {
     // Ending the app stops every worker it launched; none may outlive it.
-    if (app_) {
-      EXPECT_EQ(app_->finish(60s), 0);
-      app_.reset();
-    }
+    finish_app();
     const auto left = wait_no_process_with(home_.path().string(), 5s);
     EXPECT_TRUE(left.empty()) << left.size() << " worker processes outlived the app";
   }
-
-  // The app with HOME in the test's folder unless `env` sets HOME itself.
-  StdioApp& start(std::vector<std::string> env = {}, fs::path exe = bin_path("ravilo-worker-ui")) {
-    if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("HOME="); })) {
-      env.push_back("HOME=" + home_.path().string());
-    }
-    app_.emplace(StdioApp::Options{.env = std::move(env), .exe = std::move(exe)});
-    return *app_;
-  }
-
-  fs::path data() const { return home_.path() / "Library" / "Application Support" / "ZELM"; }
 
   json ok(const std::string& command, const json& args = json::object()) {
     auto reply = app_->request(command, args, 60s);
@@ -68,11 +55,6 @@ class SupervisorE2e : public ::testing::Test {
     auto reply = app_->request(command, args, 60s);
     EXPECT_TRUE(reply.contains("error")) << command << " " << args.dump() << " -> " << reply.dump();
     return reply.contains("error") ? reply["error"] : json();
-  }
-
-  std::string spawn(const json& env = json::object()) {
-    const json handle = ok("spawnSidecar", {{"env", env}});
-    return handle.is_string() ? handle.get<std::string>() : std::string();
   }
 
   json status(const json& args = json::object()) { return ok("coreStatus", args); }
@@ -99,9 +81,6 @@ class SupervisorE2e : public ::testing::Test {
     return "=== ZELM sidecar launch " + std::to_string(s["attempts"].get<int>()) +
            " pid=" + std::to_string(s["pid"].get<int>()) + " program=" + program.string() + " ===";
   }
-
-  TempDir home_;
-  std::optional<StdioApp> app_;
 };
 
 TEST_F(SupervisorE2e, HandlesStatusAndStopThroughTheCommands) {
@@ -437,8 +416,7 @@ TEST_F(SupervisorE2e, PauseOrKillDuringARestartDelayLaunchesNothing) {
       ASSERT_EQ(s["pid"], json(nullptr));
       std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(app_->finish(60s), 0);
-    app_.reset();
+    finish_app();
   }
 }
 
@@ -514,8 +492,7 @@ TEST_F(SupervisorE2e, QuittingTheAppStopsEveryWorkerEvenOneThatIgnoresShutdown) 
   spawn({{"DEVWORKER_IGNORE_SHUTDOWN", "1"}});
   const pid_t pid = wait_state("RUNNING")["pid"].get<pid_t>();
   // The exit handler waits the 5000 ms grace, then kills it.
-  EXPECT_EQ(app_->finish(60s), 0);
-  app_.reset();
+  finish_app();
   EXPECT_FALSE(process_alive(pid));
 }
 

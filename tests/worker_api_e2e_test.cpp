@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app_fixture.hpp"
 #include "stdio_client.hpp"
 
 namespace zelm::testing {
@@ -19,35 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const json hi = json::array({{{"role", "user"}, {"content", "hi"}}});
 const std::string not_running =
     "The worker is not running, so it cannot revoke itself. Start it, wait for Status to show it is ready, "
     "then "
     "choose Revoke again.";
 
-class WorkerApiE2e : public ::testing::Test {
+class WorkerApiE2e : public AppTest {
  protected:
-  void TearDown() override {
-    if (app_) {
-      EXPECT_EQ(app_->finish(60s), 0);
-      app_.reset();
-    }
-  }
-
-  StdioApp& start() {
-    app_ = std::make_unique<StdioApp>(StdioApp::Options{.env = {"HOME=" + home_.path().string()}});
-    return *app_;
-  }
-
-  fs::path data() const { return home_.path() / "Library" / "Application Support" / "ZELM"; }
   fs::path legacy() const { return home_.path() / "Library" / "Application Support" / "Ravilo"; }
-
-  // Launches a worker with the given environment; returns its handle.
-  std::string spawn(const json& env = json::object()) {
-    const json reply = app_->request("spawnSidecar", {{"env", env}});
-    EXPECT_TRUE(reply.contains("ok")) << reply.dump();
-    return reply.value("ok", "");
-  }
 
   // Polls sidecarStatus until `done` holds for its result (the panel polls the
   // same way); the last view when the deadline passes first.
@@ -65,9 +45,6 @@ class WorkerApiE2e : public ::testing::Test {
   json poll_worker_state() {
     return poll_status([](const json& v) { return v["state"] != "STARTING"; });
   }
-
-  TempDir home_;
-  std::unique_ptr<StdioApp> app_;
 };
 
 TEST_F(WorkerApiE2e, BeforeAnyStartNothingCanBeAsked) {

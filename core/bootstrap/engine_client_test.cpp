@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -40,8 +41,12 @@ struct Collected {
   std::vector<std::string> lines;
 };
 
-Collected post(const std::string& address, std::chrono::milliseconds timeout = 10s,
-               const std::atomic<bool>* cancel_flag = nullptr) {
+// Posts to /api/pull and collects the lines handed over; `more` sees each
+// line after it is collected and answers whether to go on.
+Collected post(
+    const std::string& address, std::chrono::milliseconds timeout = 10s,
+    const std::atomic<bool>* cancel_flag = nullptr,
+    const std::function<bool(std::string_view)>& more = [](std::string_view) { return true; }) {
   static const std::atomic<bool> never{false};
   auto client = http_client(timeout, address);
   EXPECT_TRUE(client.has_value());
@@ -49,7 +54,7 @@ Collected post(const std::string& address, std::chrono::milliseconds timeout = 1
   c.result = client->post_lines("/api/pull", R"({"k":1})", cancel_flag ? *cancel_flag : never,
                                 [&](std::string_view line) {
                                   c.lines.emplace_back(line);
-                                  return true;
+                                  return more(line);
                                 });
   return c;
 }
@@ -140,16 +145,9 @@ TEST(EngineClient, ALineLongerThanTheCapFailsTheReadWithoutWaitingForItsEnd) {
 TEST(EngineClient, AHandlerCanStopTheStream) {
   FakeEngine engine;
   engine.on("/api/pull", {Reply::stream({Step::send("a\nb\nc\n")})});
-  auto client = http_client(10s, engine.address());
-  ASSERT_TRUE(client.has_value());
-  std::atomic<bool> cancel{false};
-  std::vector<std::string> seen;
-  const auto result = client->post_lines("/api/pull", "{}", cancel, [&](std::string_view line) {
-    seen.emplace_back(line);
-    return line != "b";
-  });
-  EXPECT_EQ(result, std::unexpected(StreamFailure{Kind::stopped, 0, {}}));
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  const auto c = post(engine.address(), 10s, nullptr, [](std::string_view line) { return line != "b"; });
+  EXPECT_EQ(c.result, std::unexpected(StreamFailure{Kind::stopped, 0, {}}));
+  EXPECT_EQ(c.lines, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(EngineClient, ARefusalEndsTheExchangeWithoutReadingTheBody) {
@@ -240,17 +238,13 @@ TEST(EngineClient, CancelEndsAStalledExchangeAtOnce) {
 TEST(EngineClient, CancelIsSeenBeforeEachLine) {
   FakeEngine engine;
   engine.on("/api/pull", {Reply::stream({Step::send("a\nb\nc\n")})});
-  auto client = http_client(10s, engine.address());
-  ASSERT_TRUE(client.has_value());
   std::atomic<bool> cancel{false};
-  std::vector<std::string> seen;
-  const auto result = client->post_lines("/api/pull", "{}", cancel, [&](std::string_view line) {
-    seen.emplace_back(line);
+  const auto c = post(engine.address(), 10s, &cancel, [&](std::string_view) {
     cancel = true;
     return true;
   });
-  EXPECT_EQ(result, std::unexpected(StreamFailure{Kind::canceled, 0, {}}));
-  EXPECT_EQ(seen, std::vector<std::string>{"a"});
+  EXPECT_EQ(c.result, std::unexpected(StreamFailure{Kind::canceled, 0, {}}));
+  EXPECT_EQ(c.lines, std::vector<std::string>{"a"});
 }
 
 TEST(EngineClient, GetReturnsStatusAndBody) {

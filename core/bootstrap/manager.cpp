@@ -1,24 +1,17 @@
-#include <pthread.h>
 #include <signal.h>
 
 #include <exception>
-#include <new>
-#include <system_error>
 #include <utility>
 
 #include "bootstrap/bootstrap.hpp"
 #include "platform/process.hpp"
 #include "platform/sys.hpp"
+#include "platform/thread.hpp"
 
 namespace zelm::bootstrap {
 namespace {
 
 constexpr const char* thread_name = "ravilo-worker-setup";
-
-// What the new setup thread receives: its own reference to the shared state.
-struct ThreadStart {
-  std::shared_ptr<SetupShared> shared;
-};
 
 void mark_idle(SetupShared& shared) {
   {
@@ -45,14 +38,6 @@ void run_body(SetupShared& shared) {
     shared.status.error = result.error();
   }
   mark_idle(shared);
-}
-
-void* setup_thread(void* arg) {
-  std::shared_ptr<SetupShared> shared = std::move(static_cast<ThreadStart*>(arg)->shared);
-  delete static_cast<ThreadStart*>(arg);
-  platform::sys::set_thread_name(thread_name);
-  run_body(*shared);
-  return nullptr;
 }
 
 void stop_engine(const EngineProcess& process) {
@@ -96,26 +81,15 @@ std::expected<void, std::string> SetupManager::start() {
     s.status.message = text::checking;
   }
 
-  auto* start = new (std::nothrow) ThreadStart{shared_};
-  int rc = start ? 0 : ENOMEM;
-  if (start) {
-    pthread_attr_t attr;
-    rc = pthread_attr_init(&attr);
-    if (rc == 0) {
-      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-      pthread_t thread;
-      rc = pthread_create(&thread, &attr, setup_thread, start);
-      pthread_attr_destroy(&attr);
-    }
-    if (rc != 0) delete start;
-  }
-  if (rc != 0) {
+  auto started = platform::start_thread(
+      thread_name, [shared = shared_] { run_body(*shared); }, [] {});
+  if (!started) {
     mark_idle(s);
     {
       std::lock_guard lock(s.status_mutex);
       s.status.running = false;
     }
-    return std::unexpected(text::thread_failed + std::system_category().message(rc));
+    return std::unexpected(text::thread_failed + started.error());
   }
   return {};
 }

@@ -115,6 +115,16 @@ class Setup : public ::testing::Test {
     EXPECT_TRUE(manager.wait_idle(deadline));
   }
 
+  // Starts a setup whose download stalls after its first 5 bytes, and waits
+  // until those are counted.
+  void start_stalled_download() {
+    engine.on("/api/tags", {tags_missing});
+    engine.on("/api/pull",
+              {Reply::stream({Step::send("{\"status\":\"downloading\",\"completed\":5}\n"), Step::stall()})});
+    ASSERT_TRUE(manager.start().has_value());
+    ASSERT_TRUE(wait_status(manager, [](const SetupStatus& s) { return s.downloaded_bytes == 5u; }));
+  }
+
   SetupStatus run_to_end() {
     EXPECT_TRUE(manager.start().has_value());
     EXPECT_TRUE(manager.wait_idle(deadline));
@@ -272,11 +282,7 @@ TEST_F(Setup, DownloadFailuresEndTheRunWithTheirTexts) {
 }
 
 TEST_F(Setup, WhileRunningASecondStartAndACheckChangeNothing) {
-  engine.on("/api/tags", {tags_missing});
-  engine.on("/api/pull",
-            {Reply::stream({Step::send("{\"status\":\"downloading\",\"completed\":5}\n"), Step::stall()})});
-  ASSERT_TRUE(manager.start().has_value());
-  ASSERT_TRUE(wait_status(manager, [](const SetupStatus& s) { return s.downloaded_bytes == 5u; }));
+  ASSERT_NO_FATAL_FAILURE(start_stalled_download());
   const SetupStatus during = manager.status();
   const std::size_t asked = engine.requests().size();
 
@@ -287,11 +293,7 @@ TEST_F(Setup, WhileRunningASecondStartAndACheckChangeNothing) {
 }
 
 TEST_F(Setup, CancelEndsAStalledDownloadPromptly) {
-  engine.on("/api/tags", {tags_missing});
-  engine.on("/api/pull",
-            {Reply::stream({Step::send("{\"status\":\"downloading\",\"completed\":5}\n"), Step::stall()})});
-  ASSERT_TRUE(manager.start().has_value());
-  ASSERT_TRUE(wait_status(manager, [](const SetupStatus& s) { return s.downloaded_bytes == 5u; }));
+  ASSERT_NO_FATAL_FAILURE(start_stalled_download());
 
   manager.cancel();
   SetupStatus expected = detected_model_missing();

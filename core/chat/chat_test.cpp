@@ -174,7 +174,8 @@ TEST_F(PostChat, SendsTheConversationAndReadsTheResult) {
   EXPECT_EQ(to_json(*got).dump(), R"({"output":"Hi there","remaining":3,"limit":10})");
   const std::string body = R"({"messages":[{"role":"user","content":"hello"}]})";
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0], http::request_head(chat_request(server.port(), "tok", body, 5s)) + body);
+  EXPECT_EQ(server.requests()[0].text,
+            http::request_head(chat_request(server.port(), "tok", body, 5s)) + body);
 }
 
 TEST_F(PostChat, ReplyTable) {

@@ -75,7 +75,7 @@ TEST_F(Exchange, StatusSendsExactBytesAndReadsTheBody) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, (Reply{"200", "{\"state\":\"IDLE\"}"}));
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0], request_head(request));
+  EXPECT_EQ(server.requests()[0].text, request_head(request));
 }
 
 TEST_F(Exchange, ChatSendsHeadThenBody) {
@@ -85,7 +85,7 @@ TEST_F(Exchange, ChatSendsHeadThenBody) {
   const auto reply = exchange(request);
   ASSERT_TRUE(reply.has_value());
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0], request_head(request) + body);
+  EXPECT_EQ(server.requests()[0].text, request_head(request) + body);
 }
 
 TEST_F(Exchange, ChunkedReplyIsDecoded) {

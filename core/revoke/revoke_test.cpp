@@ -151,7 +151,8 @@ TEST_F(Revoke, PostRevokeInterpretsTheStatusCode) {
       EXPECT_EQ(result.error(), r.error);
     }
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0], http::request_head(revoke_request(server.port(), "tok", revoke_timeout)));
+    EXPECT_EQ(server.requests()[0].text,
+              http::request_head(revoke_request(server.port(), "tok", revoke_timeout)));
   }
 }
 

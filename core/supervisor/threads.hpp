@@ -8,12 +8,10 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <type_traits>
 #include <utility>
+
+#include "platform/thread.hpp"
 
 namespace zelm::supervisor {
 
@@ -22,33 +20,12 @@ void thread_started();
 void thread_ended();
 }  // namespace detail
 
-// Starts `body` on a new detached thread. The thread catches everything that
-// escapes `body` and releases what `body` captured before it counts as ended.
+// Starts `body` on a new detached, counted thread (see platform::start_thread).
 // Fails with the system's text when no thread can be created.
 template <class Body>
 [[nodiscard]] std::expected<void, std::string> start_thread(Body&& body) {
   detail::thread_started();
-  try {
-    std::thread([slot = std::optional<std::decay_t<Body>>(std::forward<Body>(body))]() mutable {
-      try {
-        (*slot)();
-      } catch (...) {
-        // A thread of ours never takes the process down.
-      }
-      try {
-        slot.reset();
-      } catch (...) {
-      }
-      detail::thread_ended();
-    }).detach();
-  } catch (const std::system_error& e) {
-    detail::thread_ended();
-    return std::unexpected(std::string(e.what()));
-  } catch (...) {
-    detail::thread_ended();
-    return std::unexpected(std::string("cannot create a thread"));
-  }
-  return {};
+  return platform::start_thread({}, std::forward<Body>(body), [] { detail::thread_ended(); });
 }
 
 // Supervisor threads still running.

@@ -49,7 +49,7 @@ TEST_F(WorkerApi, StatusAsksTheRunningWorkerWithItsToken) {
   ASSERT_EQ(server.requests().size(), 1u);
   const std::string token = token_of(*s);
   ASSERT_EQ(token.size(), 64u);
-  EXPECT_EQ(server.requests()[0],
+  EXPECT_EQ(server.requests()[0].text,
             http::request_head(status::status_request(server.port(), token, status::status_timeout)));
 }
 

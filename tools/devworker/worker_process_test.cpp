@@ -31,11 +31,15 @@
 #include <nlohmann/json.hpp>
 
 #include "output.hpp"
+#include "zelm/testing/files.hpp"
+#include "zelm/testing/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
+using zelm::testing::read_file;
+using zelm::testing::TempDir;
 
 constexpr auto deadline_span = 10s;
 
@@ -257,30 +261,9 @@ Env base_env(Env extra = {}) {
   return extra;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "devworker-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(WorkerProcess, AnnouncesPortServesStatusWithTokenAndExitsOnShutdown) {
   TempDir dir;
-  Worker w(base_env({{"DEVWORKER_EXIT_STAMP", (dir / "stamp").string()}}));
+  Worker w(base_env({{"DEVWORKER_EXIT_STAMP", (dir.path() / "stamp").string()}}));
   const auto port = w.port();
   ASSERT_NE(port, 0);
   EXPECT_EQ(w.out().wait_for([](const std::string& t) { return t.find('\n') != std::string::npos; }),
@@ -315,7 +298,8 @@ TEST(WorkerProcess, AnnouncesPortServesStatusWithTokenAndExitsOnShutdown) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE(WIFEXITED(*exit));
   EXPECT_EQ(WEXITSTATUS(*exit), 0);
-  EXPECT_THAT(read_file(dir / "stamp"), ::testing::MatchesRegex(std::to_string(w.pid()) + " [0-9]+\n"));
+  EXPECT_THAT(read_file(dir.path() / "stamp"),
+              ::testing::MatchesRegex(std::to_string(w.pid()) + " [0-9]+\n"));
 }
 
 TEST(WorkerProcess, WorkerWithoutTokenAcceptsNobody) {
@@ -360,7 +344,7 @@ TEST(WorkerProcess, ScheduledExitsFollowTheLaunchCounter) {
   TempDir dir;
   Env env = base_env({{"DEVWORKER_EXIT_AFTER_MS", "10,20,-"},
                       {"DEVWORKER_EXIT_CODE", "3"},
-                      {"DEVWORKER_COUNTER_FILE", (dir / "count").string()}});
+                      {"DEVWORKER_COUNTER_FILE", (dir.path() / "count").string()}});
   for (int launch = 1; launch <= 2; ++launch) {
     SCOPED_TRACE(launch);
     Worker w(env);
@@ -373,22 +357,22 @@ TEST(WorkerProcess, ScheduledExitsFollowTheLaunchCounter) {
   const auto port = third.port();
   ASSERT_NE(port, 0);
   EXPECT_EQ(status_line(roundtrip(port, get_status(port)).bytes), "HTTP/1.1 200 OK");
-  EXPECT_EQ(read_file(dir / "count"), "3\n");
+  EXPECT_EQ(read_file(dir.path() / "count"), "3\n");
 }
 
 TEST(WorkerProcess, StampsStartAndExitOnTheMonotonicClock) {
   TempDir dir;
   Env env = base_env({{"DEVWORKER_EXIT_AFTER_MS", "30"},
-                      {"DEVWORKER_START_STAMP", (dir / "start").string()},
-                      {"DEVWORKER_EXIT_STAMP", (dir / "exit").string()}});
+                      {"DEVWORKER_START_STAMP", (dir.path() / "start").string()},
+                      {"DEVWORKER_EXIT_STAMP", (dir.path() / "exit").string()}});
   pid_t pid = 0;
   {
     Worker w(env);
     pid = w.pid();
     ASSERT_TRUE(w.wait_exit().has_value());
   }
-  std::istringstream start(read_file(dir / "start"));
-  std::istringstream exit(read_file(dir / "exit"));
+  std::istringstream start(read_file(dir.path() / "start"));
+  std::istringstream exit(read_file(dir.path() / "exit"));
   pid_t start_pid = 0, exit_pid = 0;
   std::uint64_t start_ns = 0, exit_ns = 0;
   ASSERT_TRUE(start >> start_pid >> start_ns);
@@ -423,7 +407,7 @@ TEST(WorkerProcess, ExitsBySignalWhenAsked) {
 
 TEST(WorkerProcess, ReportsOnlyTheDescriptorsItInherited) {
   TempDir dir;
-  const auto report = dir / "fds";
+  const auto report = dir.path() / "fds";
   {
     Worker w(base_env({{"DEVWORKER_FD_REPORT", report.string()}}));
     ASSERT_NE(w.port(), 0);
@@ -444,11 +428,11 @@ TEST(WorkerProcess, ReportsOnlyTheDescriptorsItInherited) {
 
 TEST(WorkerProcess, ReportsItsEnvironmentWithoutSecrets) {
   TempDir dir;
-  const auto report = dir / "env";
+  const auto report = dir.path() / "env";
   {
     Worker w(base_env({{"DEVWORKER_ENV_REPORT", report.string()},
                        {"ENROLL_TOKEN", "enroll-secret"},
-                       {"DEVICE_KEY_PATH", (dir / "device-key.json").string()},
+                       {"DEVICE_KEY_PATH", (dir.path() / "device-key.json").string()},
                        {"SIDECAR_CONTROL_STDIN", "1"}}));
     ASSERT_NE(w.port(), 0);
   }
@@ -462,18 +446,18 @@ TEST(WorkerProcess, ReportsItsEnvironmentWithoutSecrets) {
   EXPECT_EQ(line["statusToken"]["lowerHex"], true);
   EXPECT_EQ(line["statusToken"]["digest"].get<std::string>().size(), 16u);
   EXPECT_EQ(line["enrollToken"], true);
-  EXPECT_EQ(line["vars"], (nlohmann::json{{"DEVICE_KEY_PATH", (dir / "device-key.json").string()},
+  EXPECT_EQ(line["vars"], (nlohmann::json{{"DEVICE_KEY_PATH", (dir.path() / "device-key.json").string()},
                                           {"SIDECAR_CONTROL_STDIN", "1"}}));
 }
 
 TEST(WorkerProcess, EnrollmentWritesBothCredentialFilesButNeverTheToken) {
   TempDir dir;
-  const auto key = dir / "data" / "device-key.json";
+  const auto key = dir.path() / "data" / "device-key.json";
   {
     Worker w(base_env({{"ENROLL_TOKEN", "enroll-secret-123"}, {"DEVICE_KEY_PATH", key.string()}}));
     ASSERT_NE(w.port(), 0);
   }
-  for (const auto& file : {key, dir / "data" / "refresh-token"}) {
+  for (const auto& file : {key, dir.path() / "data" / "refresh-token"}) {
     SCOPED_TRACE(file.string());
     ASSERT_TRUE(std::filesystem::is_regular_file(file));
     EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
@@ -482,11 +466,11 @@ TEST(WorkerProcess, EnrollmentWritesBothCredentialFilesButNeverTheToken) {
     EXPECT_FALSE(content.empty());
     EXPECT_EQ(content.find("enroll-secret-123"), std::string::npos);
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "data"), {}), 2);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "data"), {}), 2);
 
   TempDir other;
   {
-    Worker w(base_env({{"DEVICE_KEY_PATH", (other / "device-key.json").string()}}));
+    Worker w(base_env({{"DEVICE_KEY_PATH", (other.path() / "device-key.json").string()}}));
     ASSERT_NE(w.port(), 0);
   }
   EXPECT_TRUE(std::filesystem::is_empty(other.path()));

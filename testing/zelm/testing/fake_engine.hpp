@@ -1,9 +1,9 @@
 #pragma once
 
-// A stand-in for the engine's server, for tests: a small HTTP/1.1 server on
-// an ephemeral loopback port that answers each path with scripted replies
-// (status, body, a streamed body of chunks with holds, pauses and stalls, or
-// no answer at all) and records every request it receives.
+// A stand-in for the engine's server, for tests: the scripted loopback server
+// answering each path with scripted replies (status, body, a streamed body of
+// chunks with holds, pauses and stalls, or no answer at all), on connections
+// the client may keep open for further requests.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,8 +12,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "zelm/testing/loopback_server.hpp"
 
 namespace zelm::testing {
 
@@ -56,14 +57,6 @@ struct Reply {
   static Reply silent() { return {200, {}, false, {}, false, true}; }
 };
 
-struct Request {
-  std::string method;
-  std::string target;
-  std::string version;                         // "HTTP/1.1"
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
 class FakeEngine {
  public:
   FakeEngine();
@@ -93,28 +86,21 @@ class FakeEngine {
   [[nodiscard]] bool wait_holding(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
-  void accept_loop();
-  void serve(int fd);
-  bool wait_readable(int fd, int timeout_ms = -1) const;
+  bool answer(Connection& connection, const Request& request);
   Reply next_reply(const std::string& path);
-  bool answer(int fd, const Reply& reply);
-  void wait_gone(int fd);
-
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  int port_ = 0;
+  // Counts a stalled or unanswered reply whose client went away.
+  void wait_gone(Connection& connection);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stop_ = false;
   std::map<std::string, std::vector<Reply>, std::less<>> replies_;
-  std::vector<Request> requests_;
   std::size_t releases_ = 0;
   std::size_t holds_reached_ = 0;
   std::size_t clients_gone_ = 0;
 
-  std::thread acceptor_;
-  std::vector<std::thread> connections_;
+  // Last: stopped and joined before the state its connections use.
+  LoopbackServer server_;
 };
 
 }  // namespace zelm::testing
