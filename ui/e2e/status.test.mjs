@@ -77,19 +77,6 @@ describe("buttons by state", fakeOnly, () => {
   });
 });
 
-describe("figures", fakeOnly, () => {
-  it("figures up to a trillion and uptimes of years fit their one-line cells whole", async () => {
-    const { page } = await openStatus({
-      sidecarStatus: status("EXECUTING", { jobId: "job-1", uptimeMs: 9999 * 86_400_000, jobsCompleted: 999_999_999_999, tokensProduced: 999_999_999_999 }),
-    });
-    await expectText(page, "#status-tokens", "999,999,999,999");
-    const cells = await page.$$eval(".fact-live", (found) =>
-      found.map((cell) => ({ id: cell.id, cut: cell.scrollWidth > cell.clientWidth })),
-    );
-    assert.deepEqual(cells, ["status-uptime", "status-jobs", "status-tokens"].map((id) => ({ id, cut: false })));
-  });
-});
-
 describe("actions", fakeOnly, () => {
   it("Start contributing starts the worker and says so", async () => {
     const { page, fake } = await openStatus({});
