@@ -5,7 +5,8 @@
 //       markup, style sheet and fonts, the folder written in, no script) (goal: 1.3x the static page);
 //   (c) main-thread time of one status poll and repaint (goal: 1 ms median): the time of trigger + poll + two
 //       frames, minus the same trigger and harness doing nothing, measured right after it (the harness's own cost);
-//       for scale, the browser's repaint of the same changed texts without any poll is measured alongside.
+//       for scale, the browser's repaint of the same changed texts without any poll is measured alongside, and
+//       so is the floor under any repaint here: one character changed in a tiny blank page.
 // Run `npm run build` first. Chromium is Debian's, through playwright-core; all traffic stays on 127.0.0.1.
 import { cp, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -15,6 +16,7 @@ import { chromium } from "playwright-core";
 import { defaultAnswers, installFakeBackend } from "../e2e/fake-backend.mjs";
 import { CHROMIUM, CHROMIUM_ARGS, DIST, VIEWPORT } from "../e2e/harness.mjs";
 import { serveStatic } from "../e2e/static-server.mjs";
+import { openPollPage } from "./poll-page.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 21);
 const POLLS = Number(process.env.BENCH_POLLS ?? 60);
@@ -102,109 +104,101 @@ async function firstPaint(browser, baseUrl) {
   return { page: median(times.page), reference: median(times.reference), ratio: median(ratios) };
 }
 
-async function pollAndRepaint(browser, baseUrl) {
-  const context = await browser.newContext({ viewport: VIEWPORT });
-  const page = await context.newPage();
-  const answers = { ...defaultAnswers(), loadPolicy: { ok: { enabled: true } } };
-  // A typical poll: the worker is busy, so the job, counters and uptime change; the wallet's ten events stay.
-  const recent = Array.from({ length: 10 }, (_, k) => ({
-    id: `e${k}`,
-    kind: k % 3 === 0 ? "uptime_bonus" : "job_reward",
-    amountUnits: k + 1,
-    modelKey: "lfm3",
-    createdAt: new Date(Date.UTC(2025, 2, 1 + k, 10)).toISOString(),
-  }));
-  const statuses = Array.from({ length: POLLS * 4 }, (_, i) => ({
-    ok: {
-      state: "EXECUTING",
-      jobId: `job-${i}`,
-      model: "lfm3",
-      jobsCompleted: 1000 + i,
-      tokensProduced: 123456 + i * 77,
-      uptimeMs: 60_000 * (i + 1),
-      restarts: 0,
-      wallet: {
-        currency: "ZELM",
-        spendable: false,
-        beta: true,
-        balanceUnits: 1500 + i,
-        todayEarnedUnits: i,
-        lifetimeEarnedUnits: 1500 + i,
-        recent,
-      },
-    },
-  }));
-  await page.addInitScript(installFakeBackend, { answers, queued: { sidecarStatus: statuses } });
-  await page.goto(baseUrl);
-  await page.waitForFunction(() => document.getElementById("status-jobs")?.textContent !== "0");
-  await page.click("#tab-status");
+/** Main-thread seconds the page's renderer has spent in tasks so far, read through CDP. */
+async function taskClock(context, page) {
   const cdp = await context.newCDPSession(page);
   await cdp.send("Performance.enable", { timeDomain: "threadTicks" });
-  const taskSeconds = async () =>
+  return async () =>
     (await cdp.send("Performance.getMetrics")).metrics.find((metric) => metric.name === "TaskDuration").value;
+}
 
-  // One poll: the same trigger as the page coming into view, then two frames so the repaint is done. The
-  // harness's own cost (the observer that sees the repaint, the event, the frames, the evaluation) is paid the
-  // same way by the idle trigger below, so the paired difference is the page's work alone.
-  const trigger = (eventName) =>
+/**
+ * The floor under any repaint on this machine: a tiny blank page (one line of text in the page's body font,
+ * nothing else) whose one character changes, with the same two frames and the mouse over the page as on the
+ * Status screen. Answers its trigger, "change" or "idle", resolving after the two frames.
+ */
+async function openFloorPage(browser, baseUrl) {
+  const context = await browser.newContext({ viewport: VIEWPORT });
+  const page = await context.newPage();
+  await page.goto(`${baseUrl}floor.html`);
+  await page.mouse.move(VIEWPORT.width / 2, 150);
+  const trigger = (change) =>
     page.evaluate(
-      (name) =>
+      (changeIt) =>
         new Promise((resolve) => {
-          const jobs = document.getElementById("status-jobs");
-          const before = jobs.textContent;
-          const observer = new MutationObserver(() => {
-            if (jobs.textContent === before) return;
-            observer.disconnect();
-            requestAnimationFrame(() => requestAnimationFrame(resolve));
-          });
-          observer.observe(jobs, { childList: true, characterData: true, subtree: true });
-          if (name === "zelm-bench-repaint") {
-            // The browser's share alone: the four texts a poll changes, changed directly to new values.
-            window.__benchRepaints = (window.__benchRepaints ?? 0) + 1;
-            for (const id of ["status-job", "status-uptime", "status-jobs", "status-tokens"]) {
-              document.getElementById(id).firstChild.data = `${window.__benchRepaints} ${id}`;
-            }
-            return;
+          if (changeIt) {
+            const text = document.getElementById("figure").firstChild;
+            text.data = text.data === "1" ? "2" : "1";
           }
-          document.dispatchEvent(new Event(name));
-          if (name === "visibilitychange") return;
-          // Nothing listens to the idle event, so nothing changes: the frames end the measurement.
-          observer.disconnect();
           requestAnimationFrame(() => requestAnimationFrame(resolve));
         }),
-      eventName,
+      change,
     );
-  const poll = () => trigger("visibilitychange");
-  const repaint = () => trigger("zelm-bench-repaint");
-  const idle = () => trigger("zelm-bench-nothing");
+  return { context, page, trigger };
+}
+
+async function pollAndRepaint(browser, baseUrl) {
+  const { context, page, trigger } = await openPollPage(browser, baseUrl, POLLS * 4);
+  const taskSeconds = await taskClock(context, page);
+  const floorPage = await openFloorPage(browser, baseUrl);
+  const floorSeconds = await taskClock(floorPage.context, floorPage.page);
+
+  const poll = () => trigger("poll");
+  const repaint = () => trigger("repaint");
+  const idle = () => trigger("idle");
   const polls = [];
   const repaints = [];
   const idles = [];
+  const floorChanges = [];
+  const floorIdles = [];
+  const statusReads = () => page.evaluate(() => window.__zelmFake.calls("sidecarStatus").length);
+  const readsBefore = await statusReads();
   for (let i = 0; i < POLLS; i += 1) {
-    for (const [action, sink] of [
-      [poll, polls],
-      [repaint, repaints],
-      [idle, idles],
+    for (const [clock, action, sink] of [
+      [taskSeconds, poll, polls],
+      [taskSeconds, repaint, repaints],
+      [taskSeconds, idle, idles],
+      [floorSeconds, () => floorPage.trigger(true), floorChanges],
+      [floorSeconds, () => floorPage.trigger(false), floorIdles],
     ]) {
-      const start = await taskSeconds();
+      const start = await clock();
       await action();
-      sink.push((await taskSeconds()) - start);
+      sink.push((await clock()) - start);
     }
   }
+  // The page's own 2 s timer keeps reading meanwhile; a read that lands in a measured window is an outlier the
+  // medians absorb. How many there were is reported.
+  const timerReads = (await statusReads()) - readsBefore - POLLS;
   await context.close();
+  await floorPage.context.close();
   const net = polls.map((value, i) => value - idles[i]);
   const repaintNet = repaints.map((value, i) => value - idles[i]);
+  const floorNet = floorChanges.map((value, i) => value - floorIdles[i]);
   return {
     poll: median(polls) * 1000,
     idle: median(idles) * 1000,
     net: median(net) * 1000,
     repaint: median(repaintNet) * 1000,
+    floor: median(floorNet) * 1000,
+    timerReads,
   };
+}
+
+/** The blank page of the floor measurement: the page's own body font, one line holding one character. */
+async function floorPage(root) {
+  const html = await readFile(join(root, "index.html"), "utf8");
+  const sheet = /<link rel="stylesheet"[^>]*>/.exec(html);
+  if (sheet === null) throw new Error("index.html has no style sheet link");
+  await writeFile(
+    join(root, "floor.html"),
+    `<!doctype html><html lang="en"><head><meta charset="UTF-8"><title>floor</title>${sheet[0]}</head><body><p id="figure">1</p></body></html>`,
+  );
 }
 
 const root = await mkdtemp(join(tmpdir(), "zelm-ui-bench-"));
 await cp(DIST, root, { recursive: true });
 await referencePage(root);
+await floorPage(root);
 const server = await serveStatic(root);
 const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 try {
@@ -223,6 +217,10 @@ try {
   console.log(
     `    for scale: the browser repainting the same four changed texts with no poll at all ${fixed(main.repaint, 3)} ms (paired difference); the page's own share ${fixed(main.net - main.repaint, 3)} ms`,
   );
+  console.log(
+    `    the floor: one character changed in a tiny blank page with the same style sheet, two frames, minus the same frames unchanged ${fixed(main.floor, 3)} ms (paired difference); the poll's ratio to it ${fixed(main.net / main.floor)}`,
+  );
+  console.log(`    status reads by the page's own 2 s timer during the ${POLLS} polls: ${main.timerReads}`);
 } finally {
   await browser.close();
   await server.close();

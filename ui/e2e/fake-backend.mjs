@@ -1,6 +1,6 @@
 // A scriptable stand-in for the core, injected into the page as the window's message bridge.
 // Every command answers from `answers` (an envelope {ok} or {error}), in a later task as the real bridge does;
-// `queue` gives one-shot answers first;
+// `queue` gives one-shot answers first (kept as JSON text, as the core sends them, and parsed on reply);
 // `hold` keeps calls to a command pending until `release`. Tests drive it through `window.__zelmFake`.
 import { readFileSync } from "node:fs";
 
@@ -49,17 +49,27 @@ export function defaultAnswers() {
 /** Runs inside the page (serialised by Playwright's addInitScript); `initial` is {answers, queued, held}. */
 export function installFakeBackend(initial) {
   const answers = initial.answers;
-  const queued = initial.queued ?? {};
+  const queued = {};
+  const enqueue = (command, envelopes) => {
+    queued[command] = [...(queued[command] ?? []), ...envelopes.map((envelope) => JSON.stringify(envelope))];
+  };
+  for (const [command, envelopes] of Object.entries(initial.queued ?? {})) enqueue(command, envelopes);
   const held = new Set(initial.held ?? []);
   const waiting = [];
   const calls = [];
   const copy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
 
+  /** The answer as JSON text: the next queued one, else the current standing answer. */
   const answerFor = (command) => {
     const pending = queued[command];
     if (pending !== undefined && pending.length > 0) return pending.shift();
-    return answers[command] ?? { error: `unknown command: ${command}` };
+    return JSON.stringify(answers[command] ?? { error: `unknown command: ${command}` });
   };
+
+  // Replies come back through one message channel, in call order, each in a task of its own.
+  const replies = [];
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => replies.shift()();
 
   const post = (message) => {
     const command = message && typeof message.command === "string" ? message.command : "";
@@ -68,13 +78,9 @@ export function installFakeBackend(initial) {
       return new Promise((resolve) => waiting.push({ command, resolve }));
     }
     // Like the real bridge, the reply arrives in a later task, not in the same turn as the call.
-    const answer = copy(answerFor(command));
+    const answer = answerFor(command);
     return new Promise((resolve) => {
-      const channel = new MessageChannel();
-      channel.port1.onmessage = () => {
-        channel.port1.close();
-        resolve(answer);
-      };
+      replies.push(() => resolve(JSON.parse(answer)));
       channel.port2.postMessage(null);
     });
   };
@@ -85,7 +91,7 @@ export function installFakeBackend(initial) {
       answers[command] = envelope;
     },
     queue(command, envelopes) {
-      queued[command] = [...(queued[command] ?? []), ...envelopes];
+      enqueue(command, envelopes);
     },
     calls(command) {
       return copy(command === undefined ? calls : calls.filter((call) => call.command === command));
@@ -106,7 +112,7 @@ export function installFakeBackend(initial) {
         const entry = waiting[index];
         if (entry.command !== command) continue;
         waiting.splice(index, 1);
-        entry.resolve(copy(answerFor(command)));
+        entry.resolve(JSON.parse(answerFor(command)));
       }
     },
   };
