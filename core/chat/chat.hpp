@@ -13,8 +13,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "error/error.hpp"
 #include "http/http.hpp"
 #include "json/json.hpp"
 #include "status/lifecycle.hpp"
@@ -44,28 +46,18 @@ struct ErrorEnvelope {
   ErrorBody error;
 };
 
-class ChatError {
- public:
-  ChatError(std::string code, std::string message) : code_(std::move(code)), message_(std::move(message)) {}
-
-  static ChatError make(std::string code, std::string message) {
-    return {std::move(code), std::move(message)};
-  }
-  static ChatError failed(std::string message) { return {"CHAT_FAILED", std::move(message)}; }
-  // The error for a worker reply other than 200.
-  static ChatError from_sidecar(std::uint16_t status, std::string_view body);
-
-  [[nodiscard]] const std::string& code() const { return code_; }
-  [[nodiscard]] const std::string& message() const { return message_; }
-  // What the owner sees: the message alone.
-  [[nodiscard]] const std::string& display() const { return message_; }
-
-  bool operator==(const ChatError&) const = default;
-
- private:
-  std::string code_;
-  std::string message_;
+// The chat's own failures: "WORKER_CHAT_INVALID", "NO_SESSION", "WORKER_CHAT_UNAVAILABLE", "CHAT_FAILED".
+enum class ChatFailure { invalid, no_session, unavailable, failed };
+// A worker's error reply passed on with its code (the worker's own, or the default of its status) when that
+// code is none of the chat's own.
+struct Relayed {
+  std::string code;
+  bool operator==(const Relayed&) const = default;
 };
+using ChatErrorKind = std::variant<ChatFailure, Relayed>;
+[[nodiscard]] std::string_view code_of(const ChatErrorKind& kind);
+// The owner sees the message alone.
+using ChatError = error::Error<ChatErrorKind>;
 
 inline constexpr std::size_t max_messages = 32;
 inline constexpr std::size_t max_content_code_points = 8000;
@@ -74,6 +66,9 @@ inline constexpr std::chrono::seconds chat_timeout{185};
 // Texts shared by the chat's callers.
 inline constexpr const char* no_session_message = "Start the worker first.";
 inline constexpr const char* starting_message = "The worker is starting. Try again in a moment.";
+
+// The error for a worker reply other than 200.
+[[nodiscard]] ChatError error_from_reply(std::uint16_t status, std::string_view body);
 
 [[nodiscard]] std::expected<void, ChatError> validate_messages(std::span<const WorkerChatMessage> messages);
 

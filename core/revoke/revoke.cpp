@@ -55,7 +55,7 @@ std::expected<void, std::string> post_revoke(std::uint16_t port, std::string_vie
   return std::unexpected("the sidecar could not revoke this worker (HTTP " + code + ")");
 }
 
-const char* RevokeError::code() const {
+std::string_view code_of(RevokeErrorKind kind) {
   switch (kind) {
     case RevokeErrorKind::not_running:
       return "REVOKE_NO_SESSION";
@@ -67,12 +67,12 @@ const char* RevokeError::code() const {
   return "REVOKE_CREDENTIALS";
 }
 
-RevokeError RevokeError::not_running() { return {RevokeErrorKind::not_running, not_running_message}; }
+RevokeError not_running_error() { return {RevokeErrorKind::not_running, not_running_message}; }
 
 std::expected<void, RevokeError> revoke_worker(const std::filesystem::path& data_folder, std::uint16_t port,
                                                std::string_view token, http::Timeout timeout,
                                                const std::function<void()>& stop) {
-  if (port == 0 || text::trim_white_space(token).empty()) return std::unexpected(RevokeError::not_running());
+  if (port == 0 || text::trim_white_space(token).empty()) return std::unexpected(not_running_error());
   if (auto revoked = post_revoke(port, token, timeout); !revoked) {
     return std::unexpected(RevokeError{RevokeErrorKind::revoke_failed, std::move(revoked.error())});
   }
@@ -82,7 +82,7 @@ std::expected<void, RevokeError> revoke_worker(const std::filesystem::path& data
   if (!wiped) {
     return std::unexpected(RevokeError{
         RevokeErrorKind::credentials,
-        "the worker was revoked, but its saved credentials could not be removed: " + wiped.error().text});
+        "the worker was revoked, but its saved credentials could not be removed: " + wiped.error().message});
   }
   return {};
 }
