@@ -4,19 +4,6 @@
 #include "text/text.hpp"
 
 namespace zelm::revoke {
-namespace {
-
-constexpr http::FailureTexts failure_texts{.name = "revoke",
-                                           .endpoint = "",
-                                           .connect_failed = "revoke connect failed: ",
-                                           .request_failed = "revoke request failed: ",
-                                           .read_failed = "revoke read failed: ",
-                                           .malformed = "",
-                                           .too_large = "revoke response exceeded 64 KiB",
-                                           .no_terminator = "revoke response has no header terminator",
-                                           .no_status_code = "revoke response has no status code"};
-
-}  // namespace
 
 http::Request revoke_request(std::uint16_t port, std::string_view token, http::Timeout timeout) {
   // The reply's body is never read, so it is never decoded either.
@@ -34,7 +21,7 @@ std::expected<void, std::string> post_revoke(std::uint16_t port, std::string_vie
   if (port == 0) return std::unexpected(std::string("the worker is not running yet"));
   if (token.empty()) return std::unexpected(std::string("the worker launch token is empty"));
   auto reply = http::exchange(revoke_request(port, token, timeout));
-  if (!reply) return std::unexpected(http::describe(reply.error(), failure_texts, port));
+  if (!reply) return std::unexpected(http::describe_plainly(reply.error(), "revoke", port));
 
   // The whole status field is compared; the body is never read.
   const std::string& code = reply->status_code;
