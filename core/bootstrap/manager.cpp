@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "bootstrap/bootstrap.hpp"
+#include "bootstrap/setup_internal.hpp"
 #include "platform/process.hpp"
 #include "platform/sys.hpp"
 
