@@ -1,5 +1,7 @@
 #include "chat/chat.hpp"
 
+#include "chat/bodies_internal.hpp"
+
 #include <algorithm>
 
 #include <exception>

@@ -36,16 +36,6 @@ struct WorkerChatResult {
   bool operator==(const WorkerChatResult&) const = default;
 };
 
-// The worker's error reply: {"error": {"code": ..., "message": ...}}, both
-// inner values optional (null or missing mean absent).
-struct ErrorBody {
-  std::optional<std::string> code;
-  std::optional<std::string> message;
-};
-struct ErrorEnvelope {
-  ErrorBody error;
-};
-
 // The chat's own failures: "WORKER_CHAT_INVALID", "NO_SESSION", "WORKER_CHAT_UNAVAILABLE", "CHAT_FAILED".
 enum class ChatFailure { invalid, no_session, unavailable, failed };
 // A worker's error reply passed on with its code (the worker's own, or the default of its status) when that
@@ -67,25 +57,12 @@ inline constexpr std::chrono::seconds chat_timeout{185};
 inline constexpr const char* no_session_message = "Start the worker first.";
 inline constexpr const char* starting_message = "The worker is starting. Try again in a moment.";
 
-// The error for a worker reply other than 200.
-[[nodiscard]] ChatError error_from_reply(std::uint16_t status, std::string_view body);
-
 [[nodiscard]] std::expected<void, ChatError> validate_messages(std::span<const WorkerChatMessage> messages);
 
 // Reads the command's "messages" argument: an array of objects with string
 // "role" and "content". The failure says what is wrong with the shape.
 [[nodiscard]] std::expected<std::vector<WorkerChatMessage>, std::string> messages_from_json(
     const json::Value& v);
-
-// {"messages":[{"role":...,"content":...},...]} without white space.
-[[nodiscard]] std::expected<std::string, ChatError> encode_request(
-    std::span<const WorkerChatMessage> messages);
-
-// Parses an error reply; nothing when it is not a well-formed envelope.
-[[nodiscard]] std::optional<ErrorEnvelope> parse_error_envelope(std::string_view body);
-
-// A 200 reply body; nothing when it is not a valid result.
-[[nodiscard]] std::optional<WorkerChatResult> parse_result(std::string_view body);
 
 [[nodiscard]] json::Ordered to_json(const WorkerChatResult& result);
 

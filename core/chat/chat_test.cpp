@@ -1,4 +1,5 @@
 #include "chat/chat.hpp"
+#include "chat/bodies_internal.hpp"
 
 #include <gtest/gtest.h>
 
