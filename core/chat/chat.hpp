@@ -1,9 +1,9 @@
 #pragma once
 
 // Chat with the network through the worker's own session: the messages and
-// result records, the checks on a conversation, the POST /chat call, and the
-// translation of the worker's error replies into codes and sentences the
-// owner can act on.
+// result records, the checks on a conversation, the POST /chat call, and its
+// errors with codes and sentences the owner can act on (the bodies on the
+// wire are in bodies_internal.hpp).
 
 #include <chrono>
 #include <cstdint>
