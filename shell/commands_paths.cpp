@@ -18,7 +18,7 @@ void register_paths_commands(CommandTable& table) {
                                   paths::read_log_tail(state.data_folder, *path, max_bytes->value_or(65536));
                               if (!tail) {
                                 return std::unexpected(CoreError::make(
-                                    "LOG_READ", "cannot read the worker log: " + tail.error().text));
+                                    "LOG_READ", "cannot read the worker log: " + tail.error().message));
                               }
                               return ok_text(std::move(*tail));
                             }});

@@ -29,14 +29,14 @@ struct CoreError {
   return CoreError::make(std::string(error.code()), error.message);
 }
 [[nodiscard]] inline CoreError to_core_error(const chat::ChatError& error) {
-  return CoreError::make(error.code(), error.message());
+  return CoreError::make(std::string(error.code()), error.message);
 }
 [[nodiscard]] inline CoreError to_core_error(const revoke::RevokeError& error) {
-  return CoreError::make(error.code(), error.message);
+  return CoreError::make(std::string(error.code()), error.message);
 }
 // Every policy failure is sent as "POLICY_INVALID".
 [[nodiscard]] inline CoreError to_core_error(const policy::PolicyError& error) {
-  return CoreError::make("POLICY_INVALID", error.message);
+  return CoreError::make(std::string(error.code()), error.message);
 }
 
 }  // namespace zelm::shell

@@ -79,7 +79,7 @@ std::unique_ptr<Core> start_core(Mode mode, int& exit_status) {
   core->state.data_folder_warning = std::move(resolved.warning);
   core->state.legacy_fallback = resolved.legacy_fallback;
   if (auto layout = paths::ensure_layout(core->state.data_folder); !layout) {
-    std::fprintf(stderr, "[zelm] cannot create data dir: %s\n", layout.error().text.c_str());
+    std::fprintf(stderr, "[zelm] cannot create data dir: %s\n", layout.error().message.c_str());
   } else if (!claim) {
     // Without the lock the app still runs; only the exclusion is lost. (A
     // folder that cannot be made was reported just above, in its own words.)

@@ -264,7 +264,7 @@ TEST_F(KeeperE2e, ContributionSwitchedOffIsAnErrorAsBefore) {
   off.enabled = false;
   auto refused = keeper_.spawn(config(off));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (supervisor::SpawnError{supervisor::SpawnErrorKind::policy_disabled,
+  EXPECT_EQ(refused.error(), (supervisor::SpawnError{policy::RefusalKind::policy_disabled,
                                                      "contribution is disabled in policy.json"}));
 }
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <system_error>
 
-#include "bootstrap/bootstrap.hpp"
+#include "bootstrap/setup_internal.hpp"
 #include "bootstrap/engine_client.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"

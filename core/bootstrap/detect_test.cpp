@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "bootstrap/bootstrap.hpp"
+#include "bootstrap/setup_internal.hpp"
 #include "bootstrap/test_support.hpp"
 #include "zelm/testing/fake_engine.hpp"
 #include "zelm/testing/loopback.hpp"

@@ -1,4 +1,5 @@
 #include "bootstrap/engine_client.hpp"
+#include "bootstrap/setup_internal.hpp"
 
 #include <curl/curl.h>
 #include <dirent.h>

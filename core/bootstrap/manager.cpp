@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "bootstrap/bootstrap.hpp"
+#include "bootstrap/setup_internal.hpp"
 #include "platform/process.hpp"
 #include "platform/sys.hpp"
 #include "platform/thread.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "bootstrap/bootstrap.hpp"
+#include "bootstrap/setup_internal.hpp"
 #include "zelm/testing/fake_engine.hpp"
 
 extern char** environ;

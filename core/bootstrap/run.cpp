@@ -1,7 +1,7 @@
 #include <mutex>
 #include <string>
 
-#include "bootstrap/bootstrap.hpp"
+#include "bootstrap/setup_internal.hpp"
 #include "bootstrap/engine_client.hpp"
 #include "json/json.hpp"
 #include "paths/paths.hpp"

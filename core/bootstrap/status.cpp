@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "bootstrap/bootstrap.hpp"
+#include "bootstrap/setup_internal.hpp"
 #include "paths/paths.hpp"
 
 namespace zelm::bootstrap {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bootstrap/bootstrap.hpp"
+#include "bootstrap/setup_internal.hpp"
 
 namespace zelm::bootstrap {
 namespace {

@@ -1,8 +1,11 @@
 #include "chat/chat.hpp"
 
+#include "chat/bodies_internal.hpp"
+
 #include <algorithm>
 
 #include <exception>
+#include <variant>
 
 #include "text/text.hpp"
 
@@ -21,10 +24,28 @@ constexpr http::FailureTexts failure_texts{
     .no_terminator = "the chat reply has no header terminator",
     .no_status_code = "the chat reply has no status code"};
 
-constexpr const char* invalid_code = "WORKER_CHAT_INVALID";
 constexpr const char* empty_message = "Type a message before sending.";
 constexpr const char* bad_role_message = "That message could not be sent. Start a new chat and try again.";
 constexpr const char* generic_failure = "The reply failed. Try again in a moment.";
+
+struct OwnCode {
+  ChatFailure failure;
+  std::string_view code;
+};
+constexpr OwnCode own_codes[] = {{ChatFailure::invalid, "WORKER_CHAT_INVALID"},
+                                 {ChatFailure::no_session, "NO_SESSION"},
+                                 {ChatFailure::unavailable, "WORKER_CHAT_UNAVAILABLE"},
+                                 {ChatFailure::failed, "CHAT_FAILED"}};
+
+ChatError failed(std::string message) { return {ChatFailure::failed, std::move(message)}; }
+
+// One kind per code: a relayed code that is one of the chat's own becomes that kind.
+ChatErrorKind kind_of_code(std::string code) {
+  for (const auto& own : own_codes) {
+    if (own.code == code) return own.failure;
+  }
+  return Relayed{std::move(code)};
+}
 
 // A worker code counts when it is 1 to 64 of A-Z, 0-9 and "_".
 bool is_valid_code(const std::string& code) {
@@ -85,19 +106,29 @@ std::optional<std::optional<std::string>> optional_string(const json::Value& obj
 
 }  // namespace
 
+std::string_view code_of(const ChatErrorKind& kind) {
+  if (const auto* relayed = std::get_if<Relayed>(&kind)) return relayed->code;
+  const ChatFailure failure = std::get<ChatFailure>(kind);
+  for (const auto& own : own_codes) {
+    if (own.failure == failure) return own.code;
+  }
+  return "CHAT_FAILED";
+}
+
 std::expected<void, ChatError> validate_messages(std::span<const WorkerChatMessage> messages) {
-  if (messages.empty()) return std::unexpected(ChatError(invalid_code, empty_message));
+  if (messages.empty()) return std::unexpected(ChatError{ChatFailure::invalid, empty_message});
   if (messages.size() > max_messages) {
-    return std::unexpected(ChatError(invalid_code, "That conversation is too long. Start a new chat."));
+    return std::unexpected(
+        ChatError{ChatFailure::invalid, "That conversation is too long. Start a new chat."});
   }
   for (const auto& m : messages) {
     if (m.role != "user" && m.role != "assistant")
-      return std::unexpected(ChatError(invalid_code, bad_role_message));
+      return std::unexpected(ChatError{ChatFailure::invalid, bad_role_message});
     const std::size_t length = text::code_point_count(m.content);
-    if (length == 0) return std::unexpected(ChatError(invalid_code, empty_message));
+    if (length == 0) return std::unexpected(ChatError{ChatFailure::invalid, empty_message});
     if (length > max_content_code_points) {
       return std::unexpected(
-          ChatError(invalid_code, "That message is too long. Start a new chat and try again."));
+          ChatError{ChatFailure::invalid, "That message is too long. Start a new chat and try again."});
     }
   }
   return {};
@@ -127,7 +158,7 @@ std::expected<std::string, ChatError> encode_request(std::span<const WorkerChatM
     for (const auto& m : messages) list.push_back(json::Ordered{{"role", m.role}, {"content", m.content}});
     return json::Ordered{{"messages", std::move(list)}}.dump();
   } catch (const std::exception& e) {
-    return std::unexpected(ChatError::failed(std::string("could not encode the chat request: ") + e.what()));
+    return std::unexpected(failed(std::string("could not encode the chat request: ") + e.what()));
   }
 }
 
@@ -160,7 +191,7 @@ json::Ordered to_json(const WorkerChatResult& result) {
   return json::Ordered{{"output", result.output}, {"remaining", result.remaining}, {"limit", result.limit}};
 }
 
-ChatError ChatError::from_sidecar(std::uint16_t status, std::string_view body) {
+ChatError error_from_reply(std::uint16_t status, std::string_view body) {
   const auto fallback = default_for(status);
   if (!fallback) return failed(generic_failure);  // the body is ignored
 
@@ -179,7 +210,7 @@ ChatError ChatError::from_sidecar(std::uint16_t status, std::string_view body) {
   } else {
     message = fallback->message;
   }
-  return {std::move(code), std::move(message)};
+  return {kind_of_code(std::move(code)), std::move(message)};
 }
 
 http::Request chat_request(std::uint16_t port, std::string_view token, std::string_view body,
@@ -200,18 +231,19 @@ http::Request chat_request(std::uint16_t port, std::string_view token, std::stri
 std::expected<WorkerChatResult, ChatError> post_chat(std::uint16_t port, std::string_view token,
                                                      std::span<const WorkerChatMessage> messages,
                                                      http::Timeout timeout) {
-  if (port == 0 || token.empty()) return std::unexpected(ChatError("NO_SESSION", no_session_message));
+  if (port == 0 || token.empty())
+    return std::unexpected(ChatError{ChatFailure::no_session, no_session_message});
   if (auto valid = validate_messages(messages); !valid) return std::unexpected(valid.error());
   auto body = encode_request(messages);
   if (!body) return std::unexpected(body.error());
 
   auto reply = http::exchange(chat_request(port, token, *body, timeout));
-  if (!reply) return std::unexpected(ChatError::failed(http::describe(reply.error(), failure_texts, port)));
+  if (!reply) return std::unexpected(failed(http::describe(reply.error(), failure_texts, port)));
   // The exchange has already checked that the code is a number.
   const std::uint16_t status = http::parse_status_number(reply->status_code).value_or(0);
-  if (status != 200) return std::unexpected(ChatError::from_sidecar(status, reply->body));
+  if (status != 200) return std::unexpected(error_from_reply(status, reply->body));
   auto result = parse_result(reply->body);
-  if (!result) return std::unexpected(ChatError::failed("the chat reply is invalid"));
+  if (!result) return std::unexpected(failed("the chat reply is invalid"));
   return std::move(*result);
 }
 
@@ -219,15 +251,16 @@ std::expected<WorkerChatResult, ChatError> chat_with(std::span<const WorkerChatM
                                                      const SupervisorSnapshot& s, const ChatPost& post) {
   if (auto valid = validate_messages(messages); !valid) return std::unexpected(valid.error());
   if (s.lifecycle == status::Lifecycle::running) {
-    if (!s.endpoint) return std::unexpected(ChatError("WORKER_CHAT_UNAVAILABLE", starting_message));
+    if (!s.endpoint) return std::unexpected(ChatError{ChatFailure::unavailable, starting_message});
     const auto& [port, token] = *s.endpoint;
-    if (port == 0 || token.empty()) return std::unexpected(ChatError("NO_SESSION", no_session_message));
+    if (port == 0 || token.empty())
+      return std::unexpected(ChatError{ChatFailure::no_session, no_session_message});
     if (post) return post(port, token, messages);
     return post_chat(port, token, messages, chat_timeout);
   }
   if (s.lifecycle == status::Lifecycle::starting)
-    return std::unexpected(ChatError("WORKER_CHAT_UNAVAILABLE", starting_message));
-  return std::unexpected(ChatError("NO_SESSION", no_session_message));
+    return std::unexpected(ChatError{ChatFailure::unavailable, starting_message});
+  return std::unexpected(ChatError{ChatFailure::no_session, no_session_message});
 }
 
 }  // namespace zelm::chat

@@ -1,9 +1,9 @@
 #pragma once
 
 // Chat with the network through the worker's own session: the messages and
-// result records, the checks on a conversation, the POST /chat call, and the
-// translation of the worker's error replies into codes and sentences the
-// owner can act on.
+// result records, the checks on a conversation, the POST /chat call, and its
+// errors with codes and sentences the owner can act on (the bodies on the
+// wire are in bodies_internal.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -13,8 +13,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "error/error.hpp"
 #include "http/http.hpp"
 #include "json/json.hpp"
 #include "status/lifecycle.hpp"
@@ -34,38 +36,18 @@ struct WorkerChatResult {
   bool operator==(const WorkerChatResult&) const = default;
 };
 
-// The worker's error reply: {"error": {"code": ..., "message": ...}}, both
-// inner values optional (null or missing mean absent).
-struct ErrorBody {
-  std::optional<std::string> code;
-  std::optional<std::string> message;
+// The chat's own failures: "WORKER_CHAT_INVALID", "NO_SESSION", "WORKER_CHAT_UNAVAILABLE", "CHAT_FAILED".
+enum class ChatFailure { invalid, no_session, unavailable, failed };
+// A worker's error reply passed on with its code (the worker's own, or the default of its status) when that
+// code is none of the chat's own.
+struct Relayed {
+  std::string code;
+  bool operator==(const Relayed&) const = default;
 };
-struct ErrorEnvelope {
-  ErrorBody error;
-};
-
-class ChatError {
- public:
-  ChatError(std::string code, std::string message) : code_(std::move(code)), message_(std::move(message)) {}
-
-  static ChatError make(std::string code, std::string message) {
-    return {std::move(code), std::move(message)};
-  }
-  static ChatError failed(std::string message) { return {"CHAT_FAILED", std::move(message)}; }
-  // The error for a worker reply other than 200.
-  static ChatError from_sidecar(std::uint16_t status, std::string_view body);
-
-  [[nodiscard]] const std::string& code() const { return code_; }
-  [[nodiscard]] const std::string& message() const { return message_; }
-  // What the owner sees: the message alone.
-  [[nodiscard]] const std::string& display() const { return message_; }
-
-  bool operator==(const ChatError&) const = default;
-
- private:
-  std::string code_;
-  std::string message_;
-};
+using ChatErrorKind = std::variant<ChatFailure, Relayed>;
+[[nodiscard]] std::string_view code_of(const ChatErrorKind& kind);
+// The owner sees the message alone.
+using ChatError = error::Error<ChatErrorKind>;
 
 inline constexpr std::size_t max_messages = 32;
 inline constexpr std::size_t max_content_code_points = 8000;
@@ -81,16 +63,6 @@ inline constexpr const char* starting_message = "The worker is starting. Try aga
 // "role" and "content". The failure says what is wrong with the shape.
 [[nodiscard]] std::expected<std::vector<WorkerChatMessage>, std::string> messages_from_json(
     const json::Value& v);
-
-// {"messages":[{"role":...,"content":...},...]} without white space.
-[[nodiscard]] std::expected<std::string, ChatError> encode_request(
-    std::span<const WorkerChatMessage> messages);
-
-// Parses an error reply; nothing when it is not a well-formed envelope.
-[[nodiscard]] std::optional<ErrorEnvelope> parse_error_envelope(std::string_view body);
-
-// A 200 reply body; nothing when it is not a valid result.
-[[nodiscard]] std::optional<WorkerChatResult> parse_result(std::string_view body);
 
 [[nodiscard]] json::Ordered to_json(const WorkerChatResult& result);
 

@@ -1,4 +1,5 @@
 #include "chat/chat.hpp"
+#include "chat/bodies_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,10 +66,10 @@ TEST(ValidateMessages, Table) {
     SCOPED_TRACE(r.name);
     const auto got = validate_messages(r.in);
     if (r.error.empty()) {
-      EXPECT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_TRUE(got.has_value()) << got.error().message;
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), ChatError("WORKER_CHAT_INVALID", r.error));
+      EXPECT_EQ(got.error(), (ChatError{ChatFailure::invalid, r.error}));
     }
   }
 }
@@ -127,7 +128,9 @@ TEST(FromSidecar, StatusToCodeTable) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::to_string(r.status) + " " + r.body.substr(0, 80));
-    EXPECT_EQ(ChatError::from_sidecar(r.status, r.body), ChatError(r.code, r.message));
+    const ChatError got = error_from_reply(r.status, r.body);
+    EXPECT_EQ(got.code(), r.code);
+    EXPECT_EQ(got.message, r.message);
   }
 }
 
@@ -155,8 +158,8 @@ TEST(EncodeRequest, HasNoWhiteSpaceAndEscapes) {
   const auto failed = encode_request(bad);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code(), "CHAT_FAILED");
-  EXPECT_TRUE(failed.error().message().starts_with("could not encode the chat request: "))
-      << failed.error().message();
+  EXPECT_TRUE(failed.error().message.starts_with("could not encode the chat request: "))
+      << failed.error().message;
 }
 
 class PostChat : public ::testing::Test {
@@ -169,7 +172,7 @@ TEST_F(PostChat, SendsTheConversationAndReadsTheResult) {
   LoopbackServer server(
       Script{"HTTP/1.1 200 OK\r\n\r\n{\"output\":\"Hi there\",\"remaining\":3,\"limit\":10}"});
   const auto got = post_chat(server.port(), "tok", messages_, 5s);
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(*got, (WorkerChatResult{"Hi there", 3, 10}));
   EXPECT_EQ(to_json(*got).dump(), R"({"output":"Hi there","remaining":3,"limit":10})");
   const std::string body = R"({"messages":[{"role":"user","content":"hello"}]})";
@@ -182,9 +185,9 @@ TEST_F(PostChat, ReplyTable) {
   struct Row {
     std::string reply;
     std::optional<WorkerChatResult> result;
-    ChatError error{"", ""};
+    ChatError error{};
   };
-  const ChatError invalid = ChatError::failed("the chat reply is invalid");
+  const ChatError invalid{ChatFailure::failed, "the chat reply is invalid"};
   const std::vector<Row> rows = {
       {"HTTP/1.1 200 OK\r\n\r\n{\"output\":\"\",\"remaining\":0,\"limit\":1}", WorkerChatResult{"", 0, 1}},
       {"HTTP/1.1 +200 OK\r\n\r\n{\"output\":\"x\",\"remaining\":10,\"limit\":10,\"extra\":true}",
@@ -195,24 +198,26 @@ TEST_F(PostChat, ReplyTable) {
       {"HTTP/1.1 200 OK\r\n\r\n{\"output\":\"x\",\"remaining\":-1,\"limit\":10}", std::nullopt, invalid},
       {"HTTP/1.1 200 OK\r\n\r\nnot json", std::nullopt, invalid},
       {"HTTP/1.1 429 Too Many\r\n\r\n", std::nullopt,
-       ChatError("WORKER_CHAT_LIMIT_REACHED",
-                 "Today's free messages are used up. It resets at midnight UTC.")},
+       ChatError{Relayed{"WORKER_CHAT_LIMIT_REACHED"},
+                 "Today's free messages are used up. It resets at midnight UTC."}},
       {"HTTP/1.1 503 X\r\nTransfer-Encoding: "
        "chunked\r\n\r\n1f\r\n{\"error\":{\"code\":\"NO_SESSION\"}}\r\n0\r\n\r\n",
-       std::nullopt, ChatError("NO_SESSION", "Start the worker first.")},
-      {"HTTP/1.1 abc X\r\n\r\n", std::nullopt, ChatError::failed("the chat reply has no status code")},
-      {"HTTP/1.1 200 OK\n\n", std::nullopt, ChatError::failed("the chat reply has no header terminator")},
+       std::nullopt, ChatError{ChatFailure::no_session, "Start the worker first."}},
+      {"HTTP/1.1 abc X\r\n\r\n", std::nullopt,
+       ChatError{ChatFailure::failed, "the chat reply has no status code"}},
+      {"HTTP/1.1 200 OK\n\n", std::nullopt,
+       ChatError{ChatFailure::failed, "the chat reply has no header terminator"}},
       {"HTTP/1.1 200 OK\r\n\r\n" + std::string(65537 - 19, 'x'), std::nullopt,
-       ChatError::failed("the chat reply exceeded 64 KiB")},
+       ChatError{ChatFailure::failed, "the chat reply exceeded 64 KiB"}},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", std::nullopt,
-       ChatError::failed("the chat reply is malformed: invalid chunk size \"zz\"")},
+       ChatError{ChatFailure::failed, "the chat reply is malformed: invalid chunk size \"zz\""}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.reply);
     LoopbackServer server(Script{r.reply});
     const auto got = post_chat(server.port(), "tok", messages_, 5s);
     if (r.result) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_TRUE(got.has_value()) << got.error().message;
       EXPECT_EQ(*got, *r.result);
     } else {
       ASSERT_FALSE(got.has_value());
@@ -223,10 +228,11 @@ TEST_F(PostChat, ReplyTable) {
 
 TEST_F(PostChat, RefusesBeforeConnecting) {
   LoopbackServer server(Script{"HTTP/1.1 200 OK\r\n\r\n"});
-  EXPECT_EQ(post_chat(0, "tok", messages_, 5s).error(), ChatError("NO_SESSION", "Start the worker first."));
+  EXPECT_EQ(post_chat(0, "tok", messages_, 5s).error(),
+            (ChatError{ChatFailure::no_session, "Start the worker first."}));
   EXPECT_EQ(post_chat(server.port(), "", messages_, 5s).error(),
-            ChatError("NO_SESSION", "Start the worker first."));
-  EXPECT_EQ(post_chat(server.port(), "tok", {}, 5s).error(), ChatError("WORKER_CHAT_INVALID", type_first));
+            (ChatError{ChatFailure::no_session, "Start the worker first."}));
+  EXPECT_EQ(post_chat(server.port(), "tok", {}, 5s).error(), (ChatError{ChatFailure::invalid, type_first}));
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -249,12 +255,12 @@ TEST(ChatRequest, HeadIsExact) {
 TEST_F(PostChat, AResetBeforeAnyByteIsAFailedRead) {
   LoopbackServer server(Script{"", End::reset});
   EXPECT_EQ(post_chat(server.port(), "tok", messages_, 5s).error(),
-            ChatError::failed("the chat reply could not be read: Connection reset by peer"));
+            (ChatError{ChatFailure::failed, "the chat reply could not be read: Connection reset by peer"}));
 }
 
 TEST_F(PostChat, WorkerNotListening) {
   EXPECT_EQ(post_chat(zelm::testing::closed_port(), "tok", messages_, chat_timeout).error(),
-            ChatError::failed("The worker is not reachable. Restart it and try again."));
+            (ChatError{ChatFailure::failed, "The worker is not reachable. Restart it and try again."}));
 }
 
 TEST(ChatWith, DecidesBySupervisorState) {
@@ -267,8 +273,8 @@ TEST(ChatWith, DecidesBySupervisorState) {
     ++posts;
     return WorkerChatResult{std::to_string(port) + std::string(token), 1, 2};
   };
-  const ChatError no_session("NO_SESSION", "Start the worker first.");
-  const ChatError starting("WORKER_CHAT_UNAVAILABLE", "The worker is starting. Try again in a moment.");
+  const ChatError no_session{ChatFailure::no_session, "Start the worker first."};
+  const ChatError starting{ChatFailure::unavailable, "The worker is starting. Try again in a moment."};
   struct Row {
     std::string name;
     std::vector<WorkerChatMessage> messages;
@@ -281,12 +287,12 @@ TEST(ChatWith, DecidesBySupervisorState) {
       {"invalid while paused",
        invalid,
        {Lifecycle::paused, std::nullopt},
-       ChatError("WORKER_CHAT_INVALID", bad_role),
+       ChatError{ChatFailure::invalid, bad_role},
        0},
       {"invalid while running",
        invalid,
        {Lifecycle::running, http::Endpoint{4100, "t"}},
-       ChatError("WORKER_CHAT_INVALID", bad_role),
+       ChatError{ChatFailure::invalid, bad_role},
        0},
       {"paused", valid, {Lifecycle::paused, std::nullopt}, no_session, 0},
       {"down", valid, {Lifecycle::down, http::Endpoint{4100, "t"}}, no_session, 0},
@@ -305,7 +311,7 @@ TEST(ChatWith, DecidesBySupervisorState) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), *r.error);
     } else {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_TRUE(got.has_value()) << got.error().message;
       EXPECT_EQ(got->output, "4100t");
     }
     EXPECT_EQ(posts, r.posts);

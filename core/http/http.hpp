@@ -84,6 +84,9 @@ struct FailureTexts {
 };
 
 [[nodiscard]] std::string describe(const Failure& failure, const FailureTexts& texts, std::uint16_t port);
+// The plain wording of an exchange named `name`: "<name> connect failed: <detail>", "<name> response
+// exceeded 64 KiB" and so on.
+[[nodiscard]] std::string describe_plainly(const Failure& failure, std::string_view name, std::uint16_t port);
 
 // The request head, ending with the empty line.
 [[nodiscard]] std::string request_head(const Request& request);

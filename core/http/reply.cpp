@@ -109,6 +109,27 @@ std::string describe(const Failure& failure, const FailureTexts& texts, std::uin
   return detail;
 }
 
+std::string describe_plainly(const Failure& failure, std::string_view name, std::uint16_t port) {
+  const std::string n(name);
+  const std::string connect_failed = n + " connect failed: ";
+  const std::string request_failed = n + " request failed: ";
+  const std::string read_failed = n + " read failed: ";
+  const std::string too_large = n + " response exceeded 64 KiB";
+  const std::string no_terminator = n + " response has no header terminator";
+  const std::string no_status_code = n + " response has no status code";
+  return describe(failure,
+                  {.name = name,
+                   .endpoint = "",
+                   .connect_failed = connect_failed,
+                   .request_failed = request_failed,
+                   .read_failed = read_failed,
+                   .malformed = "",
+                   .too_large = too_large,
+                   .no_terminator = no_terminator,
+                   .no_status_code = no_status_code},
+                  port);
+}
+
 std::optional<std::uint16_t> parse_status_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "platform/platform.hpp"
 #include "platform/sys.hpp"
@@ -91,15 +92,15 @@ std::expected<void, std::string> Keeper::start() {
 
 std::expected<std::shared_ptr<Supervisor>, supervisor::SpawnError> Keeper::spawn(supervisor::Config config) {
   if (auto started = start(); !started) {
-    return std::unexpected(supervisor::SpawnError{supervisor::SpawnErrorKind::spawn_failed,
+    return std::unexpected(supervisor::SpawnError{supervisor::LaunchFailure::spawn_failed,
                                                   "cannot start sidecar: " + started.error()});
   }
   std::optional<policy::Policy> policy = config.policy;
   auto spawned = Supervisor::spawn(config);
   if (!spawned) {
     const supervisor::SpawnError& refused = spawned.error();
-    if (refused.kind != supervisor::SpawnErrorKind::outside_active_hours &&
-        refused.kind != supervisor::SpawnErrorKind::not_idle) {
+    const auto* refusal = std::get_if<policy::RefusalKind>(&refused.kind);
+    if (!refusal || *refusal == policy::RefusalKind::policy_disabled) {
       return std::unexpected(refused);
     }
     spawned = Supervisor::spawn_waiting(std::move(config), refused.message);
@@ -108,7 +109,7 @@ std::expected<std::shared_ptr<Supervisor>, supervisor::SpawnError> Keeper::spawn
   if (auto watched = watch(*spawned, std::move(policy)); !watched) {
     // The keeper shut down meanwhile: a worker nobody keeps is not left running.
     (*spawned)->kill(supervisor::default_grace_ms);
-    return std::unexpected(supervisor::SpawnError{supervisor::SpawnErrorKind::spawn_failed,
+    return std::unexpected(supervisor::SpawnError{supervisor::LaunchFailure::spawn_failed,
                                                   "cannot start sidecar: " + watched.error()});
   }
   return spawned;

@@ -39,25 +39,26 @@ std::expected<void, FsError> copy_regular_file(const fs::path& from, const fs::p
   if (!in && in.error() == sys::FileError::not_regular_file) {
     return std::unexpected(FsError{in.error(), "the source is not a regular file"});
   }
-  if (!in) return std::unexpected(FsError::from(in.error()));
+  if (!in) return std::unexpected(error::system_error(in.error()));
   auto out = sys::open_file(to, O_WRONLY | O_CREAT | O_EXCL, copy_mode);
-  if (!out) return std::unexpected(FsError::from(out.error()));
+  if (!out) return std::unexpected(error::system_error(out.error()));
   // The umask may have narrowed the mode; make it exact.
   if (auto set = sys::set_permissions(out->get(), copy_mode); !set) {
-    return std::unexpected(FsError::from(set.error()));
+    return std::unexpected(error::system_error(set.error()));
   }
   char buf[65536];
   while (true) {
     auto n = sys::read_some(in->get(), buf);
-    if (!n) return std::unexpected(FsError::from(n.error()));
+    if (!n) return std::unexpected(error::system_error(n.error()));
     if (*n == 0) break;
     if (auto written = sys::write_all(out->get(), {buf, *n}); !written) {
-      return std::unexpected(FsError::from(written.error()));
+      return std::unexpected(error::system_error(written.error()));
     }
   }
-  if (auto flushed = sys::flush(out->get()); !flushed) return std::unexpected(FsError::from(flushed.error()));
+  if (auto flushed = sys::flush(out->get()); !flushed)
+    return std::unexpected(error::system_error(flushed.error()));
   if (auto closed = sys::close(std::move(*out)); !closed)
-    return std::unexpected(FsError::from(closed.error()));
+    return std::unexpected(error::system_error(closed.error()));
   return {};
 }
 
@@ -102,7 +103,7 @@ std::expected<std::vector<std::string>, FsError> migrate_legacy_session(const fs
   };
   if (ec) {
     undo_folder();
-    return std::unexpected(FsError::from(ec));
+    return std::unexpected(error::system_error(ec));
   }
 
   std::vector<std::string> wanted;
@@ -115,7 +116,7 @@ std::expected<std::vector<std::string>, FsError> migrate_legacy_session(const fs
   auto staging_name = sys::random_name(staging_prefix);
   if (!staging_name) {
     undo_folder();
-    return std::unexpected(FsError::from(staging_name.error()));
+    return std::unexpected(error::system_error(staging_name.error()));
   }
   const fs::path staging = new_folder / *staging_name;
   // Throws the staging folder away; errors here change nothing.
@@ -126,26 +127,26 @@ std::expected<std::vector<std::string>, FsError> migrate_legacy_session(const fs
   };
   if (!fs::create_directory(staging, ec)) {
     roll_back();
-    return std::unexpected(FsError::from(ec ? ec : std::make_error_code(std::errc::file_exists)));
+    return std::unexpected(error::system_error(ec ? ec : std::make_error_code(std::errc::file_exists)));
   }
   for (const auto& name : wanted) {
     const fs::path from = legacy / name;
     const fs::path to = new_folder / name;
     if (auto result = copy_regular_file(from, staging / name); !result) {
       roll_back();
-      return std::unexpected(FsError{result.error().code, "cannot copy " + display(from) + " to " +
-                                                              display(to) + ": " + result.error().text});
+      return std::unexpected(FsError{result.error().kind, "cannot copy " + display(from) + " to " +
+                                                              display(to) + ": " + result.error().message});
     }
   }
   // The commit point: once the staging folder is `ready` (and that rename is on disk), the hand-over
   // counts as done even if a crash stops the moves below.
   if (auto flushed = sys::flush_folder(staging); !flushed) {
     roll_back();
-    return std::unexpected(FsError::from(flushed.error()));
+    return std::unexpected(error::system_error(flushed.error()));
   }
   if (auto renamed = sys::rename(staging, new_folder / ready_folder); !renamed) {
     roll_back();
-    return std::unexpected(FsError::from(renamed.error()));
+    return std::unexpected(error::system_error(renamed.error()));
   }
   (void)sys::flush_folder(new_folder);
   move_ready_files(new_folder);
@@ -159,7 +160,7 @@ ResolvedDataDir resolve_data_dir_from(const fs::path& primary, const fs::path& l
   auto migrated = migrate_legacy_session(legacy, primary);
   if (migrated) return {primary, false, {}};
   return {legacy, true,
-          "ZELM could not copy the Ravilo wallet from " + display(legacy) + " (" + migrated.error().text +
+          "ZELM could not copy the Ravilo wallet from " + display(legacy) + " (" + migrated.error().message +
               "). The existing wallet in the Ravilo folder is still in use, so do not uninstall Ravilo "
               "Worker until "
               "the copy succeeds. Close Ravilo Worker and restart ZELM to retry."};
@@ -173,8 +174,7 @@ std::expected<void, FsError> wipe_credentials(const fs::path& folder) {
     const fs::path file = folder / name;
     auto removed = sys::remove_file(file);
     if (!removed && removed.error() != std::errc::no_such_file_or_directory && !first) {
-      const FsError e = FsError::from(removed.error());
-      first = FsError{e.code, "cannot remove " + display(file) + ": " + e.text};
+      first = error::system_error(removed.error(), "cannot remove " + display(file));
     }
   }
   if (first) return std::unexpected(*first);

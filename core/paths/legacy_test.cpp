@@ -72,7 +72,7 @@ std::vector<std::string> entries(const fs::path& folder) {
 TEST_F(Legacy, CopiesAllThreeInOrderKeepingContent) {
   fill_legacy();
   const auto copied = migrate_legacy_session(legacy_, primary_);
-  ASSERT_TRUE(copied.has_value()) << copied.error().text;
+  ASSERT_TRUE(copied.has_value()) << copied.error().message;
   EXPECT_EQ(*copied, (std::vector<std::string>{"device-key.json", "refresh-token", "policy.json"}));
   for (const char* name : {"device-key.json", "refresh-token", "policy.json"}) {
     SCOPED_TRACE(name);
@@ -90,7 +90,7 @@ TEST_F(Legacy, CopiesAreOwnerOnlyWhateverTheSourceModeAndUmask) {
   const mode_t old = ::umask(0);
   const auto copied = migrate_legacy_session(legacy_, primary_);
   ::umask(old);
-  ASSERT_TRUE(copied.has_value()) << copied.error().text;
+  ASSERT_TRUE(copied.has_value()) << copied.error().message;
   for (const char* name : {"device-key.json", "refresh-token", "policy.json"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(mode_of(primary_ / name), 0600u);
@@ -238,7 +238,7 @@ TEST_F(Legacy, RollbackKeepsAFolderThatAlreadyExisted) {
   write(primary_ / "logs" / "old.log", "log");
   const auto copied = migrate_legacy_session(legacy_, primary_);
   ASSERT_FALSE(copied.has_value());
-  EXPECT_TRUE(copied.error().text.starts_with("cannot copy ")) << copied.error().text;
+  EXPECT_TRUE(copied.error().message.starts_with("cannot copy ")) << copied.error().message;
   EXPECT_TRUE(fs::exists(primary_ / "logs" / "old.log"));
   EXPECT_FALSE(fs::exists(primary_ / "device-key.json"));
   EXPECT_FALSE(fs::exists(primary_ / "refresh-token"));
@@ -294,7 +294,7 @@ TEST_F(Legacy, WipeGoesOnAfterAFailureAndNamesIt) {
   write(primary_ / "device-key.json", "k");
   const auto wiped = wipe_credentials(primary_);
   ASSERT_FALSE(wiped.has_value());
-  EXPECT_EQ(wiped.error().text,
+  EXPECT_EQ(wiped.error().message,
             "cannot remove " + (primary_ / "refresh-token").string() + ": Is a directory");
   EXPECT_FALSE(fs::exists(primary_ / "device-key.json"));
 }

@@ -30,13 +30,13 @@ namespace sys = platform::sys;
 // same as a small one. Anything else (a FIFO planted in logs, a device) is refused without waiting on it.
 std::expected<std::string, FsError> read_tail_bytes(const fs::path& file, std::size_t limit) {
   auto f = sys::open_file(file, O_RDONLY);
-  if (!f) return std::unexpected(FsError::from(f.error()));
+  if (!f) return std::unexpected(error::system_error(f.error()));
   auto info = sys::file_info(f->get());
-  if (!info) return std::unexpected(FsError::from(info.error()));
+  if (!info) return std::unexpected(error::system_error(info.error()));
   const std::uint64_t start = info->size > limit ? info->size - limit : 0;
   std::string out(static_cast<std::size_t>(info->size - start), '\0');
   auto got = sys::pread_all(f->get(), out, start);
-  if (!got) return std::unexpected(FsError::from(got.error()));
+  if (!got) return std::unexpected(error::system_error(got.error()));
   out.resize(*got);
   return out;
 }
@@ -58,12 +58,12 @@ std::expected<void, FsError> ensure_layout(const fs::path& folder) {
   for (const fs::path& p : {folder, folder / model_cache_dir, folder / logs_dir}) {
     std::error_code ec;
     fs::create_directories(p, ec);
-    if (ec) return std::unexpected(FsError::from(ec));
+    if (ec) return std::unexpected(error::system_error(ec));
   }
   return {};
 }
 
-std::string layout_failure_text(const FsError& error) { return "cannot create data dir: " + error.text; }
+std::string layout_failure_text(const FsError& error) { return "cannot create data dir: " + error.message; }
 
 fs::path log_path(const fs::path& folder, std::uint32_t attempt) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -76,9 +76,9 @@ std::expected<std::string, FsError> read_log_tail(const fs::path& folder, const 
                                                   std::uint64_t limit) {
   std::error_code ec;
   const fs::path logs = fs::canonical(folder / logs_dir, ec);
-  if (ec) return std::unexpected(FsError::from(ec));
+  if (ec) return std::unexpected(error::system_error(ec));
   const fs::path target = fs::canonical(file, ec);
-  if (ec) return std::unexpected(FsError::from(ec));
+  if (ec) return std::unexpected(error::system_error(ec));
   // Only files directly inside logs: not the folder itself, not sub-folders,
   // not links that lead elsewhere (canonical paths have every link resolved).
   if (!target.has_parent_path() || target == target.root_path() || target.parent_path() != logs) {

@@ -11,16 +11,13 @@
 #include <system_error>
 #include <vector>
 
+#include "error/error.hpp"
+
 namespace zelm::paths {
 
 // A file-system failure: the error code and the text shown to the owner
 // (which may carry a step and a path, e.g. "cannot remove <path>: <error>").
-struct FsError {
-  std::error_code code;
-  std::string text;
-
-  static FsError from(std::error_code code) { return {code, code.message()}; }
-};
+using FsError = error::SystemError;
 
 // Entries of the data folder.
 inline constexpr const char* policy_file = "policy.json";

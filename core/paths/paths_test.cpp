@@ -66,7 +66,7 @@ TEST_F(DataFolder, EnsureLayoutReportsTheFirstFailure) {
   std::ofstream(root / "file") << "x";
   auto r = ensure_layout(root / "file" / "data");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, std::make_error_code(std::errc::not_a_directory));
+  EXPECT_EQ(r.error().kind, std::make_error_code(std::errc::not_a_directory));
 }
 
 TEST_F(DataFolder, LogPathNamesAttemptAndMilliseconds) {
@@ -103,7 +103,7 @@ TEST_F(DataFolder, TailClampsTheLimitAndReplacesACutCharacter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.filename().string() + " " + std::to_string(c.limit));
     auto r = read_log_tail(folder, c.file, c.limit);
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(*r, c.expected);
   }
 }
@@ -136,12 +136,12 @@ TEST_F(DataFolder, TailIsConfinedToFilesDirectlyInLogs) {
     SCOPED_TRACE(c.file.string());
     auto r = read_log_tail(folder, c.file, 65536);
     if (c.content) {
-      ASSERT_TRUE(r.has_value()) << r.error().text;
+      ASSERT_TRUE(r.has_value()) << r.error().message;
       EXPECT_EQ(*r, *c.content);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().text, denied);
-      EXPECT_EQ(r.error().code, std::make_error_code(std::errc::permission_denied));
+      EXPECT_EQ(r.error().message, denied);
+      EXPECT_EQ(r.error().kind, std::make_error_code(std::errc::permission_denied));
     }
   }
 }
@@ -164,21 +164,21 @@ TEST_F(DataFolder, TailRefusesAnythingButARegularFileWithoutWaitingOnIt) {
   }
   const auto r = reading.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text, "not a regular file");
+  EXPECT_EQ(r.error().message, "not a regular file");
 
   const auto zero = read_log_tail(folder, device_link, 100);
   ASSERT_FALSE(zero.has_value());
-  EXPECT_EQ(zero.error().text, "log file must be inside the app logs folder");
+  EXPECT_EQ(zero.error().message, "log file must be inside the app logs folder");
 }
 
 TEST_F(DataFolder, TailReportsMissingFileAndMissingLogsFolder) {
   auto no_logs = read_log_tail(folder, folder / "logs" / "a.log", 10);
   ASSERT_FALSE(no_logs.has_value());
-  EXPECT_EQ(no_logs.error().text, "No such file or directory");
+  EXPECT_EQ(no_logs.error().message, "No such file or directory");
   ASSERT_TRUE(ensure_layout(folder).has_value());
   auto no_file = read_log_tail(folder, folder / "logs" / "a.log", 10);
   ASSERT_FALSE(no_file.has_value());
-  EXPECT_EQ(no_file.error().text, "No such file or directory");
+  EXPECT_EQ(no_file.error().message, "No such file or directory");
 }
 
 }  // namespace

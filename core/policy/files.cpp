@@ -27,8 +27,15 @@ namespace {
 
 namespace sys = platform::sys;
 
-PolicyError failure(std::string_view step, const fs::path& path, const std::string& why) {
-  return PolicyError{std::string(step) + paths::display(path) + ": " + why};
+PolicyError failure(PolicyErrorKind kind, std::string_view step, const fs::path& path,
+                    const std::string& why) {
+  return PolicyError{kind, std::string(step) + paths::display(path) + ": " + why};
+}
+PolicyError read_failure(const fs::path& path, const std::string& why) {
+  return failure(PolicyErrorKind::read_failed, "cannot read ", path, why);
+}
+PolicyError write_failure(std::string_view step, const fs::path& path, const std::string& why) {
+  return failure(PolicyErrorKind::write_failed, step, path, why);
 }
 
 // Far beyond any real policy; a file that is larger is not one.
@@ -91,17 +98,19 @@ std::expected<void, PolicyError> move_into_place(const fs::path& temporary, cons
                                                  const FileOps& ops) {
   const std::error_code renamed = ops.rename(temporary, target);
   if (!renamed) return {};
-  if (!ops.exists(target)) return std::unexpected(failure("cannot write ", target, renamed.message()));
+  if (!ops.exists(target)) return std::unexpected(write_failure("cannot write ", target, renamed.message()));
   if (const std::error_code removed = ops.remove_file(target)) {
-    return std::unexpected(failure("cannot replace ", target, removed.message()));
+    return std::unexpected(write_failure("cannot replace ", target, removed.message()));
   }
   if (const std::error_code again = ops.rename(temporary, target)) {
-    return std::unexpected(failure("cannot replace ", target, again.message()));
+    return std::unexpected(write_failure("cannot replace ", target, again.message()));
   }
   return {};
 }
 
 }  // namespace detail
+
+std::string_view code_of(PolicyErrorKind) { return "POLICY_INVALID"; }
 
 std::expected<std::optional<Policy>, PolicyError> read_policy(const fs::path& folder) {
   const fs::path path = folder / paths::policy_file;
@@ -109,17 +118,17 @@ std::expected<std::optional<Policy>, PolicyError> read_policy(const fs::path& fo
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
     if (text.error() == std::errc::file_too_large) {
-      return std::unexpected(failure("cannot read ", path, "the file is larger than 256 KiB"));
+      return std::unexpected(read_failure(path, "the file is larger than 256 KiB"));
     }
-    return std::unexpected(failure("cannot read ", path, text.error().message()));
+    return std::unexpected(read_failure(path, text.error().message()));
   }
   if (!text::is_valid_utf8(*text)) {
-    return std::unexpected(failure("cannot read ", path, "stream did not contain valid UTF-8"));
+    return std::unexpected(read_failure(path, "stream did not contain valid UTF-8"));
   }
   auto policy = parse_policy_text(*text);
   if (!policy) {
-    return std::unexpected(
-        PolicyError{paths::display(path) + " is not valid policy JSON: " + policy.error()});
+    return std::unexpected(PolicyError{
+        PolicyErrorKind::read_failed, paths::display(path) + " is not valid policy JSON: " + policy.error()});
   }
   return std::optional<Policy>(std::move(*policy));
 }
@@ -127,29 +136,32 @@ std::expected<std::optional<Policy>, PolicyError> read_policy(const fs::path& fo
 std::expected<fs::path, PolicyError> write_policy(const fs::path& folder, const Policy& policy) {
   if (policy.active_hours) {
     auto compiled = policy.active_hours->compile();
-    if (!compiled) return std::unexpected(PolicyError{compiled.error()});
+    if (!compiled) return std::unexpected(PolicyError{PolicyErrorKind::invalid_hours, compiled.error()});
   }
   if (auto made = paths::ensure_layout(folder); !made) {
-    return std::unexpected(PolicyError{paths::layout_failure_text(made.error())});
+    return std::unexpected(
+        PolicyError{PolicyErrorKind::write_failed, paths::layout_failure_text(made.error())});
   }
   auto bytes = policy_file_text(policy);
-  if (!bytes) return std::unexpected(PolicyError{"cannot serialize policy: " + bytes.error()});
+  if (!bytes)
+    return std::unexpected(
+        PolicyError{PolicyErrorKind::write_failed, "cannot serialize policy: " + bytes.error()});
 
   const fs::path target = folder / paths::policy_file;
   remove_leftovers(folder);
   auto name = sys::random_name(std::string(temporary_prefix) + std::to_string(::getpid()) + "-");
   if (!name)
-    return std::unexpected(failure("cannot write ", folder / temporary_prefix, name.error().message()));
+    return std::unexpected(write_failure("cannot write ", folder / temporary_prefix, name.error().message()));
   const fs::path temporary = folder / *name;
   if (const std::error_code written = write_flushed(temporary, *bytes)) {
     (void)sys::remove_file(temporary);
-    return std::unexpected(failure("cannot write ", temporary, written.message()));
+    return std::unexpected(write_failure("cannot write ", temporary, written.message()));
   }
   if (auto moved = detail::move_into_place(temporary, target, detail::system_file_ops()); !moved) {
     return std::unexpected(std::move(moved.error()));
   }
   if (auto flushed = sys::flush_folder(folder); !flushed) {
-    return std::unexpected(failure("cannot flush ", folder, flushed.error().message()));
+    return std::unexpected(write_failure("cannot flush ", folder, flushed.error().message()));
   }
   return target;
 }

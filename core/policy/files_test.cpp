@@ -115,7 +115,8 @@ TEST_F(PolicyFiles, AnInvalidWindowIsRefusedAndNothingIsTouched) {
     Policy p;
     p.active_hours = row.hours;
     // Into a folder that does not exist: nothing is created.
-    EXPECT_EQ(write_policy(folder_, p), std::unexpected(PolicyError{row.expected}));
+    EXPECT_EQ(write_policy(folder_, p),
+              std::unexpected(PolicyError{PolicyErrorKind::invalid_hours, row.expected}));
     EXPECT_FALSE(fs::exists(folder_));
   }
   ASSERT_TRUE(write_policy(folder_, Policy{}).has_value());
@@ -157,7 +158,7 @@ TEST_F(PolicyFiles, ReadFailures) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     put(policy_path(), row.content);
-    EXPECT_EQ(read_policy(folder_), std::unexpected(PolicyError{row.expected}));
+    EXPECT_EQ(read_policy(folder_), std::unexpected(PolicyError{PolicyErrorKind::read_failed, row.expected}));
     // A failed read leaves the file as it was.
     EXPECT_EQ(slurp(policy_path()), row.content);
   }
@@ -168,11 +169,13 @@ TEST_F(PolicyFiles, APolicyFileThatIsAFolder) {
   const std::string shown = paths::display(policy_path());
   const std::string is_dir = std::make_error_code(std::errc::is_a_directory).message();
   EXPECT_EQ(read_policy(folder_),
-            std::unexpected(PolicyError{"cannot read " + shown + ": not a regular file"}));
+            std::unexpected(
+                PolicyError{PolicyErrorKind::read_failed, "cannot read " + shown + ": not a regular file"}));
   // Renaming onto it fails and so does deleting it: the new document stays in
   // the temporary file.
-  EXPECT_EQ(write_policy(folder_, Policy{}),
-            std::unexpected(PolicyError{"cannot replace " + shown + ": " + is_dir}));
+  EXPECT_EQ(
+      write_policy(folder_, Policy{}),
+      std::unexpected(PolicyError{PolicyErrorKind::write_failed, "cannot replace " + shown + ": " + is_dir}));
   const auto left = temporaries();
   ASSERT_EQ(left.size(), 1U);
   EXPECT_EQ(slurp(left[0]), default_policy_file);
@@ -227,14 +230,16 @@ TEST_F(PolicyFiles, TheDataFolderCannotBeCreated) {
   const auto layout = paths::ensure_layout(under_a_file);
   ASSERT_FALSE(layout.has_value());
   EXPECT_EQ(write_policy(under_a_file, Policy{}),
-            std::unexpected(PolicyError{"cannot create data dir: " + layout.error().text}));
+            std::unexpected(PolicyError{PolicyErrorKind::write_failed,
+                                        "cannot create data dir: " + layout.error().message}));
 }
 
 TEST_F(PolicyFiles, TextThatCannotBeSerializedWritesNothing) {
   Policy p;
   p.backend = "\xc3";
   EXPECT_EQ(write_policy(folder_, p),
-            std::unexpected(PolicyError{"cannot serialize policy: [json.exception.type_error.316] incomplete "
+            std::unexpected(PolicyError{PolicyErrorKind::write_failed,
+                                        "cannot serialize policy: [json.exception.type_error.316] incomplete "
                                         "UTF-8 string; last byte: 0xC3"}));
   EXPECT_FALSE(fs::exists(policy_path()));
   EXPECT_EQ(temporaries(), std::vector<fs::path>{});
@@ -267,25 +272,26 @@ TEST_F(PolicyFiles, OnlyARegularFileOfModestSizeIsRead) {
   enabled.enabled = true;
   const Row rows[] = {
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(policy_path().c_str(), 0600), 0); },
-       std::unexpected(PolicyError{not_regular})},
+       std::unexpected(PolicyError{PolicyErrorKind::read_failed, not_regular})},
       {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", policy_path()); },
-       std::unexpected(PolicyError{not_regular})},
+       std::unexpected(PolicyError{PolicyErrorKind::read_failed, not_regular})},
       {"a link to a FIFO",
        [&] {
          ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
          fs::create_symlink(root_ / "fifo", policy_path());
        },
-       std::unexpected(PolicyError{not_regular})},
+       std::unexpected(PolicyError{PolicyErrorKind::read_failed, not_regular})},
       {"a link to a valid policy",
        [&] {
          put(root_ / "elsewhere.json", valid);
          fs::create_symlink(root_ / "elsewhere.json", policy_path());
        },
-       std::unexpected(PolicyError{not_regular})},
+       std::unexpected(PolicyError{PolicyErrorKind::read_failed, not_regular})},
       {"256 KiB exactly", [&] { put(policy_path(), valid + std::string(262144 - valid.size(), ' ')); },
        Read(std::in_place, enabled)},
       {"one byte more", [&] { put(policy_path(), valid + std::string(262145 - valid.size(), ' ')); },
-       std::unexpected(PolicyError{"cannot read " + shown + ": the file is larger than 256 KiB"})},
+       std::unexpected(PolicyError{PolicyErrorKind::read_failed,
+                                   "cannot read " + shown + ": the file is larger than 256 KiB"})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -435,7 +441,7 @@ TEST(MoveIntoPlace, EveryBranch) {
     };
     const auto result = detail::move_into_place(tmp, target, ops);
     if (row.expected) {
-      EXPECT_EQ(result, std::unexpected(PolicyError{*row.expected}));
+      EXPECT_EQ(result, std::unexpected(PolicyError{PolicyErrorKind::write_failed, *row.expected}));
     } else {
       EXPECT_TRUE(result.has_value());
     }

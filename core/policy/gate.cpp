@@ -115,7 +115,7 @@ GateDecision gate(const Policy& policy, LocalMoment moment, IdleReading idle) {
   return GateDecision::not_idle(*idle / ms_per_minute, required);
 }
 
-std::string_view Refusal::code() const {
+std::string_view code_of(RefusalKind kind) {
   switch (kind) {
     case RefusalKind::policy_disabled:
       return "POLICY_DISABLED";

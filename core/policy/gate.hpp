@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "error/error.hpp"
 #include "policy/policy.hpp"
 
 namespace zelm::policy {
@@ -19,8 +20,10 @@ namespace zelm::policy {
 [[nodiscard]] std::expected<MinuteOfDay, std::string> parse_hhmm(std::string_view field,
                                                                  std::string_view value);
 
-// Why the gate refused; the supervisor's spawn errors carry the same kinds.
+// Why the gate refused; the supervisor's spawn errors carry these kinds too.
 enum class RefusalKind { policy_disabled, outside_active_hours, not_idle };
+// "POLICY_DISABLED", "OUTSIDE_ACTIVE_HOURS" or "NOT_IDLE".
+[[nodiscard]] std::string_view code_of(RefusalKind kind);
 
 class GateDecision {
  public:
@@ -48,14 +51,8 @@ class GateDecision {
 // Pure: the three rules in order, the first that refuses decides.
 [[nodiscard]] GateDecision gate(const Policy& policy, LocalMoment moment, IdleReading idle);
 
-struct Refusal {
-  RefusalKind kind;
-  std::string message;
-
-  // "POLICY_DISABLED", "OUTSIDE_ACTIVE_HOURS" or "NOT_IDLE".
-  [[nodiscard]] std::string_view code() const;
-  bool operator==(const Refusal&) const = default;
-};
+// The message is the gate's decision in words.
+using Refusal = error::Error<RefusalKind>;
 
 // Where the gate takes the idle time from: the system at each evaluation, or
 // a fixed reading (possibly none).

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error/error.hpp"
 #include "json/json.hpp"
 
 namespace zelm::policy {
@@ -64,11 +65,12 @@ struct Policy {
   bool operator==(const Policy&) const = default;
 };
 
-// Every policy failure: one owner-facing text, sent as "POLICY_INVALID".
-struct PolicyError {
-  std::string message;
-  bool operator==(const PolicyError&) const = default;
-};
+// A window that does not compile, or policy.json that cannot be read or saved.
+enum class PolicyErrorKind { invalid_hours, read_failed, write_failed };
+// Every kind is sent as "POLICY_INVALID".
+[[nodiscard]] std::string_view code_of(PolicyErrorKind kind);
+// The message is the owner-facing text.
+using PolicyError = error::Error<PolicyErrorKind>;
 
 // Decodes a JSON value by the reading rules (defaults for missing keys, null
 // only where allowed, integer widths checked, unknown keys ignored). The

@@ -4,19 +4,6 @@
 #include "text/text.hpp"
 
 namespace zelm::revoke {
-namespace {
-
-constexpr http::FailureTexts failure_texts{.name = "revoke",
-                                           .endpoint = "",
-                                           .connect_failed = "revoke connect failed: ",
-                                           .request_failed = "revoke request failed: ",
-                                           .read_failed = "revoke read failed: ",
-                                           .malformed = "",
-                                           .too_large = "revoke response exceeded 64 KiB",
-                                           .no_terminator = "revoke response has no header terminator",
-                                           .no_status_code = "revoke response has no status code"};
-
-}  // namespace
 
 http::Request revoke_request(std::uint16_t port, std::string_view token, http::Timeout timeout) {
   // The reply's body is never read, so it is never decoded either.
@@ -34,7 +21,7 @@ std::expected<void, std::string> post_revoke(std::uint16_t port, std::string_vie
   if (port == 0) return std::unexpected(std::string("the worker is not running yet"));
   if (token.empty()) return std::unexpected(std::string("the worker launch token is empty"));
   auto reply = http::exchange(revoke_request(port, token, timeout));
-  if (!reply) return std::unexpected(http::describe(reply.error(), failure_texts, port));
+  if (!reply) return std::unexpected(http::describe_plainly(reply.error(), "revoke", port));
 
   // The whole status field is compared; the body is never read.
   const std::string& code = reply->status_code;
@@ -55,7 +42,7 @@ std::expected<void, std::string> post_revoke(std::uint16_t port, std::string_vie
   return std::unexpected("the sidecar could not revoke this worker (HTTP " + code + ")");
 }
 
-const char* RevokeError::code() const {
+std::string_view code_of(RevokeErrorKind kind) {
   switch (kind) {
     case RevokeErrorKind::not_running:
       return "REVOKE_NO_SESSION";
@@ -67,12 +54,12 @@ const char* RevokeError::code() const {
   return "REVOKE_CREDENTIALS";
 }
 
-RevokeError RevokeError::not_running() { return {RevokeErrorKind::not_running, not_running_message}; }
+RevokeError not_running_error() { return {RevokeErrorKind::not_running, not_running_message}; }
 
 std::expected<void, RevokeError> revoke_worker(const std::filesystem::path& data_folder, std::uint16_t port,
                                                std::string_view token, http::Timeout timeout,
                                                const std::function<void()>& stop) {
-  if (port == 0 || text::trim_white_space(token).empty()) return std::unexpected(RevokeError::not_running());
+  if (port == 0 || text::trim_white_space(token).empty()) return std::unexpected(not_running_error());
   if (auto revoked = post_revoke(port, token, timeout); !revoked) {
     return std::unexpected(RevokeError{RevokeErrorKind::revoke_failed, std::move(revoked.error())});
   }
@@ -82,7 +69,7 @@ std::expected<void, RevokeError> revoke_worker(const std::filesystem::path& data
   if (!wiped) {
     return std::unexpected(RevokeError{
         RevokeErrorKind::credentials,
-        "the worker was revoked, but its saved credentials could not be removed: " + wiped.error().text});
+        "the worker was revoked, but its saved credentials could not be removed: " + wiped.error().message});
   }
   return {};
 }

@@ -12,30 +12,24 @@
 #include <string>
 #include <string_view>
 
+#include "error/error.hpp"
 #include "http/http.hpp"
 
 namespace zelm::revoke {
 
 enum class RevokeErrorKind { not_running, revoke_failed, credentials };
+// "REVOKE_NO_SESSION", "REVOKE_FAILED" or "REVOKE_CREDENTIALS".
+[[nodiscard]] std::string_view code_of(RevokeErrorKind kind);
 
-struct RevokeError {
-  RevokeErrorKind kind;
-  std::string message;
-
-  // "REVOKE_NO_SESSION", "REVOKE_FAILED" or "REVOKE_CREDENTIALS".
-  [[nodiscard]] const char* code() const;
-  // What the owner sees: the message alone.
-  [[nodiscard]] const std::string& display() const { return message; }
-
-  static RevokeError not_running();
-
-  bool operator==(const RevokeError&) const = default;
-};
+// The owner sees the message alone.
+using RevokeError = error::Error<RevokeErrorKind>;
 
 inline constexpr const char* not_running_message =
     "The worker is not running, so it cannot revoke itself. Start it, wait for Status to show it is ready, "
     "then "
     "choose Revoke again.";
+
+[[nodiscard]] RevokeError not_running_error();
 
 inline constexpr std::chrono::seconds revoke_timeout{20};
 

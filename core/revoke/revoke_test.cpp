@@ -41,20 +41,20 @@ class Revoke : public ::testing::Test {
 };
 
 TEST_F(Revoke, CodesFollowTheKind) {
-  EXPECT_STREQ(RevokeError::not_running().code(), "REVOKE_NO_SESSION");
+  EXPECT_EQ(not_running_error().code(), "REVOKE_NO_SESSION");
   EXPECT_EQ(
-      RevokeError::not_running().display(),
+      not_running_error().message,
       "The worker is not running, so it cannot revoke itself. Start it, wait for Status to show it is ready, "
       "then choose Revoke again.");
-  EXPECT_STREQ((RevokeError{RevokeErrorKind::revoke_failed, "x"}).code(), "REVOKE_FAILED");
-  EXPECT_STREQ((RevokeError{RevokeErrorKind::credentials, "x"}).code(), "REVOKE_CREDENTIALS");
+  EXPECT_EQ((RevokeError{RevokeErrorKind::revoke_failed, "x"}).code(), "REVOKE_FAILED");
+  EXPECT_EQ((RevokeError{RevokeErrorKind::credentials, "x"}).code(), "REVOKE_CREDENTIALS");
 }
 
 TEST_F(Revoke, NoPortOrBlankTokenIsNotRunning) {
   LoopbackServer server(Script{"HTTP/1.1 200 OK\r\n\r\n"});
-  EXPECT_EQ(revoke_worker(folder_, 0, "tok", revoke_timeout, stop_).error(), RevokeError::not_running());
+  EXPECT_EQ(revoke_worker(folder_, 0, "tok", revoke_timeout, stop_).error(), not_running_error());
   EXPECT_EQ(revoke_worker(folder_, server.port(), " \t ", revoke_timeout, stop_).error(),
-            RevokeError::not_running());
+            not_running_error());
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(stops_, 0);
   EXPECT_TRUE(credentials_present());

@@ -6,16 +6,6 @@
 namespace zelm::status {
 namespace {
 
-constexpr http::FailureTexts failure_texts{.name = "status",
-                                           .endpoint = "",
-                                           .connect_failed = "status connect failed: ",
-                                           .request_failed = "status request failed: ",
-                                           .read_failed = "status read failed: ",
-                                           .malformed = "",
-                                           .too_large = "status response exceeded 64 KiB",
-                                           .no_terminator = "status response has no header terminator",
-                                           .no_status_code = "status response has no status code"};
-
 // Reads the fields of one JSON object, naming the object's place in the
 // body in every failure ("wallet.recent[1]: missing key \"id\"").
 class Fields {
@@ -146,14 +136,8 @@ class Writer {
 // record that is not needed afterwards.
 StatusView merged(SidecarStatus&& worker, std::uint32_t restarts) {
   StatusView v;
-  v.state = std::move(worker.state);
-  v.job_id = std::move(worker.job_id);
-  v.model = std::move(worker.model);
-  v.jobs_completed = worker.jobs_completed;
-  v.tokens_produced = worker.tokens_produced;
-  v.uptime_ms = worker.uptime_ms;
+  static_cast<SidecarStatus&>(v) = std::move(worker);
   v.restarts = restarts;
-  v.wallet = std::move(worker.wallet);
   return v;
 }
 
@@ -271,7 +255,7 @@ std::expected<SidecarStatus, std::string> get_status(std::uint16_t port, std::st
   if (port == 0) return std::unexpected(std::string("status port is not assigned yet"));
   if (token.empty()) return std::unexpected(std::string("status token is empty"));
   auto reply = http::exchange(status_request(port, token, timeout));
-  if (!reply) return std::unexpected(http::describe(reply.error(), failure_texts, port));
+  if (!reply) return std::unexpected(http::describe_plainly(reply.error(), "status", port));
   if (reply->status_code != "200")
     return std::unexpected("status endpoint answered HTTP " + reply->status_code);
   auto status = parse_sidecar_status(reply->body);

@@ -52,16 +52,10 @@ struct SidecarStatus {
   bool operator==(const SidecarStatus&) const = default;
 };
 
-struct StatusView {
-  std::string state;
-  std::optional<std::string> job_id;
-  std::optional<std::string> model;
-  std::uint64_t jobs_completed = 0;
-  std::uint64_t tokens_produced = 0;
-  std::uint64_t uptime_ms = 0;
+// The worker's own view plus what the supervisor knows.
+struct StatusView : SidecarStatus {
   std::uint32_t restarts = 0;
   std::optional<std::string> last_error;
-  std::optional<WalletSnapshot> wallet;
 
   // From the supervisor alone: no job, model or wallet, counters 0.
   static StatusView lifecycle(std::string state, std::uint32_t restarts,

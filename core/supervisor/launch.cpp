@@ -55,19 +55,13 @@ void discard_process(pid_t pid) {
 
 }  // namespace
 
-LaunchError LaunchError::from(std::error_code code) { return {code, code.message()}; }
-
-LaunchError LaunchError::from(std::error_code code, std::string_view step) {
-  return {code, std::string(step) + ": " + code.message()};
-}
-
 std::expected<std::string, LaunchError> random_token_hex() { return random_token_hex("/dev/urandom"); }
 
 std::expected<std::string, LaunchError> random_token_hex(const std::filesystem::path& source) {
   const std::string step = "cannot read " + paths::display(source);
   unsigned char bytes[32];
   auto got = sys::random_bytes(source, bytes);
-  if (!got) return std::unexpected(LaunchError::from(got.error(), step));
+  if (!got) return std::unexpected(error::system_error(got.error(), step));
   if (*got < sizeof bytes) {
     return std::unexpected(
         LaunchError{std::make_error_code(std::errc::io_error), step + ": fewer than 32 bytes available"});
@@ -119,11 +113,11 @@ std::expected<Child, LaunchError> spawn_child(Supervisor& supervisor, Inner& inn
       child_environment(build_child_env_for_attempt(config.data_folder, config.env, *token, launch == 1));
 
   auto in = sys::pipe();
-  if (!in) return std::unexpected(LaunchError::from(in.error()));
+  if (!in) return std::unexpected(error::system_error(in.error()));
   auto out = sys::pipe();
-  if (!out) return std::unexpected(LaunchError::from(out.error()));
+  if (!out) return std::unexpected(error::system_error(out.error()));
   auto err = sys::pipe();
-  if (!err) return std::unexpected(LaunchError::from(err.error()));
+  if (!err) return std::unexpected(error::system_error(err.error()));
   // Room for bursts of output, so a chatty worker waits less on our readers.
   sys::grow_pipe(out->read.get(), output_pipe_size);
   sys::grow_pipe(err->read.get(), output_pipe_size);
@@ -135,7 +129,7 @@ std::expected<Child, LaunchError> spawn_child(Supervisor& supervisor, Inner& inn
                                .stdin_fd = in->read.get(),
                                .stdout_fd = out->write.get(),
                                .stderr_fd = err->write.get()});
-  if (!pid) return std::unexpected(LaunchError::from(pid.error()));
+  if (!pid) return std::unexpected(error::system_error(pid.error()));
   // Only the worker keeps these ends: the readers then see end of stream
   // when it exits.
   in->read.reset();

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "error/error.hpp"
+
 namespace zelm::supervisor {
 
 class Supervisor;
@@ -21,13 +23,7 @@ struct Inner;
 
 // Why a launch failed: the system's error and its text (which may name the
 // step, e.g. "cannot read /dev/urandom: No such file or directory").
-struct LaunchError {
-  std::error_code code;
-  std::string text;
-
-  static LaunchError from(std::error_code code);
-  static LaunchError from(std::error_code code, std::string_view step);
-};
+using LaunchError = error::SystemError;
 
 // A launched process, for the monitor, which only waits on it.
 struct Child {

@@ -52,7 +52,7 @@ TEST(RandomToken, IsSixtyFourLowercaseHexDigitsAndFreshEachTime) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     auto token = random_token_hex();
-    ASSERT_TRUE(token.has_value()) << token.error().text;
+    ASSERT_TRUE(token.has_value()) << token.error().message;
     EXPECT_EQ(token->size(), 64u);
     EXPECT_TRUE(std::all_of(token->begin(), token->end(), [](char c) {
       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -90,7 +90,7 @@ TEST(RandomToken, AnUnreadableSourceIsAClearFailure) {
     SCOPED_TRACE(row.source.string());
     auto token = random_token_hex(row.source);
     ASSERT_FALSE(token.has_value());
-    EXPECT_EQ(token.error().text, row.text);
+    EXPECT_EQ(token.error().message, row.text);
   }
 }
 

@@ -63,7 +63,7 @@ void monitor_loop(std::shared_ptr<Supervisor> supervisor, Child child, std::uint
         child = *launched;
         break;
       }
-      answer = s.deliver({.kind = Event::Kind::launch_failed, .detail = launched.error().text});
+      answer = s.deliver({.kind = Event::Kind::launch_failed, .detail = launched.error().message});
     }
   }
 }

@@ -166,7 +166,7 @@ void pump_lines(int fd, LogFile& log, const PortSink* on_port) {
 
 std::expected<std::shared_ptr<LogFile>, LaunchError> LogFile::open(std::filesystem::path path) {
   auto fd = platform::sys::open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
-  if (!fd) return std::unexpected(LaunchError::from(fd.error()));
+  if (!fd) return std::unexpected(error::system_error(fd.error()));
   return std::shared_ptr<LogFile>(new LogFile(std::move(path), std::move(*fd)));
 }
 

@@ -181,7 +181,7 @@ TEST(LogFile, OpenFailures) {
   TempDir dir;
   auto missing = LogFile::open(dir.path() / "missing" / "x.log");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text, "No such file or directory");
+  EXPECT_EQ(missing.error().message, "No such file or directory");
 
   // Something planted at the log's name is never written through; a FIFO with no reader does not hang.
   const auto fifo = dir.path() / "fifo.log";
@@ -194,7 +194,7 @@ TEST(LogFile, OpenFailures) {
     SCOPED_TRACE(planted.filename().string());
     auto log = LogFile::open(planted);
     ASSERT_FALSE(log.has_value());
-    EXPECT_EQ(log.error().text, "not a regular file");
+    EXPECT_EQ(log.error().message, "not a regular file");
   }
   EXPECT_EQ(read_file(target), "kept");
 }

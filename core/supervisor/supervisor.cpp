@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <variant>
 
 #include "paths/paths.hpp"
 #include "platform/process.hpp"
@@ -21,21 +22,9 @@ namespace sys = platform::sys;
 constexpr std::string_view shutdown_line = "shutdown\n";
 constexpr std::uint64_t after_kill_ms = 2000;
 
-SpawnError refusal_error(const policy::Refusal& refusal) {
-  switch (refusal.kind) {
-    case policy::RefusalKind::policy_disabled:
-      return {SpawnErrorKind::policy_disabled, refusal.message};
-    case policy::RefusalKind::outside_active_hours:
-      return {SpawnErrorKind::outside_active_hours, refusal.message};
-    case policy::RefusalKind::not_idle:
-      return {SpawnErrorKind::not_idle, refusal.message};
-  }
-  return {SpawnErrorKind::policy_disabled, refusal.message};
-}
-
 std::expected<void, SpawnError> ask_gate(const Config& config) {
   auto decision = policy::evaluate_gate(config.policy, config.moment_override, config.idle_source);
-  if (!decision) return std::unexpected(refusal_error(decision.error()));
+  if (!decision) return std::unexpected(SpawnError{decision.error().kind, decision.error().message});
   return {};
 }
 
@@ -57,20 +46,9 @@ void write_shutdown(sys::UniqueFd& in) {
 
 }  // namespace
 
-std::string_view SpawnError::code() const {
-  switch (kind) {
-    case SpawnErrorKind::policy_disabled:
-      return "POLICY_DISABLED";
-    case SpawnErrorKind::outside_active_hours:
-      return "OUTSIDE_ACTIVE_HOURS";
-    case SpawnErrorKind::not_idle:
-      return "NOT_IDLE";
-    case SpawnErrorKind::data_dir:
-      return "DATA_DIR";
-    case SpawnErrorKind::spawn_failed:
-      return "SPAWN_FAILED";
-  }
-  return "SPAWN_FAILED";
+std::string_view code_of(const SpawnErrorKind& kind) {
+  if (const auto* refusal = std::get_if<policy::RefusalKind>(&kind)) return policy::code_of(*refusal);
+  return std::get<LaunchFailure>(kind) == LaunchFailure::data_dir ? "DATA_DIR" : "SPAWN_FAILED";
 }
 
 json::Ordered ControlStatus::to_json() const {
@@ -110,7 +88,7 @@ std::expected<void, std::string> Supervisor::launch_sequence(std::unique_lock<st
   // aware of a pause or stop, ends without launching when it sees the number has moved on.
   const std::uint64_t sequence = ++inner_.sequence;
   auto launched = spawn_child(*this, inner_);
-  if (!launched) return std::unexpected(start_failed_text(launched.error().text));
+  if (!launched) return std::unexpected(start_failed_text(launched.error().message));
   changed_.notify_all();
   lock.unlock();
   if (auto started = start_monitor(shared_from_this(), *launched, sequence); !started) {
@@ -137,7 +115,7 @@ void Supervisor::abandon(Child child) {
 
 std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::create(Config config) {
   if (auto layout = paths::ensure_layout(config.data_folder); !layout) {
-    return std::unexpected(SpawnError{SpawnErrorKind::data_dir, paths::layout_failure_text(layout.error())});
+    return std::unexpected(SpawnError{LaunchFailure::data_dir, paths::layout_failure_text(layout.error())});
   }
   const std::uint64_t number = NEXT_ID.fetch_add(1);
   return std::make_shared<Supervisor>(Key{}, std::move(config), "sidecar-" + std::to_string(number));
@@ -149,7 +127,7 @@ std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::spawn(Config 
   if (!supervisor) return supervisor;
   std::unique_lock lock((*supervisor)->mutex_);
   if (auto launched = (*supervisor)->launch_sequence(lock); !launched) {
-    return std::unexpected(SpawnError{SpawnErrorKind::spawn_failed, launched.error()});
+    return std::unexpected(SpawnError{LaunchFailure::spawn_failed, launched.error()});
   }
   return supervisor;
 }
@@ -208,7 +186,7 @@ std::expected<bool, SpawnError> Supervisor::start_again(const Event& event) {
   if (auto launched = launch_sequence(lock); !launched) {
     if (!lock.owns_lock()) lock.lock();
     (void)deliver({.kind = Event::Kind::start_failed, .detail = launched.error()});
-    return std::unexpected(SpawnError{SpawnErrorKind::spawn_failed, launched.error()});
+    return std::unexpected(SpawnError{LaunchFailure::spawn_failed, launched.error()});
   }
   return true;
 }

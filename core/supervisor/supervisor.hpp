@@ -19,9 +19,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "chat/chat.hpp"
+#include "error/error.hpp"
 #include "json/json.hpp"
+#include "policy/gate.hpp"
 #include "revoke/revoke.hpp"
 #include "status/status.hpp"
 #include "supervisor/config.hpp"
@@ -40,16 +43,14 @@ class LogFile;
 // Handles are "sidecar-" plus a value taken from this counter, one per supervisor whose launch is attempted.
 inline std::atomic<std::uint64_t> NEXT_ID{1};
 
-enum class SpawnErrorKind { policy_disabled, outside_active_hours, not_idle, data_dir, spawn_failed };
-
-struct SpawnError {
-  SpawnErrorKind kind = SpawnErrorKind::spawn_failed;
-  std::string message;
-
-  // The CoreError code of the kind, e.g. "SPAWN_FAILED".
-  [[nodiscard]] std::string_view code() const;
-  bool operator==(const SpawnError&) const = default;
-};
+// Why a start failed when the gate allowed it: the data folder could not be laid out, or the process could
+// not be launched.
+enum class LaunchFailure { spawn_failed, data_dir };
+// The gate's refusal or a failure of the start itself.
+using SpawnErrorKind = std::variant<LaunchFailure, policy::RefusalKind>;
+// The refusal's code, "SPAWN_FAILED" or "DATA_DIR".
+[[nodiscard]] std::string_view code_of(const SpawnErrorKind& kind);
+using SpawnError = error::Error<SpawnErrorKind>;
 
 // The supervisor's own view, as coreStatus answers it.
 struct ControlStatus {

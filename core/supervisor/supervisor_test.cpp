@@ -122,11 +122,11 @@ TEST_F(SupervisorTest, StateNamesAndErrorCodes) {
   EXPECT_EQ(status::lifecycle_name(State::paused), "PAUSED");
   EXPECT_EQ(status::lifecycle_name(State::down), "DOWN");
   EXPECT_EQ(status::lifecycle_name(State::error), "ERROR");
-  EXPECT_EQ((SpawnError{SpawnErrorKind::policy_disabled, ""}.code()), "POLICY_DISABLED");
-  EXPECT_EQ((SpawnError{SpawnErrorKind::outside_active_hours, ""}.code()), "OUTSIDE_ACTIVE_HOURS");
-  EXPECT_EQ((SpawnError{SpawnErrorKind::not_idle, ""}.code()), "NOT_IDLE");
-  EXPECT_EQ((SpawnError{SpawnErrorKind::data_dir, ""}.code()), "DATA_DIR");
-  EXPECT_EQ((SpawnError{SpawnErrorKind::spawn_failed, ""}.code()), "SPAWN_FAILED");
+  EXPECT_EQ((SpawnError{policy::RefusalKind::policy_disabled, ""}.code()), "POLICY_DISABLED");
+  EXPECT_EQ((SpawnError{policy::RefusalKind::outside_active_hours, ""}.code()), "OUTSIDE_ACTIVE_HOURS");
+  EXPECT_EQ((SpawnError{policy::RefusalKind::not_idle, ""}.code()), "NOT_IDLE");
+  EXPECT_EQ((SpawnError{LaunchFailure::data_dir, ""}.code()), "DATA_DIR");
+  EXPECT_EQ((SpawnError{LaunchFailure::spawn_failed, ""}.code()), "SPAWN_FAILED");
 }
 
 TEST_F(SupervisorTest, HandlesTakeTheCounterOnlyWhenALaunchIsAttempted) {
@@ -167,19 +167,19 @@ TEST_F(SupervisorTest, TheGateRefusesBeforeAnythingHappens) {
       {"disabled",
        disabled,
        std::nullopt,
-       {SpawnErrorKind::policy_disabled, "contribution is disabled in policy.json"}},
+       {policy::RefusalKind::policy_disabled, "contribution is disabled in policy.json"}},
       {"outside the window",
        outside,
        std::nullopt,
-       {SpawnErrorKind::outside_active_hours, "outside the active-hours window in policy.json"}},
+       {policy::RefusalKind::outside_active_hours, "outside the active-hours window in policy.json"}},
       {"not idle",
        not_idle,
        299999,
-       {SpawnErrorKind::not_idle, "machine idle for 4 min; policy requires 5 min"}},
+       {policy::RefusalKind::not_idle, "machine idle for 4 min; policy requires 5 min"}},
       {"idle unknown",
        not_idle,
        std::nullopt,
-       {SpawnErrorKind::not_idle, "cannot determine machine idle time; policy requires 5 min idle"}},
+       {policy::RefusalKind::not_idle, "cannot determine machine idle time; policy requires 5 min idle"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -218,7 +218,7 @@ TEST_F(SupervisorTest, ALayoutFailureIsADataDirError) {
   auto s = Supervisor::spawn(config);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error(),
-            (SpawnError{SpawnErrorKind::data_dir, "cannot create data dir: " + expected.error().text}));
+            (SpawnError{LaunchFailure::data_dir, "cannot create data dir: " + expected.error().message}));
 }
 
 TEST_F(SupervisorTest, ALaunchFailureLeavesOnlyAnEmptyLog) {
@@ -251,7 +251,7 @@ TEST_F(SupervisorTest, ALaunchFailureLeavesOnlyAnEmptyLog) {
     row.change(config);
     auto s = Supervisor::spawn(config);
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error(), (SpawnError{SpawnErrorKind::spawn_failed, row.message}));
+    EXPECT_EQ(s.error(), (SpawnError{LaunchFailure::spawn_failed, row.message}));
     EXPECT_TRUE(child_processes().empty());
     const auto logs = log_files_of(config.data_folder, 1);
     ASSERT_EQ(logs.size(), row.logs);
@@ -431,7 +431,7 @@ TEST_F(SupervisorTest, AResumeWhoseLaunchFailsLeavesError) {
   auto resumed = s->resume();
   ASSERT_FALSE(resumed.has_value());
   EXPECT_EQ(resumed.error(),
-            (SpawnError{SpawnErrorKind::spawn_failed, "cannot start sidecar: No such file or directory"}));
+            (SpawnError{LaunchFailure::spawn_failed, "cannot start sidecar: No such file or directory"}));
   const auto status = s->control_status();
   EXPECT_EQ(status.state, State::error);
   EXPECT_EQ(status.last_error, "cannot start sidecar: No such file or directory");
@@ -471,7 +471,7 @@ TEST_F(SupervisorTest, AResumeRefusedByTheGateKeepsTheStateAndRecordsWhy) {
   utc.set("ZONE-6");  // six hours ahead of the window
   auto resumed = s->resume();
   ASSERT_FALSE(resumed.has_value());
-  EXPECT_EQ(resumed.error(), (SpawnError{SpawnErrorKind::outside_active_hours,
+  EXPECT_EQ(resumed.error(), (SpawnError{policy::RefusalKind::outside_active_hours,
                                          "outside the active-hours window in policy.json"}));
   const auto status = s->control_status();
   EXPECT_EQ(status.state, State::down);

@@ -33,7 +33,7 @@ std::expected<chat::WorkerChatResult, chat::ChatError> Supervisor::chat(
 std::expected<void, revoke::RevokeError> Supervisor::revoke(std::uint64_t grace_ms) {
   const WorkerView v = worker_view();
   if (!v.status_port || *v.status_port == 0 || !v.status_token || v.status_token->empty()) {
-    return std::unexpected(revoke::RevokeError::not_running());
+    return std::unexpected(revoke::not_running_error());
   }
   return revoke::revoke_worker(config().data_folder, *v.status_port, *v.status_token, revoke::revoke_timeout,
                                [this, grace_ms] { kill(grace_ms); });

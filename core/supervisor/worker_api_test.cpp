@@ -57,9 +57,9 @@ TEST_F(WorkerApi, BeforeThePortLineEverythingWaits) {
   auto s = spawn_ok(script_config("read line"));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->status(), status::StatusView::lifecycle("STARTING", 0, std::nullopt));
-  EXPECT_EQ(s->chat(hi_).error(),
-            chat::ChatError("WORKER_CHAT_UNAVAILABLE", "The worker is starting. Try again in a moment."));
-  EXPECT_EQ(s->revoke(0).error(), revoke::RevokeError::not_running());
+  EXPECT_EQ(s->chat(hi_).error(), (chat::ChatError{chat::ChatFailure::unavailable,
+                                                   "The worker is starting. Try again in a moment."}));
+  EXPECT_EQ(s->revoke(0).error(), revoke::not_running_error());
 }
 
 TEST_F(WorkerApi, ChatGoesToTheWorkerOnlyWhileRunning) {
@@ -67,14 +67,15 @@ TEST_F(WorkerApi, ChatGoesToTheWorkerOnlyWhileRunning) {
   auto s = announce(server.port());
   ASSERT_TRUE(s);
   const auto reply = s->chat(hi_);
-  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
   EXPECT_EQ(*reply, (chat::WorkerChatResult{"You said: hi", 9, 10}));
 
   s->pause(5000);
   ASSERT_TRUE(testing::wait_for_state(*s, State::paused));
   const std::vector<chat::WorkerChatMessage> invalid = {{"system", "hi"}};
   EXPECT_EQ(s->chat(invalid).error().code(), "WORKER_CHAT_INVALID");
-  EXPECT_EQ(s->chat(hi_).error(), chat::ChatError("NO_SESSION", "Start the worker first."));
+  EXPECT_EQ(s->chat(hi_).error(),
+            (chat::ChatError{chat::ChatFailure::no_session, "Start the worker first."}));
   EXPECT_EQ(s->status(), status::StatusView::lifecycle("PAUSED", 0, std::nullopt));
   EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -93,7 +94,7 @@ TEST_F(WorkerApi, ConfirmedRevokeWipesAndStops) {
   EXPECT_EQ(s->control_status().pid, std::nullopt);
   EXPECT_EQ(s->status(), status::StatusView::down(0, std::nullopt));
   // Stopped: no port, so a second revoke has no one to ask.
-  EXPECT_EQ(s->revoke(0).error(), revoke::RevokeError::not_running());
+  EXPECT_EQ(s->revoke(0).error(), revoke::not_running_error());
 }
 
 TEST_F(WorkerApi, RefusedRevokeLeavesTheWorkerRunning) {

@@ -15,7 +15,7 @@ int run_headless(AppState& state, lifecycle::Instance* instance, const lifecycle
                  HeadlessOptions options) {
   auto token = supervisor::random_token_hex();
   if (!token) {
-    std::fprintf(stderr, "[zelm] cannot make the control panel token: %s\n", token.error().text.c_str());
+    std::fprintf(stderr, "[zelm] cannot make the control panel token: %s\n", token.error().message.c_str());
     return 1;
   }
   Bridge bridge(state, build_command_table());
