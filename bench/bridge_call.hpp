@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "bridge.hpp"
+#include "shell/bridge.hpp"
 #include "zelm/testing/bench.hpp"
 
 namespace zelm::bench {

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "app_state.hpp"
-#include "bridge.hpp"
 #include "bridge_call.hpp"
-#include "commands.hpp"
+#include "shell/app_state.hpp"
+#include "shell/bridge.hpp"
+#include "shell/commands.hpp"
 #include "zelm/testing/bench.hpp"
 #include "zelm/testing/temp_dir.hpp"
 

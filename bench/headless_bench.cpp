@@ -22,10 +22,10 @@
 #include <regex>
 #include <set>
 
-#include "app_state.hpp"
-#include "commands.hpp"
-#include "http/server.hpp"
 #include "process_tools.hpp"
+#include "shell/app_state.hpp"
+#include "shell/commands.hpp"
+#include "shell/http/server.hpp"
 #include "zelm/testing/bench.hpp"
 #include "zelm/testing/temp_dir.hpp"
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
-#include "bridge.hpp"
-#include "commands.hpp"
 #include "paths/paths.hpp"
+#include "shell/app_state.hpp"
+#include "shell/bridge.hpp"
+#include "shell/commands.hpp"
 #include "zelm/testing/bench.hpp"
 #include "zelm/testing/temp_dir.hpp"
 #include "zelm/testing/worker_fixture.hpp"

@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "app_state.hpp"
-#include "bridge.hpp"
 #include "bridge_call.hpp"
-#include "commands.hpp"
 #include "http/http.hpp"
+#include "shell/app_state.hpp"
+#include "shell/bridge.hpp"
+#include "shell/commands.hpp"
 #include "status/status.hpp"
 #include "zelm/testing/bench.hpp"
 #include "zelm/testing/temp_dir.hpp"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop_fixture.hpp"
+#include "shell/window/desktop_fixture.hpp"
 
 namespace {
 

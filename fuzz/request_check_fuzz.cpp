@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request_check.hpp"
+#include "shell/http/request_check.hpp"
 
 namespace {
 

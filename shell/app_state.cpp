@@ -1,10 +1,10 @@
-#include "app_state.hpp"
+#include "shell/app_state.hpp"
 
 #include <chrono>
 #include <utility>
 #include <vector>
 
-#include "command_table.hpp"
+#include "shell/command_table.hpp"
 #include "supervisor/threads.hpp"
 
 namespace zelm::shell {

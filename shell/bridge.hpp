@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.hpp"
-#include "command_table.hpp"
+#include "shell/app_state.hpp"
+#include "shell/command_table.hpp"
 
 namespace zelm::shell {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <variant>
 
-#include "core_error.hpp"
 #include "json/json.hpp"
+#include "shell/core_error.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace zelm::shell {

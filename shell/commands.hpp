@@ -1,6 +1,6 @@
 #pragma once
 
-#include "command_table.hpp"
+#include "shell/command_table.hpp"
 
 namespace zelm::shell {
 

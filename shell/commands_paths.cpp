@@ -1,6 +1,6 @@
-#include "app_state.hpp"
-#include "commands.hpp"
 #include "paths/paths.hpp"
+#include "shell/app_state.hpp"
+#include "shell/commands.hpp"
 
 namespace zelm::shell {
 

@@ -1,7 +1,7 @@
-#include "app_state.hpp"
-#include "commands.hpp"
 #include "paths/paths.hpp"
 #include "policy/policy.hpp"
+#include "shell/app_state.hpp"
+#include "shell/commands.hpp"
 
 namespace zelm::shell {
 

@@ -1,6 +1,6 @@
-#include "app_state.hpp"
 #include "bootstrap/bootstrap.hpp"
-#include "commands.hpp"
+#include "shell/app_state.hpp"
+#include "shell/commands.hpp"
 
 namespace zelm::shell {
 

@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app_state.hpp"
-#include "bridge.hpp"
-#include "commands.hpp"
+#include "shell/app_state.hpp"
+#include "shell/bridge.hpp"
+#include "shell/commands.hpp"
 
 namespace zelm::shell {
 namespace {

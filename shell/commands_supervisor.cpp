@@ -9,12 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "app_state.hpp"
-#include "commands.hpp"
 #include "json/json.hpp"
 #include "paths/paths.hpp"
 #include "platform/sys.hpp"
 #include "policy/policy.hpp"
+#include "shell/app_state.hpp"
+#include "shell/commands.hpp"
 #include "supervisor/launch.hpp"
 #include "supervisor/supervisor.hpp"
 

@@ -1,11 +1,11 @@
 // The commands that talk to the running worker (status, chat, revocation)
 // and the report of the data-folder choice.
 
-#include "app_state.hpp"
 #include "chat/chat.hpp"
-#include "commands.hpp"
 #include "paths/paths.hpp"
 #include "revoke/revoke.hpp"
+#include "shell/app_state.hpp"
+#include "shell/commands.hpp"
 #include "status/status.hpp"
 #include "supervisor/supervisor.hpp"
 

@@ -4,9 +4,9 @@
 #include <variant>
 #include <vector>
 
-#include "app_state.hpp"
-#include "bridge.hpp"
-#include "commands.hpp"
+#include "shell/app_state.hpp"
+#include "shell/bridge.hpp"
+#include "shell/commands.hpp"
 
 namespace zelm::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "envelope.hpp"
+#include "shell/envelope.hpp"
 
 #include <utility>
 #include <variant>

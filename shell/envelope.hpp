@@ -7,8 +7,8 @@
 #include <expected>
 #include <string>
 
-#include "command_table.hpp"
 #include "json/json.hpp"
+#include "shell/command_table.hpp"
 
 namespace zelm::shell {
 

@@ -8,18 +8,18 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
-#include "bridge.hpp"
-#include "commands.hpp"
-#include "ctl/ctl.hpp"
-#include "http/headless.hpp"
-#include "http/url_file.hpp"
-#include "lifecycle/command_line.hpp"
-#include "lifecycle/exit_signals.hpp"
-#include "lifecycle/instance.hpp"
 #include "paths/paths.hpp"
-#include "stdio_transport.hpp"
-#include "window/loader.hpp"
+#include "shell/app_state.hpp"
+#include "shell/bridge.hpp"
+#include "shell/commands.hpp"
+#include "shell/ctl/ctl.hpp"
+#include "shell/http/headless.hpp"
+#include "shell/http/url_file.hpp"
+#include "shell/lifecycle/command_line.hpp"
+#include "shell/lifecycle/exit_signals.hpp"
+#include "shell/lifecycle/instance.hpp"
+#include "shell/stdio_transport.hpp"
+#include "shell/window/loader.hpp"
 
 namespace {
 

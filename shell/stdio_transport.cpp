@@ -1,4 +1,4 @@
-#include "stdio_transport.hpp"
+#include "shell/stdio_transport.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "envelope.hpp"
 #include "json/json.hpp"
+#include "shell/envelope.hpp"
 
 namespace zelm::shell {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "bridge.hpp"
+#include "shell/bridge.hpp"
 
 namespace zelm::shell {
 

@@ -1,4 +1,4 @@
-#include "ctl.hpp"
+#include "shell/ctl/ctl.hpp"
 
 #include <curl/curl.h>
 
@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "http/url_file.hpp"
 #include "json/json.hpp"
+#include "shell/http/url_file.hpp"
 
 namespace zelm::shell::ctl {
 namespace {

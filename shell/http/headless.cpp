@@ -1,13 +1,13 @@
-#include "headless.hpp"
+#include "shell/http/headless.hpp"
 
 #include <cstdio>
 #include <string>
 
-#include "bridge.hpp"
-#include "commands.hpp"
-#include "server.hpp"
+#include "shell/bridge.hpp"
+#include "shell/commands.hpp"
+#include "shell/http/server.hpp"
+#include "shell/http/url_file.hpp"
 #include "supervisor/launch.hpp"
-#include "url_file.hpp"
 
 namespace zelm::shell::http {
 

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "app_state.hpp"
-#include "lifecycle/exit_signals.hpp"
-#include "lifecycle/instance.hpp"
+#include "shell/app_state.hpp"
+#include "shell/lifecycle/exit_signals.hpp"
+#include "shell/lifecycle/instance.hpp"
 
 namespace zelm::shell::http {
 

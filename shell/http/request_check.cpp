@@ -1,4 +1,4 @@
-#include "request_check.hpp"
+#include "shell/http/request_check.hpp"
 
 #include <string>
 

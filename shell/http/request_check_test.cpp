@@ -1,7 +1,7 @@
 // The headless server's request checks as one table: (Host, Origin,
 // Content-Type, credential, route) to the decision.
 
-#include "http/request_check.hpp"
+#include "shell/http/request_check.hpp"
 
 #include <gtest/gtest.h>
 

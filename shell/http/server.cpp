@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "shell/http/server.hpp"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -15,9 +15,9 @@
 #include <optional>
 #include <string_view>
 
-#include "envelope.hpp"
-#include "page_files.hpp"
-#include "request_check.hpp"
+#include "shell/envelope.hpp"
+#include "shell/http/request_check.hpp"
+#include "shell/page/page_files.hpp"
 
 namespace zelm::shell::http {
 namespace {

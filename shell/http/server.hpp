@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "bridge.hpp"
+#include "shell/bridge.hpp"
 
 namespace zelm::shell::http {
 

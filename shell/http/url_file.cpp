@@ -1,4 +1,4 @@
-#include "url_file.hpp"
+#include "shell/http/url_file.hpp"
 
 #include <fcntl.h>
 

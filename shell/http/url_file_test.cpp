@@ -1,6 +1,6 @@
 // The URL file: owner-only, replaced whole, read back without its line feed.
 
-#include "http/url_file.hpp"
+#include "shell/http/url_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

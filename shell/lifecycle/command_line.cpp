@@ -1,4 +1,4 @@
-#include "command_line.hpp"
+#include "shell/lifecycle/command_line.hpp"
 
 #include <charconv>
 

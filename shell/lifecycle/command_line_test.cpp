@@ -1,6 +1,6 @@
 // The command line: each accepted form and each refusal, as one table.
 
-#include "lifecycle/command_line.hpp"
+#include "shell/lifecycle/command_line.hpp"
 
 #include <gtest/gtest.h>
 

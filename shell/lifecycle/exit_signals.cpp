@@ -1,4 +1,4 @@
-#include "exit_signals.hpp"
+#include "shell/lifecycle/exit_signals.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

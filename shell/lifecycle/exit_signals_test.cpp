@@ -1,6 +1,6 @@
 // The exit signals reach the watcher's callback on its own thread.
 
-#include "lifecycle/exit_signals.hpp"
+#include "shell/lifecycle/exit_signals.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

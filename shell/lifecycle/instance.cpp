@@ -1,4 +1,4 @@
-#include "instance.hpp"
+#include "shell/lifecycle/instance.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
 // One instance per data folder: the lock across processes, its take-over
 // after a crash, and the show request of a later start.
 
-#include "lifecycle/instance.hpp"
+#include "shell/lifecycle/instance.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "page_files.hpp"
+#include "shell/page/page_files.hpp"
 
 #include <brotli/decode.h>
 

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <string>
 
-#include "app.hpp"
-#include "commands.hpp"
-#include "lifecycle/exit_signals.hpp"
-#include "page_files.hpp"
-#include "window.hpp"
+#include "shell/commands.hpp"
+#include "shell/lifecycle/exit_signals.hpp"
+#include "shell/page/page_files.hpp"
+#include "shell/window/app.hpp"
+#include "shell/window/window.hpp"
 
 namespace zelm::shell::window {
 namespace {

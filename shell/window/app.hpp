@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
-#include "bridge.hpp"
+#include "shell/app_state.hpp"
+#include "shell/bridge.hpp"
 
 namespace zelm::shell::window {
 

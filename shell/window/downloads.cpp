@@ -1,8 +1,8 @@
-#include "downloads.hpp"
+#include "shell/window/downloads.hpp"
 
 #include <system_error>
 
-#include "app.hpp"
+#include "shell/window/app.hpp"
 
 namespace zelm::shell::window {
 

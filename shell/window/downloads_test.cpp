@@ -1,4 +1,4 @@
-#include "downloads.hpp"
+#include "shell/window/downloads.hpp"
 
 #include <gtest/gtest.h>
 

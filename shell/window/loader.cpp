@@ -1,4 +1,4 @@
-#include "loader.hpp"
+#include "shell/window/loader.hpp"
 
 #include <dlfcn.h>
 

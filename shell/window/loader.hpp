@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "module.hpp"
+#include "shell/window/module.hpp"
 
 namespace zelm::shell::window {
 

@@ -1,8 +1,8 @@
 // The window module's entry point.
 
-#include "module.hpp"
+#include "shell/window/module.hpp"
 
-#include "window.hpp"
+#include "shell/window/window.hpp"
 
 extern "C" __attribute__((visibility("default"))) const zelm::shell::window::Module* zelm_window_module() {
   using namespace zelm::shell::window;

@@ -8,9 +8,9 @@
 // executable, which exports the zelm namespace for it. The app checks `abi`
 // before it calls anything in the table.
 
-#include "app_state.hpp"
-#include "lifecycle/exit_signals.hpp"
-#include "lifecycle/instance.hpp"
+#include "shell/app_state.hpp"
+#include "shell/lifecycle/exit_signals.hpp"
+#include "shell/lifecycle/instance.hpp"
 
 namespace zelm::shell::window {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app.hpp"
+#include "shell/window/app.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace zelm::shell::window {

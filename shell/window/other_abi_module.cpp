@@ -1,7 +1,7 @@
 // A window module of another interface version, which the app must refuse
 // (built for the tests only).
 
-#include "module.hpp"
+#include "shell/window/module.hpp"
 
 extern "C" const zelm::shell::window::Module* zelm_window_module() {
   static const zelm::shell::window::Module table = {

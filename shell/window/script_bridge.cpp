@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "app.hpp"
-#include "envelope.hpp"
 #include "json/json.hpp"
+#include "shell/envelope.hpp"
+#include "shell/window/app.hpp"
 
 namespace zelm::shell::window {
 namespace {

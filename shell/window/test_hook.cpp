@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app.hpp"
 #include "json/json.hpp"
+#include "shell/window/app.hpp"
 
 namespace zelm::shell::window {
 namespace {

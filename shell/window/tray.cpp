@@ -8,7 +8,7 @@
 #include <array>
 #include <utility>
 
-#include "app.hpp"
+#include "shell/window/app.hpp"
 
 namespace zelm::shell::window {
 namespace {

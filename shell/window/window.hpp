@@ -7,9 +7,9 @@
 // users of tray apps expect; the tray's Quit (or SIGTERM, SIGINT, SIGHUP, or
 // the session ending) ends the app after every worker has been stopped.
 
-#include "app_state.hpp"
-#include "lifecycle/exit_signals.hpp"
-#include "lifecycle/instance.hpp"
+#include "shell/app_state.hpp"
+#include "shell/lifecycle/exit_signals.hpp"
+#include "shell/lifecycle/instance.hpp"
 
 namespace zelm::shell::window {
 

@@ -10,8 +10,8 @@
 #include <regex>
 #include <sstream>
 
-#include "module.hpp"
 #include "process_tools.hpp"
+#include "shell/window/module.hpp"
 #include "zelm/testing/files.hpp"
 #include "zelm/testing/temp_dir.hpp"
 
