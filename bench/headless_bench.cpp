@@ -130,7 +130,7 @@ void invoke_against_constant() {
 }
 
 long pss_kib(pid_t pid) {
-  std::istringstream in(testing::file_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::istringstream in(testing::read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   for (std::string line; std::getline(in, line);)
     if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
   return -1;

@@ -98,7 +98,7 @@ class Headless : public ::testing::Test {
 
 TEST_F(Headless, PrintsOnlyTheAddressAndKeepsTheTokenInTheUrlFileAlone) {
   Child& app = start();
-  EXPECT_EQ(file_text(url_file()), url_ + "\n");
+  EXPECT_EQ(read_file(url_file()), url_ + "\n");
   struct stat info {};
   ASSERT_EQ(::stat(url_file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -112,7 +112,7 @@ TEST_F(Headless, PrintsOnlyTheAddressAndKeepsTheTokenInTheUrlFileAlone) {
   auto files_with_token = [&] {
     std::vector<fs::path> found;
     for (const auto& e : fs::recursive_directory_iterator(home_.path()))
-      if (e.is_regular_file() && file_text(e.path()).find(token_) != std::string::npos)
+      if (e.is_regular_file() && read_file(e.path()).find(token_) != std::string::npos)
         found.push_back(e.path());
     return found;
   };
@@ -322,7 +322,7 @@ TEST_F(Headless, ASecondStartOnTheSameFolderPointsToTheFirstAndExits0) {
   EXPECT_EQ(second.err(), "[zelm] ZELM Worker is already running on " + data().string() +
                               "; its control panel address is in " + url_file().string() +
                               " (or run `ravilo-worker-ui ctl <command>`)\n");
-  EXPECT_EQ(file_text(url_file()), url_ + "\n");
+  EXPECT_EQ(read_file(url_file()), url_ + "\n");
 }
 
 TEST_F(Headless, WithoutADisplayTheDefaultModeRunsHeadless) {

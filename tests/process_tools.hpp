@@ -25,32 +25,21 @@
 #include <thread>
 #include <vector>
 
+#include "zelm/testing/files.hpp"
 #include "zelm/testing/loopback.hpp"
+#include "zelm/testing/processes.hpp"
 
 namespace zelm::testing {
 
 using namespace std::chrono_literals;
 
-inline std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // Processes whose environment mentions `needle` (the test's own HOME): the
 // app and every worker it launched carry it.
 inline std::vector<pid_t> processes_with(const std::string& needle) {
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == ::getpid()) continue;
-    const std::string stat = file_text(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    if (file_text(entry.path() / "environ").find(needle) != std::string::npos) found.push_back(pid);
+  for (const ProcessEntry& entry : process_table()) {
+    if (entry.pid == ::getpid() || entry.state == 'Z') continue;
+    if (read_file(entry.folder / "environ").find(needle) != std::string::npos) found.push_back(entry.pid);
   }
   return found;
 }

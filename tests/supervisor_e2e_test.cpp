@@ -30,7 +30,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 bool process_alive(pid_t pid) {
-  const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
@@ -102,7 +102,7 @@ TEST_F(SupervisorE2e, HandlesStatusAndStopThroughTheCommands) {
   const fs::path log = s["logPath"].get<std::string>();
   EXPECT_EQ(log.parent_path(), data() / "logs");
   EXPECT_TRUE(std::regex_match(log.filename().string(), std::regex("sidecar-[0-9]+-1\\.log")));
-  const auto lines = lines_of(file_text(log));
+  const auto lines = lines_of(read_file(log));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], header_of(s, bin_path("ravilo-worker")));
   EXPECT_TRUE(std::regex_match(lines.at(1), std::regex("RAVILO_STATUS_PORT=[0-9]+")));
@@ -154,7 +154,7 @@ TEST_F(SupervisorE2e, TheGateAndLaunchFailuresUseHandlesAsDocumented) {
   fs::remove(data() / "policy.json");
   EXPECT_EQ(spawn(), "sidecar-3");
   json s = wait_state("RUNNING");
-  const auto lines = lines_of(file_text(s["logPath"].get<std::string>()));
+  const auto lines = lines_of(read_file(s["logPath"].get<std::string>()));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], header_of(s, worker_link));
 }
@@ -227,14 +227,14 @@ TEST_F(SupervisorE2e, TheExecutableIsSearchedBesideTheApp) {
   fs::copy_file(bin_path("ravilo-worker"), folder / "ravilo-worker.exe");
   spawn();
   json s = wait_state("RUNNING");
-  EXPECT_EQ(lines_of(file_text(s["logPath"].get<std::string>())).at(0),
+  EXPECT_EQ(lines_of(read_file(s["logPath"].get<std::string>())).at(0),
             header_of(s, folder / "ravilo-worker.exe"));
 
   fs::copy_file(bin_path("ravilo-worker"), folder / "ravilo-worker-x86_64-pc-windows-msvc.exe");
   fs::create_directory(folder / "ravilo-worker");
   spawn();
   s = wait_state("RUNNING");
-  EXPECT_EQ(lines_of(file_text(s["logPath"].get<std::string>())).at(0),
+  EXPECT_EQ(lines_of(read_file(s["logPath"].get<std::string>())).at(0),
             header_of(s, folder / "ravilo-worker-x86_64-pc-windows-msvc.exe"));
 }
 
@@ -260,7 +260,7 @@ TEST_F(SupervisorE2e, EachLaunchGetsItsOwnTokenAndOnlyTheFirstTheEnrolmentToken)
   EXPECT_EQ(s["restarts"], 0);
   EXPECT_EQ(s["lastError"], json(nullptr));
 
-  const auto lines = lines_of(file_text(report));
+  const auto lines = lines_of(read_file(report));
   ASSERT_EQ(lines.size(), 3u);
   std::set<std::string> digests;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -278,7 +278,7 @@ TEST_F(SupervisorE2e, EachLaunchGetsItsOwnTokenAndOnlyTheFirstTheEnrolmentToken)
   EXPECT_EQ(digests.size(), 3u);
   // No token ever reaches a log.
   for (const auto& f : fs::directory_iterator(data() / "logs")) {
-    EXPECT_EQ(file_text(f.path()).find("enrol-123"), std::string::npos);
+    EXPECT_EQ(read_file(f.path()).find("enrol-123"), std::string::npos);
   }
 }
 
@@ -289,7 +289,7 @@ TEST_F(SupervisorE2e, WorkersInheritNoDescriptorFromEarlierOnes) {
     spawn({{"DEVWORKER_FD_REPORT", report.string()}});
     wait_state("RUNNING");
   }
-  const auto lines = lines_of(file_text(report));
+  const auto lines = lines_of(read_file(report));
   ASSERT_EQ(lines.size(), 4u);
   for (const auto& line : lines) {
     SCOPED_TRACE(line);
@@ -375,7 +375,7 @@ TEST_F(SupervisorE2e, CrashesRestartWithDoublingDelaysThenGiveUp) {
   // after launch k exited.
   const auto stamp_times = [](const fs::path& f) {
     std::vector<long long> t;
-    for (const auto& line : lines_of(file_text(f))) t.push_back(std::stoll(line.substr(line.find(' ') + 1)));
+    for (const auto& line : lines_of(read_file(f))) t.push_back(std::stoll(line.substr(line.find(' ') + 1)));
     return t;
   };
   const auto started = stamp_times(starts);
@@ -394,7 +394,7 @@ TEST_F(SupervisorE2e, CrashesRestartWithDoublingDelaysThenGiveUp) {
       if (f.path().filename().string().ends_with("-" + std::to_string(n) + ".log")) logs.push_back(f.path());
     }
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_TRUE(file_text(logs[0]).starts_with("=== ZELM sidecar launch " + std::to_string(n) + " pid="));
+    EXPECT_TRUE(read_file(logs[0]).starts_with("=== ZELM sidecar launch " + std::to_string(n) + " pid="));
   }
 }
 
@@ -460,14 +460,14 @@ TEST_F(SupervisorE2e, PortAnnouncementsAreParsedAndEveryLineLogged) {
     // record a port), so the state has settled for these lines.
     const std::size_t wanted = row.log.size() + 1;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (lines_of(file_text(log)).size() < wanted && std::chrono::steady_clock::now() < deadline) {
+    while (lines_of(read_file(log)).size() < wanted && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
     s = status();
     EXPECT_EQ(s["state"], row.running ? "RUNNING" : "STARTING");
     ok("killSidecar");
-    auto lines = lines_of(file_text(log));
-    ASSERT_EQ(lines.size(), wanted) << file_text(log);
+    auto lines = lines_of(read_file(log));
+    ASSERT_EQ(lines.size(), wanted) << read_file(log);
     EXPECT_EQ(lines[0], header_of(s, bin_path("ravilo-worker")));
     // The real port, from the one valid announcement (if any).
     std::string port;
@@ -564,7 +564,7 @@ TEST_F(SupervisorE2e, WaitForLimitsGivesAWorkerThatWaitsAndFollowsTheSavedLimits
   ASSERT_TRUE(ok("savePolicy", {{"policy", window_around_now(2, 3)}}).is_string());
   s = wait_status([&](const json& st) { return st["state"] == "PAUSED" && st["pid"].is_null(); });
   EXPECT_EQ(s["lastError"], waiting);
-  const std::string text = file_text(log);
+  const std::string text = read_file(log);
   EXPECT_NE(text.find("[zelm] resumed: within your limits\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[zelm] paused: outside the active-hours window in policy.json\n"), std::string::npos)
       << text;

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "stdio_client.hpp"
+#include "zelm/testing/processes.hpp"
 #include "zelm/testing/temp_dir.hpp"
 
 namespace zelm::testing {
@@ -127,24 +128,14 @@ class Desktop {
 // exited ones are reaped on the way.
 inline std::set<pid_t> live_children(const std::set<pid_t>& except) {
   std::set<pid_t> live;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (ppid != ::getpid() || except.contains(pid)) continue;
-    if (state == 'Z') {
+  for (const ProcessEntry& entry : process_table()) {
+    if (entry.parent != ::getpid() || except.contains(entry.pid)) continue;
+    if (entry.state == 'Z') {
       int status;
-      ::waitpid(pid, &status, WNOHANG);
+      ::waitpid(entry.pid, &status, WNOHANG);
       continue;
     }
-    live.insert(pid);
+    live.insert(entry.pid);
   }
   return live;
 }
