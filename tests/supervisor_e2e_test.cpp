@@ -500,12 +500,13 @@ TEST_F(SupervisorE2e, QuittingTheAppStopsEveryWorkerEvenOneThatIgnoresShutdown) 
 TEST_F(SupervisorE2e, ARunOfAMinuteStartsTheRestartBudgetAfresh) {
   start();
   spawn({{"DEVWORKER_COUNTER_FILE", (home_.path() / "counter").string()},
-         {"DEVWORKER_EXIT_AFTER_MS", "0,0,0,0,61000,0"},
+         {"DEVWORKER_EXIT_AFTER_MS", "0,0,0,0,61000,1000,0"},
          {"DEVWORKER_EXIT_CODE", "3"}});
   json s = wait_status([](const json& s) { return s["attempts"] == 5 && s["state"] == "RUNNING"; }, 30s);
   EXPECT_EQ(s["restarts"], 4);
   EXPECT_EQ(s["lastError"], "sidecar exited (code 3); restart 4/5 in 2000 ms");
   // Launch 5 exits after 61 s: the count starts again at 1, with 250 ms.
+  // Launch 6 lives for a second, long enough for a poll to see it.
   s = wait_status([](const json& s) { return s["attempts"] == 6; }, 120s);
   EXPECT_EQ(s["restarts"], 1);
   EXPECT_EQ(s["lastError"], "sidecar exited (code 3); restart 1/5 in 250 ms");
