@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "bootstrap/bootstrap.hpp"
 #include "keeper/keeper.hpp"
@@ -16,6 +17,10 @@
 namespace zelm::shell {
 
 struct AppState {
+  AppState() = default;
+  // With an engine setup of its own (tests: another address and search).
+  explicit AppState(bootstrap::SetupConfig setup_config) : setup(std::move(setup_config)) {}
+
   // The data folder chosen at start-up; never changes while the process runs.
   std::filesystem::path data_folder;
   std::optional<std::string> data_folder_warning;

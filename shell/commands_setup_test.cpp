@@ -42,10 +42,6 @@ struct HeldSearch {
 
 class SetupCommands : public ::testing::Test {
  protected:
-  SetupCommands() {
-    state.setup = bootstrap::SetupManager(
-        {.engine_address = "http://127.0.0.1:9", .find_executable = [s = search] { return s->find(); }});
-  }
   ~SetupCommands() override {
     search->release();
     EXPECT_TRUE(state.setup.wait_idle(20s));
@@ -57,7 +53,8 @@ class SetupCommands : public ::testing::Test {
   std::string status_text() { return call("workerSetupStatus")->dump(); }
 
   std::shared_ptr<HeldSearch> search = std::make_shared<HeldSearch>();
-  AppState state;
+  AppState state{bootstrap::SetupConfig{.engine_address = "http://127.0.0.1:9",
+                                        .find_executable = [s = search] { return s->find(); }}};
   CommandTable table = build_command_table();
 };
 

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "json/json.hpp"
 
@@ -77,6 +79,10 @@ class SetupManager {
   // The fixed engine address and the real executable search.
   SetupManager();
   explicit SetupManager(SetupConfig config);
+  // Stops a run (as `shutdown`) and waits until its thread has ended.
+  ~SetupManager();
+  SetupManager(const SetupManager&) = delete;
+  SetupManager& operator=(const SetupManager&) = delete;
 
   // A fresh detection written into the status; while a run is active, the
   // status as the run left it, without asking anything.
@@ -88,7 +94,7 @@ class SetupManager {
   void cancel();
   [[nodiscard]] SetupStatus status() const;
   // At application exit: asks a run to stop and ends any engine process
-  // setup owns. Does not wait for the setup thread.
+  // setup owns. Does not wait for the setup thread (the destructor does).
   void shutdown();
 
   // Hands an engine server process to setup, so that `shutdown` ends it.
@@ -98,6 +104,12 @@ class SetupManager {
 
  private:
   std::shared_ptr<SetupShared> shared_;
+  // The last run's thread, joined before the next one starts and by the
+  // destructor, so that no run outlives its manager (a thread of the
+  // download library still ending while the process exits would race with
+  // that library's own clean-up).
+  std::mutex thread_mutex_;
+  std::thread thread_;
 };
 
 // --- Reading the engine's replies ------------------------------------------

@@ -81,8 +81,12 @@ std::expected<void, std::string> SetupManager::start() {
     s.status.message = text::checking;
   }
 
-  auto started = platform::start_thread(
+  std::lock_guard thread_lock(thread_mutex_);
+  // The previous run has marked itself idle; its thread is at its very end.
+  if (thread_.joinable()) thread_.join();
+  auto started = platform::spawn_thread(
       thread_name, [shared = shared_] { run_body(*shared); }, [] {});
+  if (started) thread_ = std::move(*started);
   if (!started) {
     mark_idle(s);
     {
@@ -105,6 +109,12 @@ void SetupManager::cancel() {
 SetupStatus SetupManager::status() const {
   std::lock_guard lock(shared_->status_mutex);
   return shared_->status;
+}
+
+SetupManager::~SetupManager() {
+  shutdown();
+  std::lock_guard thread_lock(thread_mutex_);
+  if (thread_.joinable()) thread_.join();
 }
 
 void SetupManager::shutdown() {

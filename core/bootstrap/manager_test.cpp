@@ -136,6 +136,37 @@ class Setup : public ::testing::Test {
   SetupManager manager;
 };
 
+// This process's threads that carry the setup run's name (as the system
+// keeps it: at most 15 bytes).
+int setup_threads() {
+  const std::string name = std::string("ravilo-worker-setup").substr(0, 15);
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// A finished run's thread is joined before the next starts, and a run still
+// downloading is stopped and joined when its manager goes: no run outlives
+// its manager (the download library's clean-up at exit must not meet one).
+TEST(SetupLifetime, NoRunOutlivesItsManager) {
+  zelm::testing::FakeEngine engine;
+  engine.on("/api/version", {Reply::json(R"({"version":"0.6.2"})")});
+  engine.on("/api/tags", {tags_missing});
+  engine.on("/api/pull",
+            {Reply::stream({Step::send("{\"status\":\"downloading\",\"completed\":5}\n"), Step::stall()})});
+  {
+    SetupManager manager({.engine_address = engine.address(), .find_executable = [] { return exe; }});
+    ASSERT_TRUE(manager.start().has_value());
+    ASSERT_TRUE(wait_status(manager, [](const SetupStatus& s) { return s.downloaded_bytes == 5u; }));
+    EXPECT_EQ(setup_threads(), 1);
+  }
+  EXPECT_EQ(setup_threads(), 0);
+}
+
 TEST_F(Setup, StartsFromTheDefaultStatus) { EXPECT_EQ(to_json(manager.status()), to_json(SetupStatus{})); }
 
 TEST_F(Setup, WithEverythingPresentNoDownloadIsRequested) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The one way the core starts a detached thread: named, never throwing, and
-// never letting anything escape the thread.
+// The one way the core starts a thread, joined by its owner or detached:
+// named, never throwing, and never letting anything escape the thread.
 
 #include <expected>
 #include <optional>
@@ -16,16 +16,17 @@
 
 namespace zelm::platform {
 
-// Starts `body` on a new detached thread named `name` (no name when empty).
-// The thread catches everything that escapes `body`, releases what `body`
-// captured and then calls `ended`. When no thread can be created, `body` is
-// released, `ended` is called on the caller's thread and the system's text is
-// returned.
+// Starts `body` on a new thread named `name` (no name when empty) and hands
+// the thread to its owner, who joins it. The thread catches everything that
+// escapes `body`, releases what `body` captured and then calls `ended`. When
+// no thread can be created, `body` is released, `ended` is called on the
+// caller's thread and the system's text is returned.
 template <class Body, class Ended>
-[[nodiscard]] std::expected<void, std::string> start_thread(std::string_view name, Body&& body, Ended ended) {
+[[nodiscard]] std::expected<std::thread, std::string> spawn_thread(std::string_view name, Body&& body,
+                                                                   Ended ended) {
   try {
-    std::thread([name = std::string(name), slot = std::optional<std::decay_t<Body>>(std::forward<Body>(body)),
-                 ended]() mutable {
+    return std::thread([name = std::string(name),
+                        slot = std::optional<std::decay_t<Body>>(std::forward<Body>(body)), ended]() mutable {
       if (!name.empty()) sys::set_thread_name(name);
       try {
         (*slot)();
@@ -37,7 +38,7 @@ template <class Body, class Ended>
       } catch (...) {
       }
       ended();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     ended();
     return std::unexpected(e.code().message());
@@ -45,6 +46,15 @@ template <class Body, class Ended>
     ended();
     return std::unexpected(std::string("cannot create a thread"));
   }
+}
+
+// The same, detached: for threads that end by themselves and that nobody
+// joins.
+template <class Body, class Ended>
+[[nodiscard]] std::expected<void, std::string> start_thread(std::string_view name, Body&& body, Ended ended) {
+  auto thread = spawn_thread(name, std::forward<Body>(body), std::move(ended));
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  thread->detach();
   return {};
 }
 
