@@ -33,10 +33,6 @@ WorkerView view_of(const Inner& inner) {
           inner.restarts, inner.last_error,  inner.attempts};
 }
 
-std::string start_failed_text(std::string_view error) {
-  return "cannot start sidecar: " + std::string(error);
-}
-
 // The request to stop goes only through the worker's input; errors (the
 // worker closed it already) are of no interest.
 void write_shutdown(sys::UniqueFd& in) {
@@ -45,6 +41,10 @@ void write_shutdown(sys::UniqueFd& in) {
 }
 
 }  // namespace
+
+std::string start_failed_text(std::string_view detail) {
+  return "cannot start sidecar: " + std::string(detail);
+}
 
 std::string_view code_of(const SpawnErrorKind& kind) {
   if (const auto* refusal = std::get_if<policy::RefusalKind>(&kind)) return policy::code_of(*refusal);

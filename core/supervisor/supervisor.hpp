@@ -51,6 +51,8 @@ using SpawnErrorKind = std::variant<LaunchFailure, policy::RefusalKind>;
 // The refusal's code, "SPAWN_FAILED" or "DATA_DIR".
 [[nodiscard]] std::string_view code_of(const SpawnErrorKind& kind);
 using SpawnError = error::Error<SpawnErrorKind>;
+// The message of a start that failed after the gate allowed it: "cannot start sidecar: " + detail.
+[[nodiscard]] std::string start_failed_text(std::string_view detail);
 
 // The supervisor's own view, as coreStatus answers it.
 struct ControlStatus {
