@@ -2,7 +2,7 @@
 
 #include "supervisor/machine.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/test_support.hpp"
+#include "zelm/testing/supervisor_support.hpp"
 
 namespace zelm::supervisor {
 namespace {
