@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "supervisor/machine.hpp"
+#include "supervisor/record.hpp"
 #include "supervisor/supervisor.hpp"
 #include "zelm/testing/supervisor_support.hpp"
 

@@ -12,6 +12,7 @@
 #include "supervisor/limits.hpp"
 #include "supervisor/monitor.hpp"
 #include "supervisor/output.hpp"
+#include "supervisor/record.hpp"
 #include "supervisor/wait.hpp"
 
 namespace zelm::supervisor {
@@ -75,21 +76,28 @@ Answer deliver(Inner& inner, const Event& event, const Config& config) {
   return answer;
 }
 
-Supervisor::Supervisor(Key, Config config, std::string id) : config_(std::move(config)), id_(std::move(id)) {}
-
-Answer Supervisor::deliver(const Event& event) {
-  Answer answer = supervisor::deliver(inner_, event, config_);
-  changed_.notify_all();
+Answer deliver(Shared& shared, const Event& event, const Config& config) {
+  Answer answer = deliver(shared.inner, event, config);
+  shared.changed.notify_all();
   return answer;
 }
+
+Shared& shared_of(Supervisor& supervisor) { return *supervisor.shared_; }
+
+Supervisor::Supervisor(Key, Config config, std::string id)
+    : config_(std::move(config)), id_(std::move(id)), shared_(std::make_unique<Shared>()) {}
+
+Supervisor::~Supervisor() = default;
+
+Answer Supervisor::deliver(const Event& event) { return supervisor::deliver(*shared_, event, config_); }
 
 std::expected<void, std::string> Supervisor::launch_sequence(std::unique_lock<std::mutex>& lock) {
   // This launch takes the launch sequence over: a monitor still waiting out a restart delay, or not yet
   // aware of a pause or stop, ends without launching when it sees the number has moved on.
-  const std::uint64_t sequence = ++inner_.sequence;
-  auto launched = spawn_child(*this, inner_);
+  const std::uint64_t sequence = ++shared_->inner.sequence;
+  auto launched = spawn_child(*this, shared_->inner);
   if (!launched) return std::unexpected(start_failed_text(launched.error().message));
-  changed_.notify_all();
+  shared_->changed.notify_all();
   lock.unlock();
   if (auto started = start_monitor(shared_from_this(), *launched, sequence); !started) {
     abandon(*launched);
@@ -100,17 +108,17 @@ std::expected<void, std::string> Supervisor::launch_sequence(std::unique_lock<st
 
 void Supervisor::abandon(Child child) {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(shared_->mutex);
     sys::send_signal(child.pid, SIGKILL);
   }
   (void)sys::wait_for_exit(child.pid);
-  std::lock_guard lock(mutex_);
-  inner_.pid.reset();
-  inner_.stdin.reset();
-  inner_.status_port.reset();
-  inner_.status_token.reset();
+  std::lock_guard lock(shared_->mutex);
+  shared_->inner.pid.reset();
+  shared_->inner.stdin.reset();
+  shared_->inner.status_port.reset();
+  shared_->inner.status_token.reset();
   sys::reap(child.pid);
-  changed_.notify_all();
+  shared_->changed.notify_all();
 }
 
 std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::create(Config config) {
@@ -125,7 +133,7 @@ std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::spawn(Config 
   if (auto allowed = ask_gate(config); !allowed) return std::unexpected(allowed.error());
   auto supervisor = create(std::move(config));
   if (!supervisor) return supervisor;
-  std::unique_lock lock((*supervisor)->mutex_);
+  std::unique_lock lock((*supervisor)->shared_->mutex);
   if (auto launched = (*supervisor)->launch_sequence(lock); !launched) {
     return std::unexpected(SpawnError{LaunchFailure::spawn_failed, launched.error()});
   }
@@ -141,14 +149,14 @@ bool Supervisor::stop(const Event& event, std::uint64_t grace_ms) {
   Request request;
   std::optional<std::filesystem::path> log;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(shared_->mutex);
     const Answer answer = deliver(event);
     // The limits' events set the last error when they are carried out.
     if (for_limits && answer.last_error != Answer::LastError::set) return false;
     request = answer.counters.request;
-    if (for_limits) log = inner_.log_file_path;
+    if (for_limits) log = shared_->inner.log_file_path;
     if (answer.action == Answer::Action::stop_process) {
-      sys::UniqueFd in = std::move(inner_.stdin);
+      sys::UniqueFd in = std::move(shared_->inner.stdin);
       if (in.valid()) write_shutdown(in);
     } else {
       request = Request::none;
@@ -158,20 +166,20 @@ bool Supervisor::stop(const Event& event, std::uint64_t grace_ms) {
   if (request == Request::none) return true;
   if (!wait_for_pid_gone(grace_ms)) {
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(shared_->mutex);
       // Only the worker's own id: a value that reads as 0 or negative is never signalled.
-      if (inner_.pid) sys::send_signal(static_cast<pid_t>(*inner_.pid), SIGKILL);
+      if (shared_->inner.pid) sys::send_signal(static_cast<pid_t>(*shared_->inner.pid), SIGKILL);
     }
     (void)wait_for_pid_gone(after_kill_ms);
   }
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shared_->mutex);
   (void)deliver({.kind = Event::Kind::stop_done, .request = request});
   return true;
 }
 
 std::expected<void, SpawnError> Supervisor::resume() {
   if (auto allowed = ask_gate(config_); !allowed) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(shared_->mutex);
     (void)deliver({.kind = Event::Kind::refused, .detail = allowed.error().message});
     return std::unexpected(allowed.error());
   }
@@ -181,7 +189,7 @@ std::expected<void, SpawnError> Supervisor::resume() {
 }
 
 std::expected<bool, SpawnError> Supervisor::start_again(const Event& event) {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(shared_->mutex);
   if (deliver(event).action != Answer::Action::launch) return false;
   if (auto launched = launch_sequence(lock); !launched) {
     if (!lock.owns_lock()) lock.lock();
@@ -193,36 +201,36 @@ std::expected<bool, SpawnError> Supervisor::start_again(const Event& event) {
 
 bool Supervisor::wait_for_pid_gone(std::uint64_t ms) {
   const auto deadline = deadline_after(ms);
-  std::unique_lock lock(mutex_);
-  while (inner_.pid) {
+  std::unique_lock lock(shared_->mutex);
+  while (shared_->inner.pid) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    changed_.wait_until(lock, deadline);
+    shared_->changed.wait_until(lock, deadline);
   }
   return true;
 }
 
 bool Supervisor::wait_until(const std::function<bool(const WorkerView&)>& done,
                             std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return done(view_of(inner_)); });
+  std::unique_lock lock(shared_->mutex);
+  return shared_->changed.wait_for(lock, timeout, [&] { return done(view_of(shared_->inner)); });
 }
 
 ControlStatus Supervisor::control_status() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shared_->mutex);
   ControlStatus status;
   status.id = id_;
-  status.state = inner_.state;
-  status.restarts = inner_.restarts;
-  status.attempts = inner_.attempts;
-  status.pid = inner_.pid;
-  status.last_error = inner_.last_error;
-  if (inner_.log_file_path) status.log_path = paths::display(*inner_.log_file_path);
+  status.state = shared_->inner.state;
+  status.restarts = shared_->inner.restarts;
+  status.attempts = shared_->inner.attempts;
+  status.pid = shared_->inner.pid;
+  status.last_error = shared_->inner.last_error;
+  if (shared_->inner.log_file_path) status.log_path = paths::display(*shared_->inner.log_file_path);
   return status;
 }
 
 WorkerView Supervisor::worker_view() const {
-  std::lock_guard lock(mutex_);
-  return view_of(inner_);
+  std::lock_guard lock(shared_->mutex);
+  return view_of(shared_->inner);
 }
 
 }  // namespace zelm::supervisor

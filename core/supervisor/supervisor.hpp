@@ -7,9 +7,7 @@
 // state only through the state machine (machine.hpp); the launch of a process is the one longer step done
 // under the lock.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,9 +26,7 @@
 #include "revoke/revoke.hpp"
 #include "status/status.hpp"
 #include "supervisor/config.hpp"
-#include "supervisor/launch.hpp"
 #include "supervisor/machine.hpp"
-#include "supervisor/record.hpp"
 
 namespace zelm::supervisor {
 
@@ -38,10 +34,9 @@ namespace zelm::supervisor {
 // unless the owner's command names another grace period.
 inline constexpr std::uint64_t default_grace_ms = 5000;
 
-class LogFile;
-
-// Handles are "sidecar-" plus a value taken from this counter, one per supervisor whose launch is attempted.
-inline std::atomic<std::uint64_t> NEXT_ID{1};
+struct Child;
+// The private record and its lock (record.hpp).
+struct Shared;
 
 // Why a start failed when the gate allowed it: the data folder could not be laid out, or the process could
 // not be launched.
@@ -96,6 +91,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
  public:
   Supervisor(Key, Config config, std::string id);
+  ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
@@ -149,12 +145,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   [[nodiscard]] const std::string& id() const { return id_; }
 
  private:
-  // The module's own threads share the record.
-  friend void monitor_loop(std::shared_ptr<Supervisor> supervisor, Child child, std::uint64_t sequence);
-  friend std::expected<void, std::string> start_stdout_reader(platform::sys::UniqueFd out,
-                                                              std::shared_ptr<LogFile> log,
-                                                              std::shared_ptr<Supervisor> supervisor,
-                                                              std::uint32_t launch);
+  // The module's own threads (monitors and output readers) share the record.
+  friend Shared& shared_of(Supervisor& supervisor);
 
   // Delivers a pause or stop (the owner's or the limits') and carries it out; false when the machine
   // ignored it.
@@ -173,10 +165,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   const Config config_;
   const std::string id_;
-  // Taken only for short steps; `changed_` is notified after every change a waiter may be waiting for.
-  mutable std::mutex mutex_;
-  Inner inner_;
-  mutable std::condition_variable changed_;
+  const std::unique_ptr<Shared> shared_;
 };
 
 }  // namespace zelm::supervisor

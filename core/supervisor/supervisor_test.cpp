@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "paths/paths.hpp"
+#include "supervisor/record.hpp"
 #include "supervisor/threads.hpp"
 #include "zelm/testing/env_guard.hpp"
 #include "zelm/testing/supervisor_support.hpp"
