@@ -40,7 +40,7 @@ std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::spawn_waiting
   if (!created) return created;
   Supervisor& s = **created;
   std::lock_guard lock(s.shared_->mutex);
-  (void)s.deliver({.kind = Event::Kind::hold, .detail = std::string(reason)});
+  (void)deliver(*s.shared_, {.kind = Event::Kind::hold, .detail = std::string(reason)}, s.config_);
   return created;
 }
 
@@ -51,20 +51,20 @@ LimitsView Supervisor::limits_view() const {
 }
 
 bool Supervisor::hold(std::uint64_t grace_ms, std::string_view reason) {
-  return stop({.kind = Event::Kind::hold, .detail = std::string(reason)}, grace_ms);
+  return stop(*this, {.kind = Event::Kind::hold, .detail = std::string(reason)}, grace_ms);
 }
 
 bool Supervisor::stop_for_limits(std::uint64_t grace_ms, std::string_view reason) {
-  return stop({.kind = Event::Kind::limits_stop, .detail = std::string(reason)}, grace_ms);
+  return stop(*this, {.kind = Event::Kind::limits_stop, .detail = std::string(reason)}, grace_ms);
 }
 
 void Supervisor::refresh_hold(std::string_view reason) {
   std::lock_guard lock(shared_->mutex);
-  (void)deliver({.kind = Event::Kind::refresh, .detail = std::string(reason)});
+  (void)deliver(*shared_, {.kind = Event::Kind::refresh, .detail = std::string(reason)}, config_);
 }
 
 std::expected<void, SpawnError> Supervisor::release() {
-  auto launched = start_again({.kind = Event::Kind::release});
+  auto launched = start_again(*this, {.kind = Event::Kind::release});
   if (!launched) return std::unexpected(launched.error());
   if (!*launched) return {};
   std::optional<std::filesystem::path> log;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,13 @@ Shared& shared_of(Supervisor& supervisor);
 
 // As deliver above, then wakes every waiter. The caller holds the lock.
 Answer deliver(Shared& shared, const Event& event, const Config& config);
+
+// Delivers a pause or stop (the owner's or the limits') and carries it out; false when the machine
+// ignored it.
+bool stop(Supervisor& supervisor, const Event& event, std::uint64_t grace_ms);
+
+// Delivers a resume or release and launches when the machine says so; true when it launched.
+[[nodiscard]] std::expected<bool, SpawnError> start_again(Supervisor& supervisor, const Event& event);
 
 // Handles are "sidecar-" plus a value taken from this counter, one per supervisor whose launch is attempted.
 inline std::atomic<std::uint64_t> NEXT_ID{1};

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -89,36 +90,89 @@ Supervisor::Supervisor(Key, Config config, std::string id)
 
 Supervisor::~Supervisor() = default;
 
-Answer Supervisor::deliver(const Event& event) { return supervisor::deliver(*shared_, event, config_); }
+namespace {
 
-std::expected<void, std::string> Supervisor::launch_sequence(std::unique_lock<std::mutex>& lock) {
+// A launch whose monitor could not be started: the process cannot be watched, so it is ended and reaped.
+void abandon(Shared& shared, Child child) {
+  {
+    std::lock_guard lock(shared.mutex);
+    sys::send_signal(child.pid, SIGKILL);
+  }
+  (void)sys::wait_for_exit(child.pid);
+  std::lock_guard lock(shared.mutex);
+  shared.inner.pid.reset();
+  shared.inner.stdin.reset();
+  shared.inner.status_port.reset();
+  shared.inner.status_token.reset();
+  sys::reap(child.pid);
+  shared.changed.notify_all();
+}
+
+// Launches the first process of a new launch sequence and starts its monitor. Called with `lock` held;
+// released once the process is launched, still held when the launch itself failed.
+std::expected<void, std::string> launch_sequence(Supervisor& supervisor, std::unique_lock<std::mutex>& lock) {
+  Shared& shared = shared_of(supervisor);
   // This launch takes the launch sequence over: a monitor still waiting out a restart delay, or not yet
   // aware of a pause or stop, ends without launching when it sees the number has moved on.
-  const std::uint64_t sequence = ++shared_->inner.sequence;
-  auto launched = spawn_child(*this, shared_->inner);
+  const std::uint64_t sequence = ++shared.inner.sequence;
+  auto launched = spawn_child(supervisor, shared.inner);
   if (!launched) return std::unexpected(start_failed_text(launched.error().message));
-  shared_->changed.notify_all();
+  shared.changed.notify_all();
   lock.unlock();
-  if (auto started = start_monitor(shared_from_this(), *launched, sequence); !started) {
-    abandon(*launched);
+  if (auto started = start_monitor(supervisor.shared_from_this(), *launched, sequence); !started) {
+    abandon(shared, *launched);
     return std::unexpected(start_failed_text("cannot start monitor: " + started.error()));
   }
   return {};
 }
 
-void Supervisor::abandon(Child child) {
+}  // namespace
+
+bool stop(Supervisor& supervisor, const Event& event, std::uint64_t grace_ms) {
+  Shared& shared = shared_of(supervisor);
+  const bool for_limits = event.kind == Event::Kind::hold || event.kind == Event::Kind::limits_stop;
+  Request request;
+  std::optional<std::filesystem::path> log;
   {
-    std::lock_guard lock(shared_->mutex);
-    sys::send_signal(child.pid, SIGKILL);
+    std::lock_guard lock(shared.mutex);
+    const Answer answer = deliver(shared, event, supervisor.config());
+    // The limits' events set the last error when they are carried out.
+    if (for_limits && answer.last_error != Answer::LastError::set) return false;
+    request = answer.counters.request;
+    if (for_limits) log = shared.inner.log_file_path;
+    if (answer.action == Answer::Action::stop_process) {
+      sys::UniqueFd in = std::move(shared.inner.stdin);
+      if (in.valid()) write_shutdown(in);
+    } else {
+      request = Request::none;
+    }
   }
-  (void)sys::wait_for_exit(child.pid);
-  std::lock_guard lock(shared_->mutex);
-  shared_->inner.pid.reset();
-  shared_->inner.stdin.reset();
-  shared_->inner.status_port.reset();
-  shared_->inner.status_token.reset();
-  sys::reap(child.pid);
-  shared_->changed.notify_all();
+  if (log) note_in_log(*log, request_note(event.kind), event.detail);
+  if (request == Request::none) return true;
+  if (!supervisor.wait_for_pid_gone(grace_ms)) {
+    {
+      std::lock_guard lock(shared.mutex);
+      // Only the worker's own id: a value that reads as 0 or negative is never signalled.
+      if (shared.inner.pid) sys::send_signal(static_cast<pid_t>(*shared.inner.pid), SIGKILL);
+    }
+    (void)supervisor.wait_for_pid_gone(after_kill_ms);
+  }
+  std::lock_guard lock(shared.mutex);
+  (void)deliver(shared, {.kind = Event::Kind::stop_done, .request = request}, supervisor.config());
+  return true;
+}
+
+std::expected<bool, SpawnError> start_again(Supervisor& supervisor, const Event& event) {
+  Shared& shared = shared_of(supervisor);
+  std::unique_lock lock(shared.mutex);
+  if (deliver(shared, event, supervisor.config()).action != Answer::Action::launch) return false;
+  if (auto launched = launch_sequence(supervisor, lock); !launched) {
+    if (!lock.owns_lock()) lock.lock();
+    (void)deliver(shared, {.kind = Event::Kind::start_failed, .detail = launched.error()},
+                  supervisor.config());
+    return std::unexpected(SpawnError{LaunchFailure::spawn_failed, launched.error()});
+  }
+  return true;
 }
 
 std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::create(Config config) {
@@ -134,69 +188,25 @@ std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::spawn(Config 
   auto supervisor = create(std::move(config));
   if (!supervisor) return supervisor;
   std::unique_lock lock((*supervisor)->shared_->mutex);
-  if (auto launched = (*supervisor)->launch_sequence(lock); !launched) {
+  if (auto launched = launch_sequence(**supervisor, lock); !launched) {
     return std::unexpected(SpawnError{LaunchFailure::spawn_failed, launched.error()});
   }
   return supervisor;
 }
 
-void Supervisor::kill(std::uint64_t grace_ms) { (void)stop({.kind = Event::Kind::stop}, grace_ms); }
+void Supervisor::kill(std::uint64_t grace_ms) { (void)stop(*this, {.kind = Event::Kind::stop}, grace_ms); }
 
-void Supervisor::pause(std::uint64_t grace_ms) { (void)stop({.kind = Event::Kind::pause}, grace_ms); }
-
-bool Supervisor::stop(const Event& event, std::uint64_t grace_ms) {
-  const bool for_limits = event.kind == Event::Kind::hold || event.kind == Event::Kind::limits_stop;
-  Request request;
-  std::optional<std::filesystem::path> log;
-  {
-    std::lock_guard lock(shared_->mutex);
-    const Answer answer = deliver(event);
-    // The limits' events set the last error when they are carried out.
-    if (for_limits && answer.last_error != Answer::LastError::set) return false;
-    request = answer.counters.request;
-    if (for_limits) log = shared_->inner.log_file_path;
-    if (answer.action == Answer::Action::stop_process) {
-      sys::UniqueFd in = std::move(shared_->inner.stdin);
-      if (in.valid()) write_shutdown(in);
-    } else {
-      request = Request::none;
-    }
-  }
-  if (log) note_in_log(*log, request_note(event.kind), event.detail);
-  if (request == Request::none) return true;
-  if (!wait_for_pid_gone(grace_ms)) {
-    {
-      std::lock_guard lock(shared_->mutex);
-      // Only the worker's own id: a value that reads as 0 or negative is never signalled.
-      if (shared_->inner.pid) sys::send_signal(static_cast<pid_t>(*shared_->inner.pid), SIGKILL);
-    }
-    (void)wait_for_pid_gone(after_kill_ms);
-  }
-  std::lock_guard lock(shared_->mutex);
-  (void)deliver({.kind = Event::Kind::stop_done, .request = request});
-  return true;
-}
+void Supervisor::pause(std::uint64_t grace_ms) { (void)stop(*this, {.kind = Event::Kind::pause}, grace_ms); }
 
 std::expected<void, SpawnError> Supervisor::resume() {
   if (auto allowed = ask_gate(config_); !allowed) {
     std::lock_guard lock(shared_->mutex);
-    (void)deliver({.kind = Event::Kind::refused, .detail = allowed.error().message});
+    (void)deliver(*shared_, {.kind = Event::Kind::refused, .detail = allowed.error().message}, config_);
     return std::unexpected(allowed.error());
   }
-  if (auto started = start_again({.kind = Event::Kind::resume}); !started)
+  if (auto started = start_again(*this, {.kind = Event::Kind::resume}); !started)
     return std::unexpected(started.error());
   return {};
-}
-
-std::expected<bool, SpawnError> Supervisor::start_again(const Event& event) {
-  std::unique_lock lock(shared_->mutex);
-  if (deliver(event).action != Answer::Action::launch) return false;
-  if (auto launched = launch_sequence(lock); !launched) {
-    if (!lock.owns_lock()) lock.lock();
-    (void)deliver({.kind = Event::Kind::start_failed, .detail = launched.error()});
-    return std::unexpected(SpawnError{LaunchFailure::spawn_failed, launched.error()});
-  }
-  return true;
 }
 
 bool Supervisor::wait_for_pid_gone(std::uint64_t ms) {

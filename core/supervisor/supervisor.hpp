@@ -12,7 +12,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,7 +33,6 @@ namespace zelm::supervisor {
 // unless the owner's command names another grace period.
 inline constexpr std::uint64_t default_grace_ms = 5000;
 
-struct Child;
 // The private record and its lock (record.hpp).
 struct Shared;
 
@@ -145,23 +143,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   [[nodiscard]] const std::string& id() const { return id_; }
 
  private:
-  // The module's own threads (monitors and output readers) share the record.
+  // The module's own steps and threads (monitors, output readers) share the record.
   friend Shared& shared_of(Supervisor& supervisor);
 
-  // Delivers a pause or stop (the owner's or the limits') and carries it out; false when the machine
-  // ignored it.
-  bool stop(const Event& event, std::uint64_t grace_ms);
-  // Delivers a resume or release and launches when the machine says so; true when it launched.
-  [[nodiscard]] std::expected<bool, SpawnError> start_again(const Event& event);
   // Lays the folder out, takes a handle and makes the supervisor.
   [[nodiscard]] static std::expected<std::shared_ptr<Supervisor>, SpawnError> create(Config config);
-  // Launches the first process of a new launch sequence and starts its monitor. Called with `lock` held;
-  // released once the process is launched, still held when the launch itself failed.
-  [[nodiscard]] std::expected<void, std::string> launch_sequence(std::unique_lock<std::mutex>& lock);
-  // A launch whose monitor could not be started: the process cannot be watched, so it is ended and reaped.
-  void abandon(Child child);
-  // Delivers an event under the held lock and wakes every waiter.
-  Answer deliver(const Event& event);
 
   const Config config_;
   const std::string id_;
