@@ -1,6 +1,7 @@
 #pragma once
 
 // The worker supervisor: one Supervisor owns one worker executable and at most one running process of it.
+// The values it answers with (its failures and views) live in values.hpp.
 //
 // Threads per supervisor: one monitor per launch sequence (monitor.cpp) and two output readers per running
 // process (output.cpp). Each holds the private record only for a few field reads or writes and changes the
@@ -12,75 +13,21 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "chat/chat.hpp"
-#include "error/error.hpp"
-#include "json/json.hpp"
-#include "policy/gate.hpp"
 #include "revoke/revoke.hpp"
 #include "status/status.hpp"
 #include "supervisor/config.hpp"
 #include "supervisor/machine.hpp"
+#include "supervisor/values.hpp"
 
 namespace zelm::supervisor {
 
-// How long a stopping worker is given to exit on its own before SIGKILL,
-// unless the owner's command names another grace period.
-inline constexpr std::uint64_t default_grace_ms = 5000;
-
 // The private record and its lock (record.hpp).
 struct Shared;
-
-// Why a start failed when the gate allowed it: the data folder could not be laid out, or the process could
-// not be launched.
-enum class LaunchFailure { spawn_failed, data_dir };
-// The gate's refusal or a failure of the start itself.
-using SpawnErrorKind = std::variant<LaunchFailure, policy::RefusalKind>;
-// The refusal's code, "SPAWN_FAILED" or "DATA_DIR".
-[[nodiscard]] std::string_view code_of(const SpawnErrorKind& kind);
-using SpawnError = error::Error<SpawnErrorKind>;
-// The message of a start that failed after the gate allowed it: "cannot start sidecar: " + detail.
-[[nodiscard]] std::string start_failed_text(std::string_view detail);
-
-// The supervisor's own view, as coreStatus answers it.
-struct ControlStatus {
-  std::string id;
-  State state = State::starting;
-  std::uint32_t restarts = 0;
-  std::uint32_t attempts = 0;
-  std::optional<std::uint32_t> pid;
-  std::optional<std::string> last_error;
-  std::optional<std::string> log_path;  // display form
-
-  // Every key present, absent values as null, in the documented order.
-  [[nodiscard]] json::Ordered to_json() const;
-  bool operator==(const ControlStatus&) const = default;
-};
-
-// What the worker operations (status, chat, revoke) need, copied under the lock so that no network exchange
-// ever runs while it is held.
-struct WorkerView {
-  State state = State::starting;
-  std::optional<std::uint16_t> status_port;
-  std::optional<std::string> status_token;
-  std::uint32_t restarts = 0;
-  std::optional<std::string> last_error;
-  std::uint32_t attempts = 0;
-};
-
-// What the keeper of the limits reads of a supervisor.
-struct LimitsView {
-  State state = State::starting;
-  // The owner's last request; the keeper's own pause counts as none.
-  Request owner = Request::none;
-  bool held = false;
-  bool operator==(const LimitsView&) const = default;
-};
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
   struct Key {
