@@ -53,7 +53,7 @@ struct Shared {
   std::condition_variable changed;
 };
 
-// The record of a supervisor, for the module's own threads.
+// The record of a supervisor, for the module's own steps and threads.
 Shared& shared_of(Supervisor& supervisor);
 
 // As deliver above, then wakes every waiter. The caller holds the lock.
