@@ -4,7 +4,7 @@
 #include <map>
 
 #include "bootstrap/setup_internal.hpp"
-#include "bootstrap/test_support.hpp"
+#include "zelm/testing/bootstrap_support.hpp"
 #include "zelm/testing/fake_engine.hpp"
 #include "zelm/testing/loopback.hpp"
 

@@ -93,7 +93,7 @@ std::expected<void, std::string> Keeper::start() {
 std::expected<std::shared_ptr<Supervisor>, supervisor::SpawnError> Keeper::spawn(supervisor::Config config) {
   if (auto started = start(); !started) {
     return std::unexpected(supervisor::SpawnError{supervisor::LaunchFailure::spawn_failed,
-                                                  "cannot start sidecar: " + started.error()});
+                                                  supervisor::start_failed_text(started.error())});
   }
   std::optional<policy::Policy> policy = config.policy;
   auto spawned = Supervisor::spawn(config);
@@ -110,7 +110,7 @@ std::expected<std::shared_ptr<Supervisor>, supervisor::SpawnError> Keeper::spawn
     // The keeper shut down meanwhile: a worker nobody keeps is not left running.
     (*spawned)->kill(supervisor::default_grace_ms);
     return std::unexpected(supervisor::SpawnError{supervisor::LaunchFailure::spawn_failed,
-                                                  "cannot start sidecar: " + watched.error()});
+                                                  supervisor::start_failed_text(watched.error())});
   }
   return spawned;
 }

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "supervisor/test_support.hpp"
 #include "zelm/testing/manual_clock.hpp"
+#include "zelm/testing/supervisor_support.hpp"
 
 namespace zelm::keeper {
 namespace {

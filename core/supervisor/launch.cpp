@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "platform/sys.hpp"
 #include "supervisor/output.hpp"
+#include "supervisor/record.hpp"
 #include "supervisor/supervisor.hpp"
 #include "text/text.hpp"
 

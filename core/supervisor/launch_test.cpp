@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "supervisor/test_support.hpp"
+#include "zelm/testing/supervisor_support.hpp"
 
 namespace zelm::supervisor {
 namespace {

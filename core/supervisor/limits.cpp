@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "supervisor/output.hpp"
+#include "supervisor/record.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace zelm::supervisor {
@@ -38,37 +39,38 @@ std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::spawn_waiting
   auto created = create(std::move(config));
   if (!created) return created;
   Supervisor& s = **created;
-  std::lock_guard lock(s.mutex_);
-  (void)s.deliver({.kind = Event::Kind::hold, .detail = std::string(reason)});
+  std::lock_guard lock(s.shared_->mutex);
+  (void)deliver(*s.shared_, {.kind = Event::Kind::hold, .detail = std::string(reason)}, s.config_);
   return created;
 }
 
 LimitsView Supervisor::limits_view() const {
-  std::lock_guard lock(mutex_);
-  return {inner_.state, inner_.held ? Request::none : inner_.request, inner_.held};
+  std::lock_guard lock(shared_->mutex);
+  return {shared_->inner.state, shared_->inner.held ? Request::none : shared_->inner.request,
+          shared_->inner.held};
 }
 
 bool Supervisor::hold(std::uint64_t grace_ms, std::string_view reason) {
-  return stop({.kind = Event::Kind::hold, .detail = std::string(reason)}, grace_ms);
+  return stop(*this, {.kind = Event::Kind::hold, .detail = std::string(reason)}, grace_ms);
 }
 
 bool Supervisor::stop_for_limits(std::uint64_t grace_ms, std::string_view reason) {
-  return stop({.kind = Event::Kind::limits_stop, .detail = std::string(reason)}, grace_ms);
+  return stop(*this, {.kind = Event::Kind::limits_stop, .detail = std::string(reason)}, grace_ms);
 }
 
 void Supervisor::refresh_hold(std::string_view reason) {
-  std::lock_guard lock(mutex_);
-  (void)deliver({.kind = Event::Kind::refresh, .detail = std::string(reason)});
+  std::lock_guard lock(shared_->mutex);
+  (void)deliver(*shared_, {.kind = Event::Kind::refresh, .detail = std::string(reason)}, config_);
 }
 
 std::expected<void, SpawnError> Supervisor::release() {
-  auto launched = start_again({.kind = Event::Kind::release});
+  auto launched = start_again(*this, {.kind = Event::Kind::release});
   if (!launched) return std::unexpected(launched.error());
   if (!*launched) return {};
   std::optional<std::filesystem::path> log;
   {
-    std::lock_guard lock(mutex_);
-    log = inner_.log_file_path;
+    std::lock_guard lock(shared_->mutex);
+    log = shared_->inner.log_file_path;
   }
   if (log) note_in_log(*log, request_note(Event::Kind::release), allowed_again);
   return {};

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "supervisor/machine.hpp"
+#include "supervisor/record.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/test_support.hpp"
+#include "zelm/testing/supervisor_support.hpp"
 
 namespace zelm::supervisor {
 namespace {

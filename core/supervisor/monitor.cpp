@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/process.hpp"
+#include "supervisor/record.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/threads.hpp"
 #include "supervisor/wait.hpp"
@@ -31,7 +32,8 @@ std::expected<void, std::string> start_monitor(std::shared_ptr<Supervisor> super
 
 void monitor_loop(std::shared_ptr<Supervisor> supervisor, Child child, std::uint64_t sequence) {
   Supervisor& s = *supervisor;
-  Inner& inner = s.inner_;
+  Shared& shared = shared_of(s);
+  Inner& inner = shared.inner;
   const Config& config = s.config();
 
   for (;;) {
@@ -39,7 +41,7 @@ void monitor_loop(std::shared_ptr<Supervisor> supervisor, Child child, std::uint
     // its id cannot be reused under a kill.
     const sys::ExitWait exit = sys::wait_for_exit(child.pid);
 
-    std::unique_lock lock(s.mutex_);
+    std::unique_lock lock(shared.mutex);
     const bool ran_long =
         std::chrono::steady_clock::now() - inner.started_at >= std::chrono::milliseconds(config.long_run_ms);
     inner.pid.reset();
@@ -47,23 +49,25 @@ void monitor_loop(std::shared_ptr<Supervisor> supervisor, Child child, std::uint
     inner.status_port.reset();
     inner.status_token.reset();
     sys::reap(child.pid);
-    Answer answer =
-        s.deliver({.kind = Event::Kind::exited, .detail = exit_code_text(exit), .ran_long = ran_long});
+    Answer answer = deliver(
+        shared, {.kind = Event::Kind::exited, .detail = exit_code_text(exit), .ran_long = ran_long}, config);
 
     for (;;) {
       if (answer.action != Answer::Action::restart_after) return;
       // The restart delay: a pause or stop request, or a resume that took over with a launch of its own,
       // ends it at once.
       const auto superseded = [&] { return inner.request != Request::none || inner.sequence != sequence; };
-      s.changed_.wait_until(lock, deadline_after(answer.delay_ms), superseded);
-      answer = s.deliver({.kind = Event::Kind::restart_due, .current = inner.sequence == sequence});
+      shared.changed.wait_until(lock, deadline_after(answer.delay_ms), superseded);
+      answer =
+          deliver(shared, {.kind = Event::Kind::restart_due, .current = inner.sequence == sequence}, config);
       if (answer.action != Answer::Action::relaunch) return;
       auto launched = spawn_child(s, inner);
       if (launched) {
         child = *launched;
         break;
       }
-      answer = s.deliver({.kind = Event::Kind::launch_failed, .detail = launched.error().message});
+      answer =
+          deliver(shared, {.kind = Event::Kind::launch_failed, .detail = launched.error().message}, config);
     }
   }
 }

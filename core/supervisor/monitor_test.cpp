@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "supervisor/supervisor.hpp"
-#include "supervisor/test_support.hpp"
 #include "supervisor/threads.hpp"
+#include "zelm/testing/supervisor_support.hpp"
 
 namespace zelm::supervisor {
 namespace {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "supervisor/record.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/threads.hpp"
 #include "text/text.hpp"
@@ -199,13 +200,14 @@ std::expected<void, std::string> start_stdout_reader(UniqueFd out, std::shared_p
   return start_thread(
       [out = std::move(out), log = std::move(log), supervisor = std::move(supervisor), launch] {
         const PortSink record = [&](std::uint16_t port) {
-          std::lock_guard lock(supervisor->mutex_);
-          Inner& inner = supervisor->inner_;
+          Shared& shared = shared_of(*supervisor);
+          std::lock_guard lock(shared.mutex);
+          Inner& inner = shared.inner;
           // A line read late from an earlier process must not claim the port of the one that replaced it,
           // nor outlive its own process's exit.
           if (inner.attempts == launch && inner.pid) {
             inner.status_port = port;
-            (void)supervisor->deliver({.kind = Event::Kind::port_announced});
+            (void)deliver(shared, {.kind = Event::Kind::port_announced}, supervisor->config());
           }
         };
         pump_lines(out.get(), *log, &record);

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "supervisor/test_support.hpp"
 #include "supervisor/threads.hpp"
 #include "text/text.hpp"
+#include "zelm/testing/supervisor_support.hpp"
 
 namespace zelm::supervisor {
 namespace {

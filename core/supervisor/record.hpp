@@ -1,17 +1,22 @@
 #pragma once
 
-// Internal to the supervisor: the mutable record every one of its threads shares under its lock, and the
-// one way they change its state (delivering an event to the state machine).
+// Internal to the supervisor: the mutable record every one of its threads shares, its lock, the one way
+// they change its state (delivering an event to the state machine) and the counter behind the handles.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/sys.hpp"
 #include "supervisor/config.hpp"
 #include "supervisor/machine.hpp"
+#include "supervisor/supervisor.hpp"
 
 namespace zelm::supervisor {
 
@@ -39,5 +44,29 @@ struct Inner {
 // Steps the machine with the record's state and counters and records the answer (state, restarts,
 // request, last error). The caller holds the lock, notifies waiters and carries out the action.
 Answer deliver(Inner& inner, const Event& event, const Config& config);
+
+// A supervisor's record, behind its lock.
+struct Shared {
+  // Taken only for short steps; `changed` is notified after every change a waiter may be waiting for.
+  std::mutex mutex;
+  Inner inner;
+  std::condition_variable changed;
+};
+
+// The record of a supervisor, for the module's own steps and threads.
+Shared& shared_of(Supervisor& supervisor);
+
+// As deliver above, then wakes every waiter. The caller holds the lock.
+Answer deliver(Shared& shared, const Event& event, const Config& config);
+
+// Delivers a pause or stop (the owner's or the limits') and carries it out; false when the machine
+// ignored it.
+bool stop(Supervisor& supervisor, const Event& event, std::uint64_t grace_ms);
+
+// Delivers a resume or release and launches when the machine says so; true when it launched.
+[[nodiscard]] std::expected<bool, SpawnError> start_again(Supervisor& supervisor, const Event& event);
+
+// Handles are "sidecar-" plus a value taken from this counter, one per supervisor whose launch is attempted.
+inline std::atomic<std::uint64_t> NEXT_ID{1};
 
 }  // namespace zelm::supervisor

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -12,6 +13,7 @@
 #include "supervisor/limits.hpp"
 #include "supervisor/monitor.hpp"
 #include "supervisor/output.hpp"
+#include "supervisor/record.hpp"
 #include "supervisor/wait.hpp"
 
 namespace zelm::supervisor {
@@ -33,10 +35,6 @@ WorkerView view_of(const Inner& inner) {
           inner.restarts, inner.last_error,  inner.attempts};
 }
 
-std::string start_failed_text(std::string_view error) {
-  return "cannot start sidecar: " + std::string(error);
-}
-
 // The request to stop goes only through the worker's input; errors (the
 // worker closed it already) are of no interest.
 void write_shutdown(sys::UniqueFd& in) {
@@ -45,6 +43,10 @@ void write_shutdown(sys::UniqueFd& in) {
 }
 
 }  // namespace
+
+std::string start_failed_text(std::string_view detail) {
+  return "cannot start sidecar: " + std::string(detail);
+}
 
 std::string_view code_of(const SpawnErrorKind& kind) {
   if (const auto* refusal = std::get_if<policy::RefusalKind>(&kind)) return policy::code_of(*refusal);
@@ -75,42 +77,102 @@ Answer deliver(Inner& inner, const Event& event, const Config& config) {
   return answer;
 }
 
-Supervisor::Supervisor(Key, Config config, std::string id) : config_(std::move(config)), id_(std::move(id)) {}
-
-Answer Supervisor::deliver(const Event& event) {
-  Answer answer = supervisor::deliver(inner_, event, config_);
-  changed_.notify_all();
+Answer deliver(Shared& shared, const Event& event, const Config& config) {
+  Answer answer = deliver(shared.inner, event, config);
+  shared.changed.notify_all();
   return answer;
 }
 
-std::expected<void, std::string> Supervisor::launch_sequence(std::unique_lock<std::mutex>& lock) {
+Shared& shared_of(Supervisor& supervisor) { return *supervisor.shared_; }
+
+Supervisor::Supervisor(Key, Config config, std::string id)
+    : config_(std::move(config)), id_(std::move(id)), shared_(std::make_unique<Shared>()) {}
+
+Supervisor::~Supervisor() = default;
+
+namespace {
+
+// A launch whose monitor could not be started: the process cannot be watched, so it is ended and reaped.
+void abandon(Shared& shared, Child child) {
+  {
+    std::lock_guard lock(shared.mutex);
+    sys::send_signal(child.pid, SIGKILL);
+  }
+  (void)sys::wait_for_exit(child.pid);
+  std::lock_guard lock(shared.mutex);
+  shared.inner.pid.reset();
+  shared.inner.stdin.reset();
+  shared.inner.status_port.reset();
+  shared.inner.status_token.reset();
+  sys::reap(child.pid);
+  shared.changed.notify_all();
+}
+
+// Launches the first process of a new launch sequence and starts its monitor. Called with `lock` held;
+// released once the process is launched, still held when the launch itself failed.
+std::expected<void, std::string> launch_sequence(Supervisor& supervisor, std::unique_lock<std::mutex>& lock) {
+  Shared& shared = shared_of(supervisor);
   // This launch takes the launch sequence over: a monitor still waiting out a restart delay, or not yet
   // aware of a pause or stop, ends without launching when it sees the number has moved on.
-  const std::uint64_t sequence = ++inner_.sequence;
-  auto launched = spawn_child(*this, inner_);
+  const std::uint64_t sequence = ++shared.inner.sequence;
+  auto launched = spawn_child(supervisor, shared.inner);
   if (!launched) return std::unexpected(start_failed_text(launched.error().message));
-  changed_.notify_all();
+  shared.changed.notify_all();
   lock.unlock();
-  if (auto started = start_monitor(shared_from_this(), *launched, sequence); !started) {
-    abandon(*launched);
+  if (auto started = start_monitor(supervisor.shared_from_this(), *launched, sequence); !started) {
+    abandon(shared, *launched);
     return std::unexpected(start_failed_text("cannot start monitor: " + started.error()));
   }
   return {};
 }
 
-void Supervisor::abandon(Child child) {
+}  // namespace
+
+bool stop(Supervisor& supervisor, const Event& event, std::uint64_t grace_ms) {
+  Shared& shared = shared_of(supervisor);
+  const bool for_limits = event.kind == Event::Kind::hold || event.kind == Event::Kind::limits_stop;
+  Request request;
+  std::optional<std::filesystem::path> log;
   {
-    std::lock_guard lock(mutex_);
-    sys::send_signal(child.pid, SIGKILL);
+    std::lock_guard lock(shared.mutex);
+    const Answer answer = deliver(shared, event, supervisor.config());
+    // The limits' events set the last error when they are carried out.
+    if (for_limits && answer.last_error != Answer::LastError::set) return false;
+    request = answer.counters.request;
+    if (for_limits) log = shared.inner.log_file_path;
+    if (answer.action == Answer::Action::stop_process) {
+      sys::UniqueFd in = std::move(shared.inner.stdin);
+      if (in.valid()) write_shutdown(in);
+    } else {
+      request = Request::none;
+    }
   }
-  (void)sys::wait_for_exit(child.pid);
-  std::lock_guard lock(mutex_);
-  inner_.pid.reset();
-  inner_.stdin.reset();
-  inner_.status_port.reset();
-  inner_.status_token.reset();
-  sys::reap(child.pid);
-  changed_.notify_all();
+  if (log) note_in_log(*log, request_note(event.kind), event.detail);
+  if (request == Request::none) return true;
+  if (!supervisor.wait_for_pid_gone(grace_ms)) {
+    {
+      std::lock_guard lock(shared.mutex);
+      // Only the worker's own id: a value that reads as 0 or negative is never signalled.
+      if (shared.inner.pid) sys::send_signal(static_cast<pid_t>(*shared.inner.pid), SIGKILL);
+    }
+    (void)supervisor.wait_for_pid_gone(after_kill_ms);
+  }
+  std::lock_guard lock(shared.mutex);
+  (void)deliver(shared, {.kind = Event::Kind::stop_done, .request = request}, supervisor.config());
+  return true;
+}
+
+std::expected<bool, SpawnError> start_again(Supervisor& supervisor, const Event& event) {
+  Shared& shared = shared_of(supervisor);
+  std::unique_lock lock(shared.mutex);
+  if (deliver(shared, event, supervisor.config()).action != Answer::Action::launch) return false;
+  if (auto launched = launch_sequence(supervisor, lock); !launched) {
+    if (!lock.owns_lock()) lock.lock();
+    (void)deliver(shared, {.kind = Event::Kind::start_failed, .detail = launched.error()},
+                  supervisor.config());
+    return std::unexpected(SpawnError{LaunchFailure::spawn_failed, launched.error()});
+  }
+  return true;
 }
 
 std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::create(Config config) {
@@ -125,104 +187,60 @@ std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::spawn(Config 
   if (auto allowed = ask_gate(config); !allowed) return std::unexpected(allowed.error());
   auto supervisor = create(std::move(config));
   if (!supervisor) return supervisor;
-  std::unique_lock lock((*supervisor)->mutex_);
-  if (auto launched = (*supervisor)->launch_sequence(lock); !launched) {
+  std::unique_lock lock((*supervisor)->shared_->mutex);
+  if (auto launched = launch_sequence(**supervisor, lock); !launched) {
     return std::unexpected(SpawnError{LaunchFailure::spawn_failed, launched.error()});
   }
   return supervisor;
 }
 
-void Supervisor::kill(std::uint64_t grace_ms) { (void)stop({.kind = Event::Kind::stop}, grace_ms); }
+void Supervisor::kill(std::uint64_t grace_ms) { (void)stop(*this, {.kind = Event::Kind::stop}, grace_ms); }
 
-void Supervisor::pause(std::uint64_t grace_ms) { (void)stop({.kind = Event::Kind::pause}, grace_ms); }
-
-bool Supervisor::stop(const Event& event, std::uint64_t grace_ms) {
-  const bool for_limits = event.kind == Event::Kind::hold || event.kind == Event::Kind::limits_stop;
-  Request request;
-  std::optional<std::filesystem::path> log;
-  {
-    std::lock_guard lock(mutex_);
-    const Answer answer = deliver(event);
-    // The limits' events set the last error when they are carried out.
-    if (for_limits && answer.last_error != Answer::LastError::set) return false;
-    request = answer.counters.request;
-    if (for_limits) log = inner_.log_file_path;
-    if (answer.action == Answer::Action::stop_process) {
-      sys::UniqueFd in = std::move(inner_.stdin);
-      if (in.valid()) write_shutdown(in);
-    } else {
-      request = Request::none;
-    }
-  }
-  if (log) note_in_log(*log, request_note(event.kind), event.detail);
-  if (request == Request::none) return true;
-  if (!wait_for_pid_gone(grace_ms)) {
-    {
-      std::lock_guard lock(mutex_);
-      // Only the worker's own id: a value that reads as 0 or negative is never signalled.
-      if (inner_.pid) sys::send_signal(static_cast<pid_t>(*inner_.pid), SIGKILL);
-    }
-    (void)wait_for_pid_gone(after_kill_ms);
-  }
-  std::lock_guard lock(mutex_);
-  (void)deliver({.kind = Event::Kind::stop_done, .request = request});
-  return true;
-}
+void Supervisor::pause(std::uint64_t grace_ms) { (void)stop(*this, {.kind = Event::Kind::pause}, grace_ms); }
 
 std::expected<void, SpawnError> Supervisor::resume() {
   if (auto allowed = ask_gate(config_); !allowed) {
-    std::lock_guard lock(mutex_);
-    (void)deliver({.kind = Event::Kind::refused, .detail = allowed.error().message});
+    std::lock_guard lock(shared_->mutex);
+    (void)deliver(*shared_, {.kind = Event::Kind::refused, .detail = allowed.error().message}, config_);
     return std::unexpected(allowed.error());
   }
-  if (auto started = start_again({.kind = Event::Kind::resume}); !started)
+  if (auto started = start_again(*this, {.kind = Event::Kind::resume}); !started)
     return std::unexpected(started.error());
   return {};
 }
 
-std::expected<bool, SpawnError> Supervisor::start_again(const Event& event) {
-  std::unique_lock lock(mutex_);
-  if (deliver(event).action != Answer::Action::launch) return false;
-  if (auto launched = launch_sequence(lock); !launched) {
-    if (!lock.owns_lock()) lock.lock();
-    (void)deliver({.kind = Event::Kind::start_failed, .detail = launched.error()});
-    return std::unexpected(SpawnError{LaunchFailure::spawn_failed, launched.error()});
-  }
-  return true;
-}
-
 bool Supervisor::wait_for_pid_gone(std::uint64_t ms) {
   const auto deadline = deadline_after(ms);
-  std::unique_lock lock(mutex_);
-  while (inner_.pid) {
+  std::unique_lock lock(shared_->mutex);
+  while (shared_->inner.pid) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    changed_.wait_until(lock, deadline);
+    shared_->changed.wait_until(lock, deadline);
   }
   return true;
 }
 
 bool Supervisor::wait_until(const std::function<bool(const WorkerView&)>& done,
                             std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return done(view_of(inner_)); });
+  std::unique_lock lock(shared_->mutex);
+  return shared_->changed.wait_for(lock, timeout, [&] { return done(view_of(shared_->inner)); });
 }
 
 ControlStatus Supervisor::control_status() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shared_->mutex);
   ControlStatus status;
   status.id = id_;
-  status.state = inner_.state;
-  status.restarts = inner_.restarts;
-  status.attempts = inner_.attempts;
-  status.pid = inner_.pid;
-  status.last_error = inner_.last_error;
-  if (inner_.log_file_path) status.log_path = paths::display(*inner_.log_file_path);
+  status.state = shared_->inner.state;
+  status.restarts = shared_->inner.restarts;
+  status.attempts = shared_->inner.attempts;
+  status.pid = shared_->inner.pid;
+  status.last_error = shared_->inner.last_error;
+  if (shared_->inner.log_file_path) status.log_path = paths::display(*shared_->inner.log_file_path);
   return status;
 }
 
 WorkerView Supervisor::worker_view() const {
-  std::lock_guard lock(mutex_);
-  return view_of(inner_);
+  std::lock_guard lock(shared_->mutex);
+  return view_of(shared_->inner);
 }
 
 }  // namespace zelm::supervisor

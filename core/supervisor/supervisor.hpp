@@ -1,91 +1,33 @@
 #pragma once
 
 // The worker supervisor: one Supervisor owns one worker executable and at most one running process of it.
+// The values it answers with (its failures and views) live in values.hpp.
 //
 // Threads per supervisor: one monitor per launch sequence (monitor.cpp) and two output readers per running
 // process (output.cpp). Each holds the private record only for a few field reads or writes and changes the
 // state only through the state machine (machine.hpp); the launch of a process is the one longer step done
 // under the lock.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "chat/chat.hpp"
-#include "error/error.hpp"
-#include "json/json.hpp"
-#include "policy/gate.hpp"
 #include "revoke/revoke.hpp"
 #include "status/status.hpp"
 #include "supervisor/config.hpp"
-#include "supervisor/launch.hpp"
 #include "supervisor/machine.hpp"
-#include "supervisor/record.hpp"
+#include "supervisor/values.hpp"
 
 namespace zelm::supervisor {
 
-// How long a stopping worker is given to exit on its own before SIGKILL,
-// unless the owner's command names another grace period.
-inline constexpr std::uint64_t default_grace_ms = 5000;
-
-class LogFile;
-
-// Handles are "sidecar-" plus a value taken from this counter, one per supervisor whose launch is attempted.
-inline std::atomic<std::uint64_t> NEXT_ID{1};
-
-// Why a start failed when the gate allowed it: the data folder could not be laid out, or the process could
-// not be launched.
-enum class LaunchFailure { spawn_failed, data_dir };
-// The gate's refusal or a failure of the start itself.
-using SpawnErrorKind = std::variant<LaunchFailure, policy::RefusalKind>;
-// The refusal's code, "SPAWN_FAILED" or "DATA_DIR".
-[[nodiscard]] std::string_view code_of(const SpawnErrorKind& kind);
-using SpawnError = error::Error<SpawnErrorKind>;
-
-// The supervisor's own view, as coreStatus answers it.
-struct ControlStatus {
-  std::string id;
-  State state = State::starting;
-  std::uint32_t restarts = 0;
-  std::uint32_t attempts = 0;
-  std::optional<std::uint32_t> pid;
-  std::optional<std::string> last_error;
-  std::optional<std::string> log_path;  // display form
-
-  // Every key present, absent values as null, in the documented order.
-  [[nodiscard]] json::Ordered to_json() const;
-  bool operator==(const ControlStatus&) const = default;
-};
-
-// What the worker operations (status, chat, revoke) need, copied under the lock so that no network exchange
-// ever runs while it is held.
-struct WorkerView {
-  State state = State::starting;
-  std::optional<std::uint16_t> status_port;
-  std::optional<std::string> status_token;
-  std::uint32_t restarts = 0;
-  std::optional<std::string> last_error;
-  std::uint32_t attempts = 0;
-};
-
-// What the keeper of the limits reads of a supervisor.
-struct LimitsView {
-  State state = State::starting;
-  // The owner's last request; the keeper's own pause counts as none.
-  Request owner = Request::none;
-  bool held = false;
-  bool operator==(const LimitsView&) const = default;
-};
+// The private record and its lock (record.hpp).
+struct Shared;
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
   struct Key {
@@ -94,6 +36,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
  public:
   Supervisor(Key, Config config, std::string id);
+  ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
@@ -147,34 +90,15 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   [[nodiscard]] const std::string& id() const { return id_; }
 
  private:
-  // The module's own threads share the record.
-  friend void monitor_loop(std::shared_ptr<Supervisor> supervisor, Child child, std::uint64_t sequence);
-  friend std::expected<void, std::string> start_stdout_reader(platform::sys::UniqueFd out,
-                                                              std::shared_ptr<LogFile> log,
-                                                              std::shared_ptr<Supervisor> supervisor,
-                                                              std::uint32_t launch);
+  // The module's own steps and threads (monitors, output readers) share the record.
+  friend Shared& shared_of(Supervisor& supervisor);
 
-  // Delivers a pause or stop (the owner's or the limits') and carries it out; false when the machine
-  // ignored it.
-  bool stop(const Event& event, std::uint64_t grace_ms);
-  // Delivers a resume or release and launches when the machine says so; true when it launched.
-  [[nodiscard]] std::expected<bool, SpawnError> start_again(const Event& event);
   // Lays the folder out, takes a handle and makes the supervisor.
   [[nodiscard]] static std::expected<std::shared_ptr<Supervisor>, SpawnError> create(Config config);
-  // Launches the first process of a new launch sequence and starts its monitor. Called with `lock` held;
-  // released once the process is launched, still held when the launch itself failed.
-  [[nodiscard]] std::expected<void, std::string> launch_sequence(std::unique_lock<std::mutex>& lock);
-  // A launch whose monitor could not be started: the process cannot be watched, so it is ended and reaped.
-  void abandon(Child child);
-  // Delivers an event under the held lock and wakes every waiter.
-  Answer deliver(const Event& event);
 
   const Config config_;
   const std::string id_;
-  // Taken only for short steps; `changed_` is notified after every change a waiter may be waiting for.
-  mutable std::mutex mutex_;
-  Inner inner_;
-  mutable std::condition_variable changed_;
+  const std::unique_ptr<Shared> shared_;
 };
 
 }  // namespace zelm::supervisor

@@ -11,9 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "paths/paths.hpp"
-#include "supervisor/test_support.hpp"
+#include "supervisor/record.hpp"
 #include "supervisor/threads.hpp"
 #include "zelm/testing/env_guard.hpp"
+#include "zelm/testing/supervisor_support.hpp"
 
 namespace zelm::supervisor {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "supervisor/supervisor.hpp"
-#include "supervisor/test_support.hpp"
 #include "zelm/testing/loopback_server.hpp"
+#include "zelm/testing/supervisor_support.hpp"
 
 namespace zelm::supervisor {
 namespace {

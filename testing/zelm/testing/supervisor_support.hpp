@@ -1,14 +1,16 @@
 #pragma once
 
-// Helpers shared by the supervisor's tests: workers written as small shell
-// scripts, waits on real events, and the check that a test leaves no process
-// behind. Scratch folders and file helpers come from the shared test library.
+// Helpers shared by the supervisor's and the keeper's tests: workers written as
+// small shell scripts, waits on real events, and the check that a test leaves
+// no process behind. Scratch folders and file helpers come from temp_dir.hpp
+// and files.hpp.
 
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-// Small helpers shared by this module's tests.
+// A scratch folder for the engine detection's tests, with stand-in executables placed in it.
 
 #include <filesystem>
 #include <fstream>
