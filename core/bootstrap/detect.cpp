@@ -2,8 +2,8 @@
 #include <string>
 #include <system_error>
 
-#include "bootstrap/setup_internal.hpp"
 #include "bootstrap/engine_client.hpp"
+#include "bootstrap/setup_internal.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
 

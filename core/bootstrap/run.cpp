@@ -1,8 +1,8 @@
 #include <mutex>
 #include <string>
 
-#include "bootstrap/setup_internal.hpp"
 #include "bootstrap/engine_client.hpp"
+#include "bootstrap/setup_internal.hpp"
 #include "json/json.hpp"
 #include "paths/paths.hpp"
 #include "text/text.hpp"
