@@ -1,7 +1,8 @@
 #pragma once
 
 // Engine setup: the status the control panel polls, and the manager that finds the local model engine and
-// downloads the model through it on a background thread (its inner parts are in setup_internal.hpp).
+// downloads the model through it on a background thread (the readers of the engine's
+// replies are in replies.hpp, its inner parts in setup_internal.hpp).
 
 #include <sys/types.h>
 
@@ -104,27 +105,10 @@ class SetupManager {
 
  private:
   std::shared_ptr<SetupShared> shared_;
-  // The last run's thread, joined before the next one starts and by the
-  // destructor, so that no run outlives its manager (a thread of the
-  // download library still ending while the process exits would race with
-  // that library's own clean-up).
+  // The last run's thread, joined before the next run and by the
+  // destructor: no run outlives its manager.
   std::mutex thread_mutex_;
   std::thread thread_;
 };
-
-// --- Reading the engine's replies ------------------------------------------
-
-// Whether a "/api/tags" body lists `name` ("name" itself or "name:<tag>").
-[[nodiscard]] bool model_in_tags(std::string_view text, std::string_view name);
-
-// One line of the model download's progress stream, as the run reads it.
-struct ProgressLine {
-  enum class Kind { skip, progress, error };
-  Kind kind = Kind::skip;
-  std::string text;  // the status text (progress) or the engine's error text
-  std::optional<std::uint64_t> completed;
-  std::optional<std::uint64_t> total;
-};
-[[nodiscard]] ProgressLine read_progress_line(std::string_view line);
 
 }  // namespace zelm::bootstrap

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "bootstrap/bootstrap.hpp"
+#include "bootstrap/replies.hpp"
 
 namespace zelm::bootstrap {
 
