@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "chat/chat.hpp"
+#include "chat/bodies_internal.hpp"
 #include "text/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t status = raw < 0x8000 ? common[raw % std::size(common)] : raw;
   const std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
 
-  const auto error = zelm::chat::ChatError::from_sidecar(status, body);
-  const std::string& code = error.code();
+  const auto error = zelm::chat::error_from_reply(status, body);
+  const std::string_view code = error.code();
   if (code.empty() || code.size() > 64) std::abort();
   for (const char c : code) {
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) std::abort();
   }
-  const std::string& message = error.message();
+  const std::string& message = error.message;
   if (message.empty() || zelm::text::code_point_count(message) > 300 ||
       zelm::text::has_control_character(message) || zelm::text::trim_white_space(message) != message ||
       !zelm::text::is_valid_utf8(message)) {
