@@ -27,6 +27,7 @@
 #include "shell/commands.hpp"
 #include "shell/http/server.hpp"
 #include "zelm/testing/bench.hpp"
+#include "zelm/testing/processes.hpp"
 #include "zelm/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -129,20 +130,13 @@ void invoke_against_constant() {
       ours / 1000, same / 1000, ours / same, single / 1000, ours / single);
 }
 
-long pss_kib(pid_t pid) {
-  std::istringstream in(testing::read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
-  return -1;
-}
-
 // The PSS of the app once it has settled; `ready` waits until it serves.
 long settled_pss(testing::Child& app) {
   // Let start-up's transient pages go; then take the smallest of a few reads.
   long best = -1;
   for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(100ms);  // spacing between samples, not synchronisation
-    const long v = pss_kib(app.pid());
+    const long v = testing::pss_kib(app.pid());
     if (best < 0 || (v > 0 && v < best)) best = v;
   }
   return best;

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,13 +35,7 @@ std::int64_t now_us() {
 
 double pss_mib(pid_t root) {
   long kib = 0;
-  for (const pid_t pid : process_tree(root)) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(rollup, line)) {
-      if (line.rfind("Pss:", 0) == 0) kib += std::stol(line.substr(4));
-    }
-  }
+  for (const pid_t pid : process_tree(root)) kib += std::max(pss_kib(pid), 0L);
   return kib / 1024.0;
 }
 

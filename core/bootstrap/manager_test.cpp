@@ -424,14 +424,7 @@ TEST_F(Setup, RunsOnAThreadNamedForSetup) {
   finder->hold();
   ASSERT_TRUE(manager.start().has_value());
   ASSERT_TRUE(finder->wait_calls(1));
-  std::vector<std::string> names;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    names.push_back(name);
-  }
-  // Linux keeps the first 15 bytes of "ravilo-worker-setup".
-  EXPECT_EQ(std::count(names.begin(), names.end(), "ravilo-worker-s"), 1);
+  EXPECT_EQ(setup_threads(), 1);
 }
 
 TEST_F(Setup, ShutdownStopsARunAndTheEngineProcessSetupOwns) {

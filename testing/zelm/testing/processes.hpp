@@ -53,4 +53,12 @@ inline std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
+// The process's proportional set size in KiB, from /proc/<pid>/smaps_rollup;
+// -1 when it cannot be read.
+inline long pss_kib(pid_t pid) {
+  const std::string rollup = read_file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  const auto at = rollup.find("\nPss:");
+  return at == std::string::npos ? -1 : std::stol(rollup.substr(at + 5));
+}
+
 }  // namespace zelm::testing

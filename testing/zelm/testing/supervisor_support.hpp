@@ -14,11 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "supervisor/supervisor.hpp"
 #include "supervisor/threads.hpp"
 #include "zelm/testing/files.hpp"
+#include "zelm/testing/processes.hpp"
 #include "zelm/testing/temp_dir.hpp"
 
 namespace zelm::supervisor::testing {
@@ -41,21 +40,8 @@ using zelm::testing::write_file;
 // Process ids whose parent is this process (zombies included).
 inline std::vector<pid_t> child_processes() {
   std::vector<pid_t> children;
-  const pid_t self = ::getpid();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...; comm may hold spaces and parentheses.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == self) children.push_back(static_cast<pid_t>(std::stol(name)));
+  for (const zelm::testing::ProcessEntry& entry : zelm::testing::process_table()) {
+    if (entry.parent == ::getpid()) children.push_back(entry.pid);
   }
   return children;
 }
