@@ -66,6 +66,7 @@ Phase measure(shell::Bridge& bridge, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zelm::testing::pin_to_one_cpu();
   std::signal(SIGPIPE, SIG_IGN);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
   constexpr int chats = 8;

@@ -237,6 +237,7 @@ void cold_load() {
 }  // namespace
 
 int main() {
+  testing::pin_to_one_cpu();
   invoke_against_constant();
   memory();
   cold_load();

@@ -60,6 +60,7 @@ json::Ordered run(shell::AppState& state, const shell::CommandTable& table, cons
 }  // namespace
 
 int main() {
+  zelm::testing::pin_to_one_cpu();
   ::signal(SIGPIPE, SIG_IGN);
   const zelm::testing::TempDir scratch("zelm-kill-bench");
   const fs::path& folder = scratch.path();

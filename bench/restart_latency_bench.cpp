@@ -75,6 +75,7 @@ std::vector<double> worker_own_share(const fs::path& folder, int count) {
 }  // namespace
 
 int main() {
+  zelm::testing::pin_to_one_cpu();
   ::signal(SIGPIPE, SIG_IGN);
   const zelm::testing::TempDir scratch("zelm-restart-bench");
   const fs::path& folder = scratch.path();

@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -44,6 +43,7 @@ namespace {
 
 using bench::call;
 using testing::die;
+using testing::median;
 
 std::size_t raw_status(std::uint16_t port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -105,11 +105,6 @@ class CurlPeer {
   std::string body_;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 template <typename F>
 double time_us(F&& f) {
   const auto t0 = Clock::now();
@@ -120,6 +115,7 @@ double time_us(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zelm::testing::pin_to_one_cpu();
   std::signal(SIGPIPE, SIG_IGN);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
   curl_global_init(CURL_GLOBAL_DEFAULT);

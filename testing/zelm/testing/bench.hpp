@@ -1,9 +1,11 @@
 #pragma once
 
 // Small pieces every benchmark main needs: giving up with a reason, a
-// monotonic clock reading and the median of a run's samples.
+// monotonic clock reading, the median of a run's samples, and keeping a
+// latency comparison on one CPU.
 
 #include <errno.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +32,18 @@ inline long long now_ns() {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// Keeps this process, the threads it starts from now on and the processes it
+// spawns on the CPU it runs on now. On a virtual machine a wake-up that crosses
+// CPUs can cost tens of microseconds, and which threads end up apart changes
+// from run to run: a latency compared with a reference would measure that
+// placement. On one CPU every side pays the same. Call it first in main.
+inline void pin_to_one_cpu() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  if (::sched_setaffinity(0, sizeof one, &one) != 0) die("cannot keep the benchmark on one CPU");
 }
 
 }  // namespace zelm::testing
