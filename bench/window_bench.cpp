@@ -4,7 +4,8 @@
 //              bare window's start to its static page's load (median of runs)
 //   memory     summed PSS of the app and its web processes with the page
 //              open, against the bare window's (median of runs)
-//   size       the stripped executable with the page embedded
+//   size       the stripped executable with the page embedded, and the
+//              window module it loads beside it
 //   idle CPU   CPU time of all the app's processes over 60 s with the window
 //              hidden and no worker
 // Usage: window_bench [--runs N] [--idle-seconds S]
@@ -116,11 +117,16 @@ int main(int argc, char** argv) {
               median(app_pss), median(bare_pss), median(app_pss) / median(bare_pss));
 
   TempDir scratch("zelm-bench");
-  const fs::path stripped = scratch.path() / "ravilo-worker-ui";
-  const std::string strip =
-      "strip -o '" + stripped.string() + "' '" + bin_path("ravilo-worker-ui").string() + "'";
-  if (std::system(strip.c_str()) == 0) {
-    std::printf("stripped executable: %.2f MiB (goal <= 5 MiB)\n", fs::file_size(stripped) / 1048576.0);
+  double stripped_mib[2] = {-1, -1};
+  const char* const shipped[2] = {"ravilo-worker-ui", "zelm-window.so"};
+  for (int i = 0; i < 2; ++i) {
+    const fs::path stripped = scratch.path() / shipped[i];
+    const std::string strip = "strip -o '" + stripped.string() + "' '" + bin_path(shipped[i]).string() + "'";
+    if (std::system(strip.c_str()) == 0) stripped_mib[i] = fs::file_size(stripped) / 1048576.0;
+  }
+  if (stripped_mib[0] >= 0 && stripped_mib[1] >= 0) {
+    std::printf("stripped executable and window module: %.2f MiB (%.2f + %.2f; goal <= 5 MiB)\n",
+                stripped_mib[0] + stripped_mib[1], stripped_mib[0], stripped_mib[1]);
   }
 
   AppHome home;
