@@ -212,6 +212,10 @@ TEST_F(Headless, RefusesRequestsThatBreakTheRules) {
       {"a body over the cap",
        "POST /api/invoke HTTP/1.1\r\n" + host_line + bearer + json_type + "Content-Length: 1048577\r\n\r\n",
        413, R"({"error":"invalid request: longer than 1048576 bytes"})"},
+      {"a chunked body over the cap, announced by no length",
+       "POST /api/invoke HTTP/1.1\r\n" + host_line + bearer + json_type +
+           "Transfer-Encoding: chunked\r\n\r\n100001\r\n" + std::string(1048577, ' ') + "\r\n0\r\n\r\n",
+       413, R"({"error":"invalid request: longer than 1048576 bytes"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

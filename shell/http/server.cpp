@@ -279,7 +279,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Bridge& bridge
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG,
       impl->options.port, nullptr, nullptr, &Impl::on_request, raw, MHD_OPTION_EXTERNAL_LOGGER, &Impl::on_log,
       raw, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_TIMEOUT,
-      connection_timeout_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes,
+      impl->options.timeout_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes,
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, raw, MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     const int error = errno;

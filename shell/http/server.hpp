@@ -24,6 +24,7 @@ inline constexpr unsigned connection_timeout_seconds = 30;
 struct ServerOptions {
   std::uint16_t port = default_port;  // 0: a free port the system picks
   std::string token;                  // 64 hex digits
+  unsigned timeout_seconds = connection_timeout_seconds;
 };
 
 class Server {
