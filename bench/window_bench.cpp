@@ -117,16 +117,16 @@ int main(int argc, char** argv) {
               median(app_pss), median(bare_pss), median(app_pss) / median(bare_pss));
 
   TempDir scratch("zelm-bench");
-  double stripped_mib[2] = {-1, -1};
-  const char* const shipped[2] = {"ravilo-worker-ui", "zelm-window.so"};
-  for (int i = 0; i < 2; ++i) {
-    const fs::path stripped = scratch.path() / shipped[i];
-    const std::string strip = "strip -o '" + stripped.string() + "' '" + bin_path(shipped[i]).string() + "'";
-    if (std::system(strip.c_str()) == 0) stripped_mib[i] = fs::file_size(stripped) / 1048576.0;
-  }
-  if (stripped_mib[0] >= 0 && stripped_mib[1] >= 0) {
+  // MiB of the file stripped, or -1 when strip fails.
+  const auto stripped_mib = [&](const std::string& name) {
+    const fs::path stripped = scratch.path() / name;
+    const std::string strip = "strip -o '" + stripped.string() + "' '" + bin_path(name).string() + "'";
+    return std::system(strip.c_str()) == 0 ? fs::file_size(stripped) / 1048576.0 : -1.0;
+  };
+  const double executable = stripped_mib("ravilo-worker-ui"), module = stripped_mib("zelm-window.so");
+  if (executable >= 0 && module >= 0) {
     std::printf("stripped executable and window module: %.2f MiB (%.2f + %.2f; goal <= 5 MiB)\n",
-                stripped_mib[0] + stripped_mib[1], stripped_mib[0], stripped_mib[1]);
+                executable + module, executable, module);
   }
 
   AppHome home;
