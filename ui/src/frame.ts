@@ -140,6 +140,16 @@ export function showBootError(text: string): void {
   setShown(line, true);
 }
 
+/**
+ * Shows the short page for a browser tab that has no access key, or whose key the server refused, in place of
+ * the screens.
+ */
+export function showAccessPage(): void {
+  document.body.dataset["access"] = "none";
+  const page = document.getElementById("access");
+  if (page !== null) setShown(page, true);
+}
+
 export function frameElements(): { notice: HTMLElement; chip: HTMLElement; dataDir: HTMLElement } {
   return { notice: byId("notice"), chip: byId("app-state-chip"), dataDir: byId("data-dir") };
 }
