@@ -144,15 +144,12 @@ struct Server::Impl {
       RequestView view{
           .method = method,
           .path = url,
-          .token = std::nullopt,
           .host = header(connection, MHD_HTTP_HEADER_HOST),
           .origin = header(connection, "Origin"),
           .content_type = header(connection, MHD_HTTP_HEADER_CONTENT_TYPE),
           .authorization = header(connection, MHD_HTTP_HEADER_AUTHORIZATION),
           .cookie = header(connection, MHD_HTTP_HEADER_COOKIE),
       };
-      if (const char* token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token"))
-        view.token = std::string_view(token);
       const Decision decision = check_request(view, options.token, port);
       if (decision.action == Action::invoke) {
         // A body announced beyond the cap is refused before it is sent.
@@ -181,8 +178,6 @@ struct Server::Impl {
         return state->api ? send_json(connection, state->decision.status,
                                       json::Ordered{{"error", state->decision.reason}})
                           : send_text(connection, state->decision.status, state->decision.reason);
-      case Action::start_session:
-        return start_session(connection);
       case Action::serve_page:
         return serve_page(connection, state->path);
       case Action::invoke:
@@ -195,17 +190,6 @@ struct Server::Impl {
 
   static std::string body_too_large_text() {
     return "invalid request: longer than " + std::to_string(max_body_bytes) + " bytes";
-  }
-
-  MHD_Result start_session(MHD_Connection* connection) {
-    // The token leaves the address bar and the history: the browser keeps it
-    // as a cookie only our own origin sends, which no script can read.
-    MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-    if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, "Location", "/");
-    MHD_add_response_header(response, "Set-Cookie", session_cookie(options.token).c_str());
-    MHD_add_response_header(response, "Cache-Control", "no-store");
-    return queue(connection, 303, response);
   }
 
   MHD_Result serve_page(MHD_Connection* connection, std::string_view path) {
