@@ -2,9 +2,9 @@
 // call through without the exact token as a Bearer header (a cookie is never
 // a credential), and must never put the token into an answer's text.
 //
-// Input: one byte saying which headers are present, then the fields separated
-// by line feeds: method, path, Host, Origin, Content-Type, Authorization,
-// Cookie, Accept-Encoding.
+// Input: one byte saying which headers are present (its top bit: the Host
+// header came twice), then the fields separated by line feeds: method, path, Host, Origin, Content-Type,
+// Authorization, Cookie, Accept-Encoding.
 
 #include <cstdint>
 #include <cstdlib>
@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const RequestView request{.method = fields[0],
                             .path = fields[1],
                             .host = field(2),
+                            .host_repeated = (present & 0x80u) != 0,
                             .origin = field(3),
                             .content_type = field(4),
                             .authorization = field(5),
@@ -60,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (decision.reason.find(token) != std::string_view::npos) std::abort();
   const bool by_header =
       request.authorization && request.authorization->find(token) != std::string_view::npos;
+  if (request.host_repeated && decision != Decision{Action::reject, 400, repeated_host_text}) std::abort();
   switch (decision.action) {
     case Action::invoke:
       if (decision.status != 200 || request.method != "POST" || request.path != invoke_path) std::abort();

@@ -197,6 +197,11 @@ TEST_F(Headless, RefusesRequestsThatBreakTheRules) {
   const Case cases[] = {
       {"rebinding host", post("Host: evil.example:" + std::to_string(port_) + "\r\n" + bearer + json_type),
        403, R"({"error":"This server answers only to 127.0.0.1, localhost or [::1]."})"},
+      {"two host headers", post(host_line + host_line + bearer + json_type), 400,
+       R"({"error":"The request has more than one Host header."})"},
+      {"a second host header that names another server",
+       post(host_line + "Host: evil.example\r\n" + bearer + json_type), 400,
+       R"({"error":"The request has more than one Host header."})"},
       {"origin null", post(host_line + "Origin: null\r\n" + bearer + json_type), 403,
        R"({"error":"Requests from other sites are refused."})"},
       {"text/plain form post", post(host_line + bearer + "Content-Type: text/plain\r\n"), 415,
@@ -342,6 +347,26 @@ TEST_F(Headless, ASecondStartOnTheSameFolderPointsToTheFirstAndExits0) {
                               "; its control panel address is in " + url_file().string() +
                               " (or run `ravilo-worker-ui ctl <command>`)\n");
   EXPECT_EQ(read_file(url_file()), url_ + "\n");
+}
+
+TEST_F(Headless, AStartThatCannotLockTheFolderDoesNotStartAndLeavesTheFirstAlone) {
+  start();
+  // The running instance keeps its lock on the old file; a start now finds a
+  // lock file it cannot open.
+  fs::rename(data() / "instance.lock", data() / "instance.lock.moved");
+  fs::create_directory(data() / "instance.lock");
+  for (const char* mode : {"--headless", "--stdio"}) {
+    SCOPED_TRACE(mode);
+    Child second({bin_path("ravilo-worker-ui").string(), mode}, {home_env()});
+    EXPECT_EQ(second.wait_exit(60s), 1);
+    EXPECT_EQ(second.out(), "");
+    EXPECT_EQ(second.err(), "[zelm] ZELM Worker cannot lock its data folder (cannot open " +
+                                (data() / "instance.lock").string() +
+                                ": Is a directory), so it does not start: two instances must never share one "
+                                "data folder\n");
+  }
+  EXPECT_EQ(read_file(url_file()), url_ + "\n");
+  EXPECT_EQ(call("dataDir")["ok"], data().string());
 }
 
 TEST_F(Headless, WithoutADisplayTheDefaultModeRunsHeadless) {

@@ -96,6 +96,9 @@ bool accepts_brotli(std::string_view accept_encoding) {
 }
 
 Decision check_request(const RequestView& request, std::string_view token, std::uint16_t port) {
+  // Servers and proxies that pick different copies would disagree on where
+  // the request goes; the HTTP rules make it a bad request.
+  if (request.host_repeated) return reject(400, repeated_host_text);
   const auto host = request.host ? served_host(*request.host, port) : std::nullopt;
   if (!host) return reject(403, bad_host_text);
   // The served origin is the one the browser used to reach us: "http://" and

@@ -4,7 +4,7 @@
 // pure function of the request's route and headers, so that every rule can
 // be shown in one table and fuzzed.
 //
-// The rules: the Host header names this server on loopback (so a page on
+// The rules: exactly one Host header, and it names this server on loopback (so a page on
 // another site that rebinds its name to 127.0.0.1 is refused); an Origin
 // header, when present, is exactly the served origin; /api/ needs the token
 // as a Bearer header and a JSON content type. The page's own files hold no
@@ -25,8 +25,9 @@ inline constexpr std::string_view invoke_path = "/api/invoke";
 // What the checker reads of a request; absent headers are nullopt.
 struct RequestView {
   std::string_view method = {};
-  std::string_view path = {};  // the URL path, without the query
-  std::optional<std::string_view> host = {};
+  std::string_view path = {};                 // the URL path, without the query
+  std::optional<std::string_view> host = {};  // the first Host header
+  bool host_repeated = false;                 // more than one Host header
   std::optional<std::string_view> origin = {};
   std::optional<std::string_view> content_type = {};
   std::optional<std::string_view> authorization = {};
@@ -47,6 +48,7 @@ struct Decision {
 };
 
 // The texts of the refusals.
+inline constexpr std::string_view repeated_host_text = "The request has more than one Host header.";
 inline constexpr std::string_view bad_host_text =
     "This server answers only to 127.0.0.1, localhost or [::1].";
 inline constexpr std::string_view bad_origin_text = "Requests from other sites are refused.";

@@ -42,6 +42,7 @@ TEST(RequestCheck, DecidesEveryRequestFromItsRouteAndHeaders) {
   const Decision page{Action::serve_page, 200, {}};
   const Decision bad_host{Action::reject, 403, bad_host_text};
   const Decision bad_origin{Action::reject, 403, bad_origin_text};
+  const Decision repeated_host{Action::reject, 400, repeated_host_text};
   const Decision no_credential{Action::reject, 401, no_credential_text};
   const Decision cookie_refused{Action::reject, 401, cookie_credential_text};
   const Decision not_json{Action::reject, 415, bad_content_type_text};
@@ -108,6 +109,8 @@ TEST(RequestCheck, DecidesEveryRequestFromItsRouteAndHeaders) {
       {"host with another port", with(call, [](auto& r) { r.host = "127.0.0.1:7421"; }), bad_host},
       {"host with a suffix", with(call, [](auto& r) { r.host = "127.0.0.1.evil.example:7420"; }), bad_host},
       {"no host", with(call, [](auto& r) { r.host = std::nullopt; }), bad_host},
+      {"two host headers", with(call, [](auto& r) { r.host_repeated = true; }), repeated_host},
+      {"two host headers on a page", with(get, [](auto& r) { r.host_repeated = true; }), repeated_host},
       {"origin null", with(call, [](auto& r) { r.origin = "null"; }), bad_origin},
       {"cross-site origin", with(call, [](auto& r) { r.origin = "http://evil.example"; }), bad_origin},
       {"origin on another port", with(call, [](auto& r) { r.origin = "http://127.0.0.1:8080"; }), bad_origin},

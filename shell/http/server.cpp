@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +38,24 @@ std::optional<std::string_view> header(MHD_Connection* connection, const char* n
   const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
   if (value == nullptr) return std::nullopt;
   return std::string_view(value);
+}
+
+// How many headers the request has under one name (the library answers a
+// look-up with the first of them).
+unsigned header_count(MHD_Connection* connection, const char* name) {
+  struct Count {
+    const char* name;
+    unsigned count = 0;
+  } count{name};
+  MHD_get_connection_values(
+      connection, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char*) {
+        auto* c = static_cast<Count*>(cls);
+        if (key != nullptr && ::strcasecmp(key, c->name) == 0) ++c->count;
+        return MHD_YES;
+      },
+      &count);
+  return count.count;
 }
 
 // What the server keeps for one request between the handler's calls.
@@ -145,6 +164,7 @@ struct Server::Impl {
           .method = method,
           .path = url,
           .host = header(connection, MHD_HTTP_HEADER_HOST),
+          .host_repeated = header_count(connection, MHD_HTTP_HEADER_HOST) > 1,
           .origin = header(connection, "Origin"),
           .content_type = header(connection, MHD_HTTP_HEADER_CONTENT_TYPE),
           .authorization = header(connection, MHD_HTTP_HEADER_AUTHORIZATION),
