@@ -52,9 +52,8 @@ std::expected<std::map<std::string, std::string>, Rejection> decode_env(const Ar
       return std::unexpected(
           args.reject("env", "expected a string for " + quoted(name) + ", got " + kind_of(v)));
     }
-    if (!supervisor::is_passable_env_name(name)) {
-      return std::unexpected(
-          args.reject("env", quoted(name) + " is not usable as an environment variable name"));
+    if (const auto refusal = supervisor::env_name_refusal(name)) {
+      return std::unexpected(args.reject("env", quoted(name) + " " + std::string(*refusal)));
     }
     auto text = v.get<std::string>();
     if (!supervisor::is_passable_env_value(text)) {
