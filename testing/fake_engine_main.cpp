@@ -1,7 +1,8 @@
 // fake-engine: the local model engine's executable as the tests play it. The app finds it under the
 // engine's name (a link named ollama in a folder of PATH) and starts it as "fake-engine serve"; it then
 // listens on OLLAMA_HOST ("127.0.0.1:<port>") and answers like the engine's server: /api/version,
-// /api/tags, and a streamed /api/pull after which the model is listed. It runs until a signal ends it.
+// /api/tags, and a streamed /api/pull after which the model is listed. Once it listens it says so on
+// standard output; it runs until a signal ends it.
 //
 //   FAKE_ENGINE_MODEL=1     the model is listed from the start
 //   FAKE_ENGINE_PULL=stall  the download sends its first lines, then nothing more
@@ -100,8 +101,9 @@ int main(int argc, char** argv) {
   engine.on("/api/version", {Reply::json(R"({"version":"0.0.0-fake"})")});
   engine.on("/api/tags", {env("FAKE_ENGINE_MODEL") == "1" ? tags_present : tags_missing});
   engine.on("/api/pull", {pull_reply(engine)});
-  std::fprintf(stderr, "fake engine listening on %.*s\n", static_cast<int>(host.size()), host.data());
-  std::fflush(stderr);
+  // On standard output, so that one who started it can wait for the line.
+  std::printf("fake engine listening on %.*s\n", static_cast<int>(host.size()), host.data());
+  std::fflush(stdout);
 
   int signal = 0;
   sigwait(&ending, &signal);
