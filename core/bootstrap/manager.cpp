@@ -101,9 +101,15 @@ std::expected<void, std::string> SetupManager::start(const std::filesystem::path
 void SetupManager::cancel() {
   SetupShared& s = *shared_;
   if (!s.active.load()) return;
+  {
+    std::lock_guard lock(s.status_mutex);
+    // A run that has written its end is not told it is canceling: the stop
+    // it would be shown for may come too late to change anything.
+    if (!s.status.running) return;
+    s.status.message = text::canceling;
+  }
+  // After the message: a run woken by the stop writes its end over it.
   s.stop.request();
-  std::lock_guard lock(s.status_mutex);
-  s.status.message = text::canceling;
 }
 
 SetupStatus SetupManager::status() const {

@@ -397,17 +397,12 @@ TEST_F(Setup, WhileRunningASecondStartAndACheckChangeNothing) {
 TEST_F(Setup, CancelEndsAStalledDownloadAsACancelNotAFailure) {
   ASSERT_NO_FATAL_FAILURE(start_stalled_download());
 
+  // The engine never sends another line; the run must not wait for one. (It
+  // ends at once, so "Canceling setup…" is seen only where the run is held:
+  // CancelDuringDetectionEndsAtTheNextCheckPoint.)
   manager.cancel();
-  SetupStatus expected = detected_model_missing();
-  expected.running = true;
-  expected.phase = Phase::pulling;
-  expected.message = "Canceling setup…";
-  expected.downloaded_bytes = 5;
-  EXPECT_EQ(to_json(manager.status()), to_json(expected));
-
-  // The engine never sends another line; the run must not wait for one.
   ASSERT_TRUE(manager.wait_idle(deadline));
-  EXPECT_EQ(to_json(manager.status()), to_json(canceled(expected)));
+  EXPECT_EQ(to_json(manager.status()), to_json(canceled(detected_model_missing())));
   EXPECT_TRUE(engine.wait_client_gone(1, deadline));
 }
 
@@ -428,10 +423,12 @@ TEST_F(Setup, CancelDuringDetectionEndsAtTheNextCheckPoint) {
   ASSERT_TRUE(manager.start().has_value());
   ASSERT_TRUE(finder->wait_calls(1));
   manager.cancel();
-  finder->release();
-  ASSERT_TRUE(manager.wait_idle(deadline));
   SetupStatus expected;
   expected.running = true;
+  expected.message = "Canceling setup…";
+  EXPECT_EQ(to_json(manager.status()), to_json(expected));
+  finder->release();
+  ASSERT_TRUE(manager.wait_idle(deadline));
   EXPECT_EQ(to_json(manager.status()), to_json(canceled(expected)));
 }
 
