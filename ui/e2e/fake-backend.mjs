@@ -2,8 +2,9 @@
 // Every command answers from `answers` (an envelope {ok} or {error}), in a later task as the real bridge does;
 // `queue` gives one-shot answers first (kept as JSON text, as the core sends them, and parsed on reply);
 // `hold` keeps calls to a command pending until `release`. Without an answer of its own, `panelStatus` answers as
-// the core does: the `sidecarStatus` answer as its status and the `coreStatus` answer as its control (null when
-// that fails); it fails when `sidecarStatus` fails. Tests drive it through `window.__zelmFake`.
+// the core does: the `sidecarStatus` answer as its status, the `coreStatus` answer as its control and the
+// `limitsStatus` answer as its limits (null when they fail); it fails when `sidecarStatus` fails. Tests drive it
+// through `window.__zelmFake`.
 import { readFileSync } from "node:fs";
 
 const SETUP_REQUIRED = JSON.parse(readFileSync(new URL("./setup-required.json", import.meta.url), "utf8"));
@@ -16,6 +17,22 @@ export function setupStatus(extra = {}) {
 /** A setup status while the first check runs (fresh each time: tests change answers in place). */
 function checkingSetup() {
   return setupStatus({ phase: "checking", message: "Checking this computer…" });
+}
+
+/** What `limitsStatus` answers on a fresh install (not enrolled, nothing asked yet), with `extra` laid over it. */
+export function limitsStatus(extra = {}) {
+  return {
+    intent: "stopped",
+    pausedUntil: null,
+    enrolled: false,
+    enrolledSince: null,
+    gate: { allowed: true },
+    nextChangeAt: null,
+    windowOpensAt: null,
+    idle: { source: "none", ms: null },
+    onBattery: null,
+    ...extra,
+  };
 }
 
 /** The answers of a fresh install: no limits saved, no worker, setup not done. */
@@ -40,6 +57,7 @@ export function defaultAnswers() {
     },
     workerChat: { error: { code: "NO_SESSION", message: "Start the worker first." } },
     coreStatus: { ok: null },
+    limitsStatus: { ok: limitsStatus() },
     checkWorkerSetup: { ok: checkingSetup() },
     startWorkerSetup: { ok: null },
     workerSetupStatus: { ok: checkingSetup() },
@@ -73,7 +91,8 @@ export function installFakeBackend(initial) {
     const status = JSON.parse(answerFor("sidecarStatus"));
     if (!("ok" in status)) return JSON.stringify(status);
     const control = JSON.parse(answerFor("coreStatus"));
-    return JSON.stringify({ ok: { status: status.ok, control: "ok" in control ? control.ok : null } });
+    const limits = JSON.parse(answerFor("limitsStatus"));
+    return JSON.stringify({ ok: { status: status.ok, control: "ok" in control ? control.ok : null, limits: "ok" in limits ? limits.ok : null } });
   };
 
   // Replies come back through one message channel, in call order, each in a task of its own.

@@ -224,11 +224,17 @@ export function readStatusNow(page) {
   return page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
 }
 
-/** Saves a screenshot under ui/test-results/. */
-export async function screenshot(page, name) {
+/** The two window sizes screenshots are taken at: the window's own, and a narrow one. */
+export const SIZES = [
+  ["960", VIEWPORT],
+  ["420", { width: 420, height: 800 }],
+];
+
+/** Saves a screenshot under ui/test-results/; `options.fullPage` takes the whole page, not only the window. */
+export async function screenshot(page, name, options = {}) {
   await mkdir(RESULTS, { recursive: true });
   const path = join(RESULTS, `${REAL ? "real-" : ""}${name}.png`);
-  await page.screenshot({ path });
+  await page.screenshot({ path, fullPage: options.fullPage === true });
   return path;
 }
 

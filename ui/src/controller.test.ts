@@ -6,6 +6,17 @@ import { DOWN, FakeCore, flush, type Answer } from "../test/support.ts";
 
 const IDLE = { ...DOWN, state: "IDLE", uptimeMs: 10 };
 const CONTROL = { id: "sidecar-1", state: "RUNNING", restarts: 0, attempts: 1, pid: 9, lastError: null, logPath: null };
+const LIMITS = {
+  intent: "contributing",
+  pausedUntil: null,
+  enrolled: true,
+  enrolledSince: 1741179729000,
+  gate: { allowed: true },
+  nextChangeAt: null,
+  windowOpensAt: null,
+  idle: { source: "gnome", ms: 5000 },
+  onBattery: false,
+};
 
 function setup(answers: Record<string, Answer> = {}, options: { savedPolicy?: Policy | null; policyUnreadable?: boolean } = {}) {
   const core = new FakeCore({
@@ -37,10 +48,10 @@ function setup(answers: Record<string, Answer> = {}, options: { savedPolicy?: Po
 }
 
 describe("refreshStatus", () => {
-  it("reads both statuses and publishes them", async () => {
-    const { controller, snapshots } = setup({ sidecarStatus: { ok: IDLE } });
+  it("reads the statuses and the limits and publishes them", async () => {
+    const { controller, snapshots } = setup({ sidecarStatus: { ok: IDLE }, limitsStatus: { ok: LIMITS } });
     await controller.refreshStatus();
-    expect(snapshots.at(-1)).toEqual({ status: IDLE, control: CONTROL, error: null });
+    expect(snapshots.at(-1)).toEqual({ status: IDLE, control: CONTROL, limits: LIMITS, error: null });
   });
 
   it("a read asked for while one is in flight is followed by exactly one more read", async () => {
@@ -67,30 +78,31 @@ describe("refreshStatus", () => {
   it("a failed coreStatus alone gives a null control", async () => {
     const { controller, snapshots } = setup({ coreStatus: { error: "boom" }, sidecarStatus: { ok: IDLE } });
     await controller.refreshStatus();
-    expect(snapshots.at(-1)).toEqual({ status: IDLE, control: null, error: null });
+    expect(snapshots.at(-1)).toEqual({ status: IDLE, control: null, limits: null, error: null });
   });
 
   it.each<[string, Answer, string]>([
     ["a core error", { error: { code: "X", message: "status connect failed: refused" } }, "Could not read the worker status: status connect failed: refused"],
     ["an empty text", { error: "" }, "Could not read the worker status: Something went wrong. Try again, or restart ZELM Worker."],
     ["a reply without a state", { ok: { jobsCompleted: 1 } }, "Could not read the worker status: the core sent a status the page cannot read"],
-  ])("a failed read (%s) keeps the last status and control", async (_name, failure, error) => {
-    const { core, controller, snapshots } = setup({ sidecarStatus: { ok: IDLE } });
+  ])("a failed read (%s) keeps the last status, control and limits", async (_name, failure, error) => {
+    const { core, controller, snapshots } = setup({ sidecarStatus: { ok: IDLE }, limitsStatus: { ok: LIMITS } });
     await controller.refreshStatus();
     core.answers.sidecarStatus = failure;
     core.answers.coreStatus = { ok: null };
+    core.answers.limitsStatus = { ok: null };
     await controller.refreshStatus();
-    expect(snapshots.at(-1)).toEqual({ status: IDLE, control: CONTROL, error });
+    expect(snapshots.at(-1)).toEqual({ status: IDLE, control: CONTROL, limits: LIMITS, error });
     core.answers.sidecarStatus = { ok: DOWN };
     await controller.refreshStatus();
-    expect(snapshots.at(-1)).toEqual({ status: DOWN, control: null, error: null });
+    expect(snapshots.at(-1)).toEqual({ status: DOWN, control: null, limits: null, error: null });
   });
 
   it("subscribe calls at once and the returned function removes the listener", async () => {
     const { controller } = setup();
     const listener = vi.fn();
     const remove = controller.subscribe(listener);
-    expect(listener).toHaveBeenCalledWith({ status: null, control: null, error: null });
+    expect(listener).toHaveBeenCalledWith({ status: null, control: null, limits: null, error: null });
     remove();
     await controller.refreshStatus();
     expect(listener).toHaveBeenCalledTimes(1);

@@ -2,7 +2,7 @@
 // the core (screens never call the client themselves).
 
 import { UnreadableReply, type Call, type ChatMessage } from "./api/client.ts";
-import type { ChatReply, ControlStatus, SetupStatus, StatusView } from "./api/replies.ts";
+import type { ChatReply, ControlStatus, LimitsStatus, SetupStatus, StatusView } from "./api/replies.ts";
 import { failureText, isPolicyRefusal, refusalText } from "./failure.ts";
 import type { Notify } from "./frame.ts";
 import {
@@ -19,6 +19,8 @@ import {
 export interface StatusSnapshot {
   status: StatusView | null;
   control: ControlStatus | null;
+  /** The owner's intent, enrollment and the limits now; null until the core has told. */
+  limits: LimitsStatus | null;
   error: string | null;
 }
 
@@ -66,6 +68,7 @@ export class Controller {
   private url: string;
   private status: StatusView | null = null;
   private control: ControlStatus | null = null;
+  private limits: LimitsStatus | null = null;
   private statusError: string | null = null;
   private readonly listeners = new Set<Listener>();
   private readonly policyListeners = new Set<PolicyListener>();
@@ -96,7 +99,7 @@ export class Controller {
   }
 
   get statusSnapshot(): StatusSnapshot {
-    return { status: this.status, control: this.control, error: this.statusError };
+    return { status: this.status, control: this.control, limits: this.limits, error: this.statusError };
   }
 
   /** True while a status read is running. */
@@ -151,9 +154,10 @@ export class Controller {
 
   private async readStatus(): Promise<void> {
     try {
-      const { status, control } = await this.call("panelStatus");
+      const { status, control, limits } = await this.call("panelStatus");
       this.status = status;
       this.control = control;
+      this.limits = limits;
       this.statusError = null;
     } catch (failure) {
       this.statusError =

@@ -5,7 +5,10 @@ import {
   formatCount,
   formatCredits,
   formatEventDate,
-  formatSize,
+  formatBytes,
+  formatLocalDateTime,
+  formatLocalTime,
+  formatRate,
   formatUptime,
   gibToBytes,
 } from "./format.ts";
@@ -108,18 +111,59 @@ describe("formatEventDate", () => {
   });
 });
 
-describe("formatSize", () => {
+describe("formatBytes: decimal units, labelled so", () => {
   it.each<[unknown, string]>([
     [0, "0 MB"],
     [-1, "0 MB"],
     [NaN, "0 MB"],
-    [1572864, "2 MB"],
-    [524288, "1 MB"],
-    [3489660928, "3.25 GB"],
-    [1024 * 1048576, "1.00 GB"],
-    [1023 * 1048576, "1023 MB"],
+    [Infinity, "0 MB"],
+    ["5000", "0 MB"],
+    [400, "0 kB"],
+    [1500, "2 kB"],
+    [999_499, "999 kB"],
+    [999_500, "1 MB"],
+    [1_572_864, "2 MB"],
+    [999_499_999, "999 MB"],
+    [999_500_000, "1.00 GB"],
+    // 3.25 GiB is 3.49 GB, never "3.25 GB"
+    [3_489_660_928, "3.49 GB"],
+    [3_250_000_000, "3.25 GB"],
+    [999_994_999_999, "999.99 GB"],
+    [999_995_000_000, "1.00 TB"],
+    [2.5e15, "2500.00 TB"],
   ])("%j bytes", (bytes, text) => {
-    expect(formatSize(bytes)).toBe(text);
+    expect(formatBytes(bytes)).toBe(text);
+  });
+
+  it.each<[unknown, string]>([
+    [12_000_000, "12 MB/s"],
+    [850_000, "850 kB/s"],
+    [0, "0 MB/s"],
+  ])("%j bytes a second", (rate, text) => {
+    expect(formatRate(rate)).toBe(text);
+  });
+});
+
+describe("local times", () => {
+  // 2025-03-05T13:02:09Z
+  const moment = Date.UTC(2025, 2, 5, 13, 2, 9);
+  it.each<[string, string, string]>([
+    ["UTC", "13:02", "Mar 5, 2025, 13:02"],
+    ["Europe/Berlin", "14:02", "Mar 5, 2025, 14:02"],
+    ["America/Los_Angeles", "05:02", "Mar 5, 2025, 05:02"],
+    ["Pacific/Kiritimati", "03:02", "Mar 6, 2025, 03:02"],
+  ])("%s", (zone, time, dateTime) => {
+    expect(formatLocalTime(moment, zone)).toBe(time);
+    expect(formatLocalDateTime(moment, zone)).toBe(dateTime);
+  });
+
+  it("midnight is 00:00, not 24:00", () => {
+    expect(formatLocalTime(Date.UTC(2025, 0, 1), "UTC")).toBe("00:00");
+  });
+
+  it.each<[unknown]>([[NaN], [Infinity], ["1741179729000"], [null], [9e15]])("%j is unknown", (value) => {
+    expect(formatLocalTime(value)).toBe("unknown");
+    expect(formatLocalDateTime(value)).toBe("unknown");
   });
 });
 

@@ -61,11 +61,56 @@ export function formatUptime(ms: unknown): string {
   return rest === 0 ? `${days} d` : `${days} d ${rest} h`;
 }
 
-/** A download size: "0 MB", "2 MB", "3.25 GB". */
-export function formatSize(bytes: unknown): string {
+/** Byte units, decimal: 1 kB is 1000 bytes, 1 MB 1000 kB, and so on. */
+const BYTE_UNITS = ["kB", "MB", "GB", "TB"] as const;
+/** From this unit on, two decimals; below it whole numbers. */
+const DECIMALS_FROM = 2;
+
+/**
+ * A byte count in decimal units, labelled so (1 GB is 1,000,000,000 bytes): "0 MB", "950 kB", "12 MB",
+ * "3.25 GB". Sizes of files and downloads are shown this way across the page.
+ */
+export function formatBytes(bytes: unknown): string {
   if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes <= 0) return "0 MB";
-  const mib = bytes / 1048576;
-  return mib >= 1024 ? `${(mib / 1024).toFixed(2)} GB` : `${Math.round(mib)} MB`;
+  let unit = 0;
+  let value = bytes / 1000;
+  // Moves up while the value would be written as 1000 or more in its unit.
+  while (unit < BYTE_UNITS.length - 1 && value >= (unit >= DECIMALS_FROM ? 999.995 : 999.5)) {
+    value /= 1000;
+    unit += 1;
+  }
+  return `${value.toFixed(unit >= DECIMALS_FROM ? 2 : 0)} ${BYTE_UNITS[unit]}`;
+}
+
+/** A transfer speed in the same units: "12 MB/s". */
+export function formatRate(bytesPerSecond: unknown): string {
+  return `${formatBytes(bytesPerSecond)}/s`;
+}
+
+const TIME = { hour: "2-digit", minute: "2-digit", hourCycle: "h23" } as const;
+const DATE = { month: "short", day: "numeric", year: "numeric" } as const;
+const localTime = lazy(() => new Intl.DateTimeFormat("en-US", TIME));
+const localDate = lazy(() => new Intl.DateTimeFormat("en-US", DATE));
+
+/** True for a number that is a moment a date can hold. */
+function isMoment(ms: unknown): ms is number {
+  return typeof ms === "number" && Number.isFinite(ms) && Math.abs(ms) <= 8.64e15;
+}
+
+/**
+ * A moment's time of day on this computer's clock, "14:02" ("unknown" when not a moment). `timeZone` names
+ * another zone, for tests.
+ */
+export function formatLocalTime(ms: unknown, timeZone?: string): string {
+  if (!isMoment(ms)) return UNKNOWN;
+  return (timeZone === undefined ? localTime() : new Intl.DateTimeFormat("en-US", { ...TIME, timeZone })).format(ms);
+}
+
+/** A moment as date and time on this computer's clock: "Mar 5, 2025, 14:02"; "unknown" when not a moment. */
+export function formatLocalDateTime(ms: unknown, timeZone?: string): string {
+  if (!isMoment(ms)) return UNKNOWN;
+  const date = timeZone === undefined ? localDate() : new Intl.DateTimeFormat("en-US", { ...DATE, timeZone });
+  return `${date.format(ms)}, ${formatLocalTime(ms, timeZone)}`;
 }
 
 /** A date, or a date and time with an optional zone, as the worker writes them: "2025-03-05T10:00:00Z". */

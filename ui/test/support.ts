@@ -22,7 +22,8 @@ interface Deferred {
 /**
  * A core that answers from a table; held commands wait until `settle` is called for them. Without an answer
  * of its own, `panelStatus` answers as the core does: the `sidecarStatus` answer as its status and the
- * `coreStatus` answer as its control (null when that fails), failing when `sidecarStatus` fails.
+ * `coreStatus` answer as its control and the `limitsStatus` answer as its limits (null when they fail), failing when
+ * `sidecarStatus` fails.
  */
 export class FakeCore {
   readonly calls: { command: CommandName; args: Args }[] = [];
@@ -56,7 +57,9 @@ export class FakeCore {
     const status = this.answerFor("sidecarStatus");
     if ("error" in status) return status;
     const control = this.answers.coreStatus;
-    return { ok: { status: status.ok, control: control !== undefined && "ok" in control ? control.ok : null } };
+    const limits = this.answers.limitsStatus;
+    const ok = (answer: Answer | undefined): unknown => (answer !== undefined && "ok" in answer ? answer.ok : null);
+    return { ok: { status: status.ok, control: ok(control), limits: ok(limits) } };
   }
 
   hold(command: CommandName): void {

@@ -16,6 +16,22 @@ const SETUP = {
   modelInstalled: true,
   ready: true,
   ollamaPath: "/usr/bin/ollama",
+  code: null,
+  installCommand: null,
+  bytesPerSecond: null,
+  secondsLeft: null,
+  logPath: "/d/logs/setup-1.log",
+};
+const LIMITS = {
+  intent: "contributing",
+  pausedUntil: null,
+  enrolled: true,
+  enrolledSince: 1741179729000,
+  gate: { allowed: false, code: "OUTSIDE_ACTIVE_HOURS", message: "outside active hours" },
+  nextChangeAt: 1741219200000,
+  windowOpensAt: 1741219200000,
+  idle: { source: "logind", ms: 120000 },
+  onBattery: false,
 };
 
 type Bare = Exclude<CommandName, "savePolicy" | "spawnSidecar" | "workerChat" | "readLogTail">;
@@ -29,12 +45,14 @@ describe("replies the page reads as they are", () => {
   it.each<[Bare, unknown]>([
     ["dataDir", "/home/o/zelm"],
     ["dataDirStatus", { path: "/home/o/zelm", legacyFallback: true, warning: "kept" }],
-    ["panelStatus", { status: IDLE, control: CONTROL }],
-    ["panelStatus", { status: { ...IDLE, wallet: { balanceUnits: 1, todayEarnedUnits: 0, lifetimeEarnedUnits: 1, recent: [] } }, control: null }],
+    ["panelStatus", { status: IDLE, control: CONTROL, limits: LIMITS }],
+    ["panelStatus", { status: { ...IDLE, wallet: { balanceUnits: 1, todayEarnedUnits: 0, lifetimeEarnedUnits: 1, recent: [] } }, control: null, limits: null }],
+    ["limitsStatus", LIMITS],
     ["coreStatus", CONTROL],
     ["coreStatus", null],
     ["checkWorkerSetup", SETUP],
-    ["workerSetupStatus", { ...SETUP, running: true, downloadedBytes: 5, totalBytes: 10, ready: false }],
+    ["workerSetupStatus", { ...SETUP, running: true, downloadedBytes: 5, totalBytes: 10, ready: false, bytesPerSecond: 2, secondsLeft: 3 }],
+    ["checkWorkerSetup", { ...SETUP, ready: false, code: "ENGINE_MISSING", installCommand: "curl -fsSL https://ollama.com/install.sh | sh" }],
   ])("%s %j", async (command, value) => {
     expect(await reply(command, { ok: value })).toEqual(value);
   });
@@ -79,6 +97,7 @@ describe("members of the wrong type count as absent", () => {
     expect(read).toEqual({
       status: { state: "EXECUTING", model: null, restarts: 1, wallet: { recent: [{ id: "e1", createdAt: "2025-03-05T10:00:00Z" }] } },
       control: null,
+      limits: null,
     });
   });
 
@@ -86,6 +105,21 @@ describe("members of the wrong type count as absent", () => {
     expect(await reply("panelStatus", { ok: { status: { state: "IDLE", wallet: [1] }, control: null } })).toEqual({
       status: { state: "IDLE" },
       control: null,
+      limits: null,
+    });
+  });
+
+  it("in the limits, which without enrollment facts say not enrolled", async () => {
+    const limits = { intent: 3, pausedUntil: "soon", enrolled: "yes", enrolledSince: "2025", gate: [], idle: { source: 5, ms: "7" }, onBattery: 1 };
+    expect(await reply("limitsStatus", { ok: limits })).toEqual({
+      pausedUntil: null,
+      enrolled: false,
+      enrolledSince: null,
+      gate: null,
+      nextChangeAt: null,
+      windowOpensAt: null,
+      idle: { source: "none", ms: null },
+      onBattery: null,
     });
   });
 
@@ -102,6 +136,11 @@ describe("members of the wrong type count as absent", () => {
       modelInstalled: false,
       ready: true,
       ollamaPath: null,
+      code: null,
+      installCommand: null,
+      bytesPerSecond: null,
+      secondsLeft: null,
+      logPath: null,
     });
   });
 

@@ -8,6 +8,7 @@ import {
   CONTROL_OR_NONE,
   DATA_DIR_STATUS,
   IGNORED,
+  LIMITS_OR_NONE,
   LOADED_POLICY,
   LOG_TAIL,
   PANEL_STATUS,
@@ -38,6 +39,7 @@ export interface CommandArgs {
   workerChat: { messages: ChatMessage[] };
   coreStatus: NoArgs;
   panelStatus: NoArgs;
+  limitsStatus: NoArgs;
   checkWorkerSetup: NoArgs;
   startWorkerSetup: NoArgs;
   workerSetupStatus: NoArgs;
@@ -62,6 +64,7 @@ const REPLIES = {
   workerChat: CHAT_REPLY,
   coreStatus: CONTROL_OR_NONE,
   panelStatus: PANEL_STATUS,
+  limitsStatus: LIMITS_OR_NONE,
   checkWorkerSetup: SETUP_STATUS,
   startWorkerSetup: IGNORED,
   workerSetupStatus: SETUP_STATUS,

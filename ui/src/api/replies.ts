@@ -87,10 +87,35 @@ export type ControlStatus = v.InferOutput<typeof CONTROL_STATUS>;
 /** A supervisor view that cannot be read counts as none. */
 export const CONTROL_OR_NONE = orNull(CONTROL_STATUS);
 
+/** Where the machine's idle time comes from ("gnome", "screensaver", "x11", "logind" or "none"), and its reading. */
+export const IDLE_READING = record({
+  source: v.fallback(text, "none"),
+  ms: orNull(v.number()),
+});
+
+/** What `limitsStatus` answers: the owner's intent, enrollment and the limits now, whether or not a worker runs. */
+export const LIMITS_STATUS = record({
+  intent: orAbsent(text),
+  pausedUntil: orNull(v.number()),
+  enrolled: v.fallback(v.boolean(), false),
+  // When this computer was enrolled (ms since the epoch), when the core can tell.
+  enrolledSince: orNull(v.number()),
+  gate: orNull(record({ allowed: v.fallback(v.boolean(), true), code: orAbsent(text), message: orAbsent(text) })),
+  nextChangeAt: orNull(v.number()),
+  windowOpensAt: orNull(v.number()),
+  idle: orNull(IDLE_READING),
+  onBattery: orNull(v.boolean()),
+});
+export type LimitsStatus = v.InferOutput<typeof LIMITS_STATUS>;
+
+/** Limits that cannot be read count as unknown. */
+export const LIMITS_OR_NONE = orNull(LIMITS_STATUS);
+
 /** What `panelStatus` answers: everything one status poll needs, in one reply. */
 export const PANEL_STATUS = record({
   status: STATUS_VIEW,
   control: CONTROL_OR_NONE,
+  limits: LIMITS_OR_NONE,
 });
 export type PanelStatus = v.InferOutput<typeof PANEL_STATUS>;
 
@@ -111,7 +136,7 @@ export const LOADED_POLICY = v.pipe(
 );
 export type LoadedPolicy = v.InferOutput<typeof LOADED_POLICY>;
 
-/** The core's setup record; every member is present in its answers, the four nullable ones may be null. */
+/** The core's setup record; every member is present in its answers, the nullable ones may be null. */
 export const SETUP_STATUS = record({
   running: v.fallback(v.boolean(), false),
   phase: v.fallback(text, ""),
@@ -124,6 +149,13 @@ export const SETUP_STATUS = record({
   modelInstalled: v.fallback(v.boolean(), false),
   ready: v.fallback(v.boolean(), false),
   ollamaPath: orNull(text),
+  // Why setup cannot go on ("ENGINE_MISSING", ...) and, for a missing engine, the command that installs it.
+  code: orNull(text),
+  installCommand: orNull(text),
+  // While the model downloads, once the core has measured them.
+  bytesPerSecond: orNull(v.number()),
+  secondsLeft: orNull(v.number()),
+  logPath: orNull(text),
 });
 export type SetupStatus = v.InferOutput<typeof SETUP_STATUS>;
 

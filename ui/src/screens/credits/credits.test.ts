@@ -13,6 +13,7 @@ const wallet = (extra: Partial<WalletSnapshot> = {}): WalletSnapshot => ({
 const snap = (state: string | null, w?: WalletSnapshot | null, error: string | null = null): StatusSnapshot => ({
   status: state === null ? null : ({ state, jobsCompleted: 0, tokensProduced: 0, uptimeMs: 0, restarts: 0, ...(w === undefined ? {} : { wallet: w }) } as StatusView),
   control: null,
+  limits: null,
   error,
 });
 const event = (id: string, createdAt: string, amountUnits = 1, extra: Partial<WalletEvent> = {}): WalletEvent => ({

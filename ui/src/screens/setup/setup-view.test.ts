@@ -1,17 +1,18 @@
 import { describe, expect, it } from "vitest";
 import { SETUP_REQUIRED } from "../../../test/support.ts";
 import type { SetupStatus } from "../../api/replies.ts";
-import { DownloadEstimate, percentDone, setupView, timeLeftText } from "./setup-view.ts";
+import { setupView, timeLeftText } from "./setup-view.ts";
 
 const base: SetupStatus = SETUP_REQUIRED;
 const at = (extra: Partial<SetupStatus>): SetupStatus => ({ ...base, ...extra });
 
 describe("state line", () => {
   it.each<[string, Partial<SetupStatus>, string, string]>([
-    ["ready", { ready: true, phase: "ready" }, "Ready for work", "IDLE"],
+    ["ready: all set, never the worker's \"Ready for work\"", { ready: true, phase: "ready" }, "All set", "IDLE"],
     ["ready while running is not ready", { ready: true, running: true, phase: "pulling" }, "Setting up…", "EXECUTING"],
     ["error phase without error text", { phase: "error" }, "Setup failed", "ERROR"],
-    ["error text", { phase: "required", error: "Setup was canceled." }, "Setup failed", "ERROR"],
+    ["error text", { phase: "required", error: "Could not start Ollama: no such file" }, "Setup failed", "ERROR"],
+    ["canceled is not a failure", { phase: "canceled", code: null, message: "Setup canceled. Choose Set up automatically to start again." }, "Setup required", "DOWN"],
     ["failed beats running", { running: true, phase: "error" }, "Setup failed", "ERROR"],
     ["running", { running: true, phase: "checking" }, "Setting up…", "EXECUTING"],
     ["required", {}, "Setup required", "DOWN"],
@@ -22,6 +23,20 @@ describe("state line", () => {
 
   it("an error phase with a null error keeps the error line hidden", () => {
     expect(setupView(at({ phase: "error" })).error).toBeNull();
+  });
+
+  it.each<[string, Partial<SetupStatus>, string, string | null]>([
+    [
+      "a failure: what to do next, and its reason apart",
+      { phase: "error", message: "Setup did not finish. Choose Set up automatically to try again.", error: "Could not start Ollama: exec failed" },
+      "Setup did not finish. Choose Set up automatically to try again.",
+      "Could not start Ollama: exec failed",
+    ],
+    ["a reason that repeats the message is shown once", { phase: "error", message: "Setup was canceled.", error: "Setup was canceled." }, "Setup was canceled.", null],
+    ["a blank reason is no reason", { phase: "error", message: "Setup did not finish.", error: "  " }, "Setup did not finish.", null],
+  ])("%s", (_name, extra, message, error) => {
+    const view = setupView(at(extra));
+    expect([view.message, view.error]).toEqual([message, error]);
   });
 });
 
@@ -43,41 +58,66 @@ describe("facts", () => {
   });
 });
 
-describe("progress", () => {
-  it.each<[string, Partial<SetupStatus>, string | undefined, SetupStatusBar, string]>([
-    ["hidden when idle without sizes", {}, undefined, null, ""],
-    ["indeterminate while starting", { running: true }, undefined, { value: null, max: 100 }, "Starting…"],
-    ["zero of a total", { running: true, totalBytes: 1572864, downloadedBytes: 0 }, undefined, { value: 0, max: 1572864 }, "0 MB of 2 MB · 0%"],
-    [
-      "part done with time left",
-      { running: true, totalBytes: 3489660928, downloadedBytes: 1073741824 },
-      "about 4 min left",
-      { value: 1073741824, max: 3489660928 },
-      "1.00 GB of 3.25 GB · 30% · about 4 min left",
-    ],
-    [
-      "more done than total fills the bar, text as received",
-      { running: true, totalBytes: 1048576 * 1024, downloadedBytes: 1048576 * 2048 },
-      "about 1 min left",
-      { value: 1048576 * 1024, max: 1048576 * 1024 },
-      "2.00 GB of 1.00 GB · 100%",
-    ],
-    ["finished keeps the sizes", { ready: true, totalBytes: 2097152, downloadedBytes: 2097152 }, undefined, { value: 2097152, max: 2097152 }, "2 MB of 2 MB · 100%"],
-  ])("%s", (_name, extra, timeLeft, bar, text) => {
-    const view = setupView(at(extra), timeLeft);
-    expect([view.bar, view.progressText]).toEqual([bar, text]);
+describe("install instruction", () => {
+  const command = "curl -fsSL https://ollama.com/install.sh | sh";
+  it.each<[string, Partial<SetupStatus>, string | null, boolean]>([
+    ["engine missing on Linux: the command, no automatic setup", { code: "ENGINE_MISSING", installCommand: command }, command, false],
+    ["engine missing without one command (macOS): no box, no automatic setup", { code: "ENGINE_MISSING", installCommand: null }, null, false],
+    ["engine installed: setup offered", { code: null, installCommand: null, ollamaInstalled: true, phase: "required" }, null, true],
+    ["while a run checks again, no box", { code: "ENGINE_MISSING", installCommand: command, running: true }, null, false],
+  ])("%s", (_name, extra, install, startShown) => {
+    const view = setupView(at(extra));
+    expect([view.install, view.startShown]).toEqual([install, startShown]);
   });
+});
 
-  it.each([
-    [0, 100, 0],
-    [1, 3, 33],
-    [999, 1000, 99],
-    [1000, 1000, 100],
-    [5000, 1000, 100],
-    [-5, 1000, 0],
-    [5, 0, 0],
-  ])("percent of %d/%d is %d", (done, total, percent) => {
-    expect(percentDone(done, total)).toBe(percent);
+describe("setup log", () => {
+  it.each<[string, Partial<SetupStatus>, string | null]>([
+    ["named after a failure", { phase: "error", error: "x", logPath: "/d/logs/setup-1.log" }, "/d/logs/setup-1.log"],
+    ["not while running", { phase: "error", running: true, logPath: "/d/logs/setup-1.log" }, null],
+    ["not after a cancel", { phase: "canceled", logPath: "/d/logs/setup-1.log" }, null],
+    ["not when ready", { ready: true, logPath: "/d/logs/setup-1.log" }, null],
+  ])("%s", (_name, extra, log) => {
+    expect(setupView(at(extra)).log).toBe(log);
+  });
+});
+
+describe("progress", () => {
+  const GB = 1e9;
+  it.each<[string, Partial<SetupStatus>, SetupStatusBar, string]>([
+    ["hidden when idle without sizes", {}, null, ""],
+    ["indeterminate while starting; the message says what happens", { running: true }, { value: null, max: 100 }, ""],
+    ["zero of a total", { running: true, totalBytes: 1_572_864, downloadedBytes: 0 }, { value: 0, max: 1_572_864 }, "0 MB of 2 MB"],
+    [
+      "part done with speed and time left",
+      { running: true, totalBytes: 3.25 * GB, downloadedBytes: 2_000_000, bytesPerSecond: 12_000_000, secondsLeft: 240 },
+      { value: 2_000_000, max: 3.25 * GB },
+      "2 MB of 3.25 GB · 12 MB/s · about 4 min left",
+    ],
+    [
+      "binary sizes are not shown as decimal ones",
+      { running: true, totalBytes: 3 * 1024 ** 3, downloadedBytes: 1024 ** 3 },
+      { value: 1024 ** 3, max: 3 * 1024 ** 3 },
+      "1.07 GB of 3.22 GB",
+    ],
+    [
+      "a speed before the time left is known",
+      { running: true, totalBytes: GB, downloadedBytes: GB / 10, bytesPerSecond: 850_000 },
+      { value: GB / 10, max: GB },
+      "100 MB of 1.00 GB · 850 kB/s",
+    ],
+    [
+      "more done than total fills the bar, text as received, no time left",
+      { running: true, totalBytes: GB, downloadedBytes: 2 * GB, bytesPerSecond: 1_000_000, secondsLeft: 0 },
+      { value: GB, max: GB },
+      "2.00 GB of 1.00 GB · 1 MB/s",
+    ],
+    ["finished: the bar goes", { ready: true, totalBytes: 2_097_152, downloadedBytes: 2_097_152 }, null, ""],
+    ["failed: the bar goes", { phase: "error", error: "x", totalBytes: GB, downloadedBytes: GB / 2 }, null, ""],
+    ["canceled: the bar goes", { phase: "canceled", totalBytes: GB, downloadedBytes: GB / 2 }, null, ""],
+  ])("%s", (_name, extra, bar, text) => {
+    const view = setupView(at(extra));
+    expect([view.bar, view.progressText]).toEqual([bar, text]);
   });
 
   it.each([
@@ -101,59 +141,14 @@ describe("buttons", () => {
     ["required", {}, [true, false, false, false]],
     ["running", { running: true }, [false, true, true, false]],
     ["ready", { ready: true }, [false, false, false, true]],
-    ["failed", { phase: "error", error: "Setup was canceled." }, [true, false, false, false]],
+    ["failed", { phase: "error", error: "Could not start Ollama: x", ollamaInstalled: true, code: "ENGINE_START" }, [true, false, false, false]],
+    ["canceled", { phase: "canceled", ollamaInstalled: true, code: null }, [true, false, false, false]],
   ])("%s: start shown, cancel shown, check disabled, continue shown", (_name, extra, expected) => {
-    const view = setupView(at(extra));
+    const view = setupView(at({ code: null, ...extra }));
     expect([view.startShown, view.cancelShown, view.refreshDisabled, view.continueShown]).toEqual(expected);
   });
-});
 
-describe("time-left estimate", () => {
-  const total = 1000 * 1048576;
-
-  it("stays silent for the first five seconds and without progress", () => {
-    const estimate = new DownloadEstimate();
-    estimate.record(0, total, 0);
-    estimate.record(10 * 1048576, total, 4000);
-    expect(estimate.secondsLeft()).toBeUndefined();
-    const stalled = new DownloadEstimate();
-    stalled.record(5, total, 0);
-    stalled.record(5, total, 10000);
-    expect(stalled.secondsLeft()).toBeUndefined();
-  });
-
-  it("estimates from the rate over the readings", () => {
-    const estimate = new DownloadEstimate();
-    for (let second = 0; second <= 10; second++) estimate.record(second * 10 * 1048576, total, second * 1000);
-    // 10 MiB/s with 900 MiB left
-    expect(estimate.secondsLeft()).toBeCloseTo(90, 6);
-  });
-
-  it("follows the recent rate, not the whole download's", () => {
-    const estimate = new DownloadEstimate();
-    let done = 0;
-    for (let second = 0; second <= 60; second++) {
-      estimate.record(done, total, second * 1000);
-      done += second < 30 ? 1048576 : 4 * 1048576;
-    }
-    const left = estimate.secondsLeft() ?? 0;
-    const remaining = (total - (done - 4 * 1048576)) / (4 * 1048576);
-    expect(Math.abs(left - remaining)).toBeLessThan(1);
-  });
-
-  it.each<[string, [number, number, number][]]>([
-    ["a new total starts over", [[0, total, 0], [500 * 1048576, total, 10000], [0, 2 * total, 11000], [1048576, 2 * total, 12000]]],
-    ["a smaller count starts over", [[0, total, 0], [500 * 1048576, total, 10000], [100, total, 11000], [200, total, 12000]]],
-  ])("%s", (_name, readings) => {
-    const estimate = new DownloadEstimate();
-    for (const [done, t, time] of readings) estimate.record(done, t, time);
-    expect(estimate.secondsLeft()).toBeUndefined();
-  });
-
-  it("says nothing once complete", () => {
-    const estimate = new DownloadEstimate();
-    estimate.record(0, total, 0);
-    estimate.record(total, total, 10000);
-    expect(estimate.secondsLeft()).toBeUndefined();
+  it("an enrolled computer is not led on to enrollment", () => {
+    expect(setupView(at({ ready: true }), true).continueShown).toBe(false);
   });
 });

@@ -1,11 +1,11 @@
-// What the Setup screen shows for a setup status: state line, facts, progress with percentage and
-// time left, and which buttons are offered.
+// What the Setup screen shows for a setup status: state line, facts, the install instruction, progress with
+// speed and time left, and which buttons are offered.
 
 import type { SetupStatus } from "../../api/replies.ts";
-import { formatSize } from "../../format.ts";
+import { formatBytes, formatRate } from "../../format.ts";
 
 export const SetupTexts = {
-  ready: "Ready for work",
+  ready: "All set",
   failed: "Setup failed",
   running: "Setting up…",
   required: "Setup required",
@@ -15,12 +15,17 @@ export const SetupTexts = {
   modelDownloaded: "Downloaded",
   modelMissing: "Not downloaded",
   modelWaiting: "Waiting for Ollama",
-  progressStarting: "Starting…",
+  log: "Details are in the setup log: ",
   complete: "Setup complete. Continue to enrollment to join the ZELM network.",
   checkFailed: "Could not check this computer: ",
   readFailed: "Could not read setup progress: ",
   retrying: " Trying again in a moment.",
+  copied: "Copied to the clipboard.",
+  copyBlocked: "Copying is blocked here. The command is selected — press Ctrl+C.",
 } as const;
+
+/** The core's code for an engine the owner installs by hand. */
+export const ENGINE_MISSING = "ENGINE_MISSING";
 
 export interface SetupView {
   ready: boolean;
@@ -32,6 +37,10 @@ export interface SetupView {
   engine: string;
   model: string;
   path: string | null;
+  /** The command that installs the engine, for the owner to copy; null when there is none to show. */
+  install: string | null;
+  /** The run's log, named after a failure. */
+  log: string | null;
   /** Hidden bar: null; indeterminate bar: value null; otherwise value of max. */
   bar: { value: number | null; max: number } | null;
   progressText: string;
@@ -45,10 +54,8 @@ function bytes(value: unknown): number {
   return typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0;
 }
 
-/** Whole percent of the download done, never 100 before it is complete. */
-export function percentDone(done: number, total: number): number {
-  if (!(total > 0)) return 0;
-  return Math.floor((Math.min(Math.max(done, 0), total) / total) * 100);
+function presentText(value: unknown): string | null {
+  return typeof value === "string" && value.trim() !== "" ? value : null;
 }
 
 /** "less than a minute left", "about 4 min left", "about 2 h 5 min left". */
@@ -61,11 +68,29 @@ export function timeLeftText(seconds: number): string {
   return rest === 0 ? `about ${hours} h left` : `about ${hours} h ${rest} min left`;
 }
 
-/** The drawing of one setup status; `timeLeft` is the estimate's text when there is a meaningful one. */
-export function setupView(status: SetupStatus, timeLeft?: string): SetupView {
-  const ready = status.ready === true && status.running !== true;
+/** "<done> of <total>", then the speed and the time left when the core has measured them. */
+export function progressText(status: SetupStatus): string {
+  const done = bytes(status.downloadedBytes);
+  const total = bytes(status.totalBytes);
+  let text = `${formatBytes(done)} of ${formatBytes(total)}`;
+  if (typeof status.bytesPerSecond === "number" && Number.isFinite(status.bytesPerSecond)) {
+    text += ` · ${formatRate(status.bytesPerSecond)}`;
+  }
+  if (typeof status.secondsLeft === "number" && Number.isFinite(status.secondsLeft) && status.secondsLeft >= 0 && done < total) {
+    text += ` · ${timeLeftText(status.secondsLeft)}`;
+  }
+  return text;
+}
+
+/**
+ * The drawing of one setup status. A canceled run is not a failure, and a failure's reason (error) is never
+ * the same text as what to do next (message). `enrolled`: this computer is enrolled already, so setup does
+ * not lead on to enrollment.
+ */
+export function setupView(status: SetupStatus, enrolled = false): SetupView {
+  const running = status.running;
+  const ready = status.ready && !running;
   const failed = status.phase === "error" || status.error !== null;
-  const running = status.running === true;
   const [stateText, state] = ready
     ? ([SetupTexts.ready, "IDLE"] as const)
     : failed
@@ -84,70 +109,38 @@ export function setupView(status: SetupStatus, timeLeft?: string): SetupView {
     : status.ollamaRunning
       ? SetupTexts.modelMissing
       : SetupTexts.modelWaiting;
-  const total = bytes(status.totalBytes);
-  const done = bytes(status.downloadedBytes);
+  const message = status.message;
+  const error = presentText(status.error);
+  const engineMissing = !running && status.code === ENGINE_MISSING;
+  // Progress belongs to a run: once it has ended, whatever the outcome, the bar goes.
   let bar: SetupView["bar"] = null;
-  let progressText = "";
-  if (total > 0) {
-    bar = { value: Math.min(done, total), max: total };
-    progressText = `${formatSize(done)} of ${formatSize(total)} · ${percentDone(done, total)}%`;
-    if (timeLeft !== undefined && done < total) progressText += ` · ${timeLeft}`;
-  } else if (running) {
-    bar = { value: null, max: 100 };
-    progressText = SetupTexts.progressStarting;
+  let progress = "";
+  if (running) {
+    const total = bytes(status.totalBytes);
+    if (total > 0) {
+      bar = { value: Math.min(bytes(status.downloadedBytes), total), max: total };
+      progress = progressText(status);
+    } else {
+      bar = { value: null, max: 100 };
+    }
   }
   return {
     ready,
     stateText,
     state,
-    message: typeof status.message === "string" ? status.message : "",
-    error: typeof status.error === "string" ? status.error : null,
+    message,
+    error: error === message ? null : error,
     engine,
     model,
-    path: typeof status.ollamaPath === "string" ? status.ollamaPath : null,
+    path: status.ollamaPath,
+    install: engineMissing ? presentText(status.installCommand) : null,
+    log: failed && !running ? presentText(status.logPath) : null,
     bar,
-    progressText,
-    startShown: !running && !ready,
+    progressText: progress,
+    // A run cannot install the engine, so it is not offered while the engine is missing.
+    startShown: !running && !ready && !engineMissing,
     cancelShown: running,
     refreshDisabled: running,
-    continueShown: ready,
+    continueShown: ready && !enrolled,
   };
-}
-
-/** Time-left estimate from the download's recent rate; silent until the rate means something. */
-export class DownloadEstimate {
-  static readonly MIN_SPAN_MS = 5000;
-  static readonly WINDOW_MS = 30000;
-  static readonly MAX_SECONDS = 99 * 3600;
-  private samples: { at: number; done: number }[] = [];
-  private total = 0;
-
-  /** Records a reading; a new total or a smaller count starts over. */
-  record(done: number | null, total: number | null, at: number): void {
-    const d = bytes(done);
-    const t = bytes(total);
-    const last = this.samples.at(-1);
-    if (t !== this.total || (last !== undefined && d < last.done)) this.samples = [];
-    this.total = t;
-    if (t === 0) return;
-    this.samples.push({ at, done: d });
-    while (this.samples.length > 2 && at - (this.samples[1]?.at ?? at) >= DownloadEstimate.WINDOW_MS) this.samples.shift();
-  }
-
-  reset(): void {
-    this.samples = [];
-    this.total = 0;
-  }
-
-  /** Seconds left, or undefined while there is too little to go on. */
-  secondsLeft(): number | undefined {
-    const first = this.samples[0];
-    const last = this.samples.at(-1);
-    if (first === undefined || last === undefined) return undefined;
-    const span = last.at - first.at;
-    const gained = last.done - first.done;
-    if (span < DownloadEstimate.MIN_SPAN_MS || gained <= 0 || last.done >= this.total) return undefined;
-    const seconds = (this.total - last.done) / (gained / (span / 1000));
-    return seconds <= DownloadEstimate.MAX_SECONDS ? seconds : undefined;
-  }
 }

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Controller } from "../../controller.ts";
 import type { NoticeKind } from "../../frame.ts";
 import type { SetupStatus } from "../../api/replies.ts";
-import { FakeCore, flush, loadPage, SETUP_REQUIRED, type Answer } from "../../../test/support.ts";
+import { DOWN, FakeCore, flush, loadPage, SETUP_REQUIRED, type Answer } from "../../../test/support.ts";
 import { PROGRESS_MS, startSetup } from "./setup.ts";
 
 const base: SetupStatus = SETUP_REQUIRED;
@@ -12,9 +12,8 @@ const IDLE = answer({});
 const READY = answer({ ready: true, phase: "ready", modelInstalled: true });
 
 let notices: [NoticeKind, string][];
-let now: number;
 
-function start(core: FakeCore): void {
+function start(core: FakeCore): Controller {
   const controller = new Controller({
     call: core.call,
     dataDir: "/d",
@@ -23,11 +22,11 @@ function start(core: FakeCore): void {
     notify: (kind, text) => notices.push([kind, text]),
     storage: () => null,
   });
-  startSetup(controller, { now: () => now });
+  startSetup(controller);
+  return controller;
 }
 
 async function advance(ms: number): Promise<void> {
-  now += ms;
   await vi.advanceTimersByTimeAsync(ms);
   await flush();
 }
@@ -39,7 +38,6 @@ beforeEach(() => {
   loadPage();
   vi.useFakeTimers();
   notices = [];
-  now = 0;
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -100,47 +98,130 @@ describe("progress reads", () => {
 });
 
 describe("completion notice", () => {
-  it("shows once per transition into ready", async () => {
-    const core = new FakeCore({ checkWorkerSetup: READY });
+  const COMPLETE: [NoticeKind, string] = ["success", "Setup complete. Continue to enrollment to join the ZELM network."];
+
+  it("shows once per transition into ready seen on this page", async () => {
+    const core = new FakeCore({ checkWorkerSetup: IDLE });
     start(core);
+    await flush();
+    core.answers.checkWorkerSetup = READY;
+    button("setup-refresh").click();
     await flush();
     button("setup-refresh").click();
     await flush();
-    expect(notices).toEqual([["success", "Setup complete. Continue to enrollment to join the ZELM network."]]);
+    expect(notices).toEqual([COMPLETE]);
     core.answers.checkWorkerSetup = IDLE;
     button("setup-refresh").click();
     await flush();
     core.answers.checkWorkerSetup = READY;
     button("setup-refresh").click();
     await flush();
-    expect(notices).toHaveLength(2);
+    expect(notices).toEqual([COMPLETE, COMPLETE]);
+  });
+
+  it("is not shown for a computer that was ready when the page loaded", async () => {
+    const core = new FakeCore({ checkWorkerSetup: READY });
+    start(core);
+    await flush();
+    expect(text("setup-state")).toBe("All set");
+    expect(notices).toEqual([]);
+    expect(document.getElementById("setup-continue")?.hidden).toBe(false);
+  });
+
+  it("is never shown once enrolled, nor the way on to enrollment", async () => {
+    const core = new FakeCore({
+      checkWorkerSetup: IDLE,
+      startWorkerSetup: { ok: null },
+      workerSetupStatus: RUNNING,
+      sidecarStatus: { ok: DOWN },
+      limitsStatus: { ok: { enrolled: true, enrolledSince: 1 } },
+    });
+    const controller = start(core);
+    await controller.refreshStatus();
+    button("setup-start").click();
+    await flush();
+    core.answers.workerSetupStatus = READY;
+    await advance(PROGRESS_MS);
+    expect(text("setup-state")).toBe("All set");
+    expect(notices).toEqual([]);
+    expect(document.getElementById("setup-continue")?.hidden).toBe(true);
   });
 
   it("a ready status that still runs is not ready", async () => {
-    const core = new FakeCore({ checkWorkerSetup: answer({ ready: true, running: true }), workerSetupStatus: answer({ ready: true, running: true }) });
+    const core = new FakeCore({ checkWorkerSetup: IDLE, startWorkerSetup: { ok: null }, workerSetupStatus: answer({ ready: true, running: true }) });
     start(core);
+    await flush();
+    button("setup-start").click();
     await flush();
     expect(text("setup-state")).toBe("Setting up…");
     expect(notices).toEqual([]);
   });
 });
 
-describe("time left", () => {
-  it("appears once the download has run long enough to judge its rate", async () => {
-    const mib = 1048576;
-    let done = 0;
-    const core = new FakeCore({ checkWorkerSetup: answer({ running: true, downloadedBytes: 0, totalBytes: 1024 * mib }) });
+describe("a run from start to end", () => {
+  it("shows the core's speed and time left, then ends with the bar gone", async () => {
+    const GB = 1e9;
+    const core = new FakeCore({ checkWorkerSetup: IDLE, startWorkerSetup: { ok: null } });
+    core.answers.workerSetupStatus = answer({ running: true, phase: "pulling", downloadedBytes: 0, totalBytes: 3.25 * GB });
     start(core);
     await flush();
-    const texts: string[] = [];
-    for (let second = 1; second <= 6; second++) {
-      done += 8 * mib;
-      core.answers.workerSetupStatus = answer({ running: true, downloadedBytes: done, totalBytes: 1024 * mib });
-      await advance(PROGRESS_MS);
-      texts.push(text("setup-progress-text") ?? "");
-    }
-    expect(texts.slice(0, 4).every((t) => !t.includes("left"))).toBe(true);
-    // 8 MiB/s with 976 MiB to go: 122 s
-    expect(texts.at(-1)).toBe("48 MB of 1.00 GB · 4% · about 3 min left");
+    button("setup-start").click();
+    await flush();
+    expect(text("setup-progress-text")).toBe("0 MB of 3.25 GB");
+    core.answers.workerSetupStatus = answer({
+      running: true,
+      phase: "pulling",
+      downloadedBytes: GB,
+      totalBytes: 3.25 * GB,
+      bytesPerSecond: 12_000_000,
+      secondsLeft: 188,
+    });
+    await advance(PROGRESS_MS);
+    expect(text("setup-progress-text")).toBe("1.00 GB of 3.25 GB · 12 MB/s · about 4 min left");
+    expect(document.getElementById("setup-progress")?.hidden).toBe(false);
+    core.answers.workerSetupStatus = answer({ phase: "canceled", code: null, message: "Setup canceled. Choose Set up automatically to start again." });
+    await advance(PROGRESS_MS);
+    expect(text("setup-state")).toBe("Setup required");
+    expect(text("setup-message")).toBe("Setup canceled. Choose Set up automatically to start again.");
+    expect(document.getElementById("setup-progress")?.hidden).toBe(true);
+    expect(document.getElementById("setup-error")?.hidden).toBe(true);
+    expect(text("setup-progress-text")).toBe("");
+  });
+
+  it("an old failure goes when a later check succeeds", async () => {
+    const core = new FakeCore({ checkWorkerSetup: { error: "bridge down" } });
+    start(core);
+    await flush();
+    expect(text("setup-error")).toBe("Could not check this computer: bridge down");
+    core.answers.checkWorkerSetup = READY;
+    button("setup-refresh").click();
+    await flush();
+    expect(document.getElementById("setup-error")?.hidden).toBe(true);
+    expect(text("setup-state")).toBe("All set");
+  });
+});
+
+describe("install command", () => {
+  it("copies the command; where copying is blocked, selects it", async () => {
+    const core = new FakeCore({ checkWorkerSetup: IDLE });
+    start(core);
+    await flush();
+    expect(document.getElementById("setup-install")?.hidden).toBe(false);
+    expect(button("setup-start").hidden).toBe(true);
+    const written: string[] = [];
+    Object.defineProperty(navigator, "clipboard", {
+      configurable: true,
+      value: { writeText: (t: string) => (written.push(t), Promise.resolve()) },
+    });
+    button("setup-install-copy").click();
+    await flush();
+    expect(written).toEqual(["curl -fsSL https://ollama.com/install.sh | sh"]);
+    expect(text("setup-install-status")).toBe("Copied to the clipboard.");
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: () => Promise.reject(new Error("denied")) } });
+    button("setup-install-copy").click();
+    await flush();
+    expect(text("setup-install-status")).toBe("Copying is blocked here. The command is selected — press Ctrl+C.");
+    expect(getSelection()?.toString()).toBe("curl -fsSL https://ollama.com/install.sh | sh");
+    Reflect.deleteProperty(navigator, "clipboard");
   });
 });

@@ -1,11 +1,11 @@
-// The Setup screen: checks the engine and model, starts and cancels the automatic setup, and
-// follows its progress once a second while it runs.
+// The Setup screen: checks the engine and model, starts and cancels the automatic setup, follows its
+// progress once a second while it runs, and shows the command that installs a missing engine.
 
 import type { SetupStatus } from "../../api/replies.ts";
 import type { Controller } from "../../controller.ts";
-import { byId, setShown, setText } from "../../dom.ts";
+import { byId, copyText, setShown, setText } from "../../dom.ts";
 import { failureText } from "../../failure.ts";
-import { DownloadEstimate, SetupTexts, setupView, timeLeftText } from "./setup-view.ts";
+import { SetupTexts, setupView } from "./setup-view.ts";
 import "../screens.css";
 
 export const PROGRESS_MS = 1000;
@@ -13,16 +13,16 @@ export const PROGRESS_MS = 1000;
 export const RETRY_FIRST_MS = 2000;
 export const RETRY_MAX_MS = 30000;
 
-export interface SetupOptions {
-  now?: () => number;
-}
-
-export function startSetup(controller: Controller, options: SetupOptions = {}): void {
-  const now = options.now ?? (() => Date.now());
+export function startSetup(controller: Controller): void {
   const el = {
     state: byId("setup-state"),
     message: byId("setup-message"),
     error: byId("setup-error"),
+    install: byId("setup-install"),
+    installCommand: byId("setup-install-command"),
+    installCopy: byId("setup-install-copy", HTMLButtonElement),
+    installStatus: byId("setup-install-status"),
+    log: byId("setup-log"),
     progress: byId("setup-progress", HTMLProgressElement),
     progressText: byId("setup-progress-text"),
     engine: byId("setup-engine"),
@@ -34,10 +34,13 @@ export function startSetup(controller: Controller, options: SetupOptions = {}): 
     continue: byId("setup-continue", HTMLButtonElement),
     enrollTab: byId("tab-enroll"),
   };
-  const estimate = new DownloadEstimate();
   let timer: ReturnType<typeof setTimeout> | undefined;
+  // Whether a drawing was made, and whether the last one was ready: completion is announced only on a change
+  // seen on this page, never for what was already done when it loaded.
+  let drawnOnce = false;
   let wasReady = false;
   let lastRunning = false;
+  let enrolled = false;
   let retryMs = 0;
   // Answers are drawn only when newer than the last one drawn, so a slow reply never undoes a newer one.
   let issued = 0;
@@ -57,13 +60,16 @@ export function startSetup(controller: Controller, options: SetupOptions = {}): 
   };
 
   const draw = (status: SetupStatus): void => {
-    estimate.record(status.downloadedBytes, status.totalBytes, now());
-    const seconds = status.running ? estimate.secondsLeft() : undefined;
-    const view = setupView(status, seconds === undefined ? undefined : timeLeftText(seconds));
+    const view = setupView(status, enrolled);
     setText(el.state, view.stateText);
     el.state.dataset["state"] = view.state;
     setText(el.message, view.message);
     showError(view.error);
+    if (el.installCommand.textContent !== (view.install ?? "")) setText(el.installStatus, "");
+    setText(el.installCommand, view.install ?? "");
+    setShown(el.install, view.install !== null);
+    setText(el.log, view.log === null ? "" : SetupTexts.log + view.log);
+    setShown(el.log, view.log !== null);
     setText(el.engine, view.engine);
     setText(el.model, view.model);
     setText(el.path, view.path ?? "");
@@ -81,10 +87,10 @@ export function startSetup(controller: Controller, options: SetupOptions = {}): 
     setShown(el.cancel, view.cancelShown);
     el.refresh.disabled = view.refreshDisabled;
     setShown(el.continue, view.continueShown);
-    if (view.ready && !wasReady) controller.notify("success", SetupTexts.complete);
+    if (view.ready && !wasReady && drawnOnce && !enrolled) controller.notify("success", SetupTexts.complete);
+    drawnOnce = true;
     wasReady = view.ready;
-    lastRunning = status.running === true;
-    if (!lastRunning) estimate.reset();
+    lastRunning = status.running;
     if (timer !== undefined) clearTimeout(timer);
     timer = undefined;
     if (lastRunning) arm(PROGRESS_MS);
@@ -154,7 +160,23 @@ export function startSetup(controller: Controller, options: SetupOptions = {}): 
       await readProgress();
     })();
   });
+  el.installCopy.addEventListener("click", () => {
+    const command = el.installCommand.textContent ?? "";
+    void (async () => {
+      if (await copyText(command)) {
+        setText(el.installStatus, SetupTexts.copied);
+        return;
+      }
+      getSelection()?.selectAllChildren(el.installCommand);
+      setText(el.installStatus, SetupTexts.copyBlocked);
+    })();
+  });
   el.continue.addEventListener("click", () => el.enrollTab.click());
+  // An enrolled computer is not led on to enrollment.
+  controller.subscribe((snapshot) => {
+    enrolled = snapshot.limits?.enrolled === true;
+    setShown(el.continue, wasReady && !enrolled);
+  });
 
   void check();
 }

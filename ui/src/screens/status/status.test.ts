@@ -16,6 +16,7 @@ const view = (state: string, extra: Partial<StatusView> = {}): StatusView => ({
 const snap = (status: StatusView | null, control: Partial<ControlStatus> | null = null, error: string | null = null): StatusSnapshot => ({
   status,
   control: control as ControlStatus | null,
+  limits: null,
   error,
 });
 const on: Policy = { ...defaultPolicy(), enabled: true };
