@@ -1,5 +1,5 @@
-// The Chat screen in the browser: sending, the allowance, failure texts, new chat, and a late reply
-// that never lands in a newer conversation.
+// The Chat screen in the browser: sending, the allowance and its reset on this computer's clock, failure
+// texts, and New chat, which waits for the reply in flight.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import {
@@ -10,6 +10,7 @@ import {
   readStatusNow,
   screenshot,
   seriousAccessibilityFindings,
+  SIZES,
   useHarness,
   waitForBoot,
   waitUntil,
@@ -79,12 +80,19 @@ describe("chat", fakeOnly, () => {
     assert.equal((await fake.calls("workerChat")).length, 0);
   });
 
-  it("the allowance used up: 0 left, the message taken back, the text kept for later", async () => {
-    const { page } = await openChat({
-      workerChat: { error: { code: "WORKER_CHAT_LIMIT_REACHED", message: "Today's free messages are used up. It resets at midnight UTC." } },
-    });
+  it("the allowance used up: 0 left, when it resets on this computer's clock, the message taken back, the text kept", async () => {
+    // Midnight UTC is 05:30 in Kolkata, which has no daylight saving time.
+    const { page } = await openChat(
+      { workerChat: { error: { code: "WORKER_CHAT_LIMIT_REACHED", message: "Today's free messages are used up. It resets at midnight UTC." } } },
+      { timezoneId: "Asia/Kolkata" },
+    );
     await send(page, "One more question");
-    await expectText(page, "#chat-status", "Daily free chat limit reached. It resets at 00:00 UTC.");
+    await waitUntil(
+      page,
+      () => /^Daily free chat limit reached\. It resets (today|tomorrow) at 05:30\.$/.test(document.getElementById("chat-status")?.textContent ?? ""),
+      null,
+      () => document.getElementById("chat-status")?.textContent,
+    );
     await expectText(page, "#chat-remaining", "0 of 10 free chats left today");
     assert.equal(await page.$eval("#chat-status", (e) => e.dataset.kind), "error");
     assert.deepEqual(await transcript(page), []);
@@ -126,20 +134,19 @@ describe("chat", fakeOnly, () => {
     assert.deepEqual((await fake.calls("workerChat"))[1].args.messages, [{ role: "user", content: "Fresh start" }]);
   });
 
-  it("a reply arriving after new chat never lands in the new conversation", async () => {
+  it("New chat is disabled while a send is in flight; the reply lands in its own conversation", async () => {
     const { page, fake } = await openChat({ workerChat: reply("Late answer", 5, 10) });
     await fake.hold("workerChat");
     await send(page, "Slow question");
     await expectText(page, "#chat-status", "Sending…");
     assert.equal(await page.$eval("#chat-form", (f) => f.getAttribute("aria-busy")), "true");
     assert.equal(await page.$eval("#chat-input", (e) => e.disabled), true);
-    await page.click("#chat-new");
-    await waitUntil(page, () => document.getElementById("chat-input")?.disabled === false);
-    await page.fill("#chat-input", "New topic");
+    assert.equal(await page.$eval("#chat-new", (e) => e.disabled), true);
+    await screenshot(page, "chat-sending-dark");
     await fake.release("workerChat");
     await expectText(page, "#chat-remaining", "5 of 10 free chats left today");
-    assert.deepEqual(await transcript(page), []);
-    assert.equal(await page.$eval("#chat-input", (e) => e.value), "New topic");
+    assert.deepEqual(await transcript(page), ["You: Slow question", "ZELM worker: Late answer"]);
+    assert.equal(await page.$eval("#chat-new", (e) => e.disabled), false);
     await expectText(page, "#chat-status", "");
   });
 
@@ -160,15 +167,20 @@ describe("chat", fakeOnly, () => {
   });
 
   for (const colorScheme of ["dark", "light"]) {
-    it(`${colorScheme}: screenshot of a conversation and no serious accessibility finding`, async () => {
-      const { page, fake } = await openChat({ workerChat: reply("A worker is a computer that runs model jobs for the network.", 8, 10) }, { colorScheme });
-      await send(page, "What does a worker do?");
-      await expectText(page, "#chat-remaining", "8 of 10 free chats left today");
-      await fake.set("workerChat", { error: { code: "NO_CAPACITY", message: "x" } });
-      await send(page, "And how are credits counted?");
-      await expectText(page, "#chat-status", "No worker is available to answer right now. Try again in a moment.");
-      await screenshot(page, `chat-conversation-${colorScheme}`);
-      assert.deepEqual(await seriousAccessibilityFindings(page), []);
-    });
+    for (const [width, viewport] of SIZES) {
+      it(`${colorScheme} at ${width}: screenshot of a conversation and no serious accessibility finding`, async () => {
+        const { page, fake } = await openChat(
+          { workerChat: reply("A worker is a computer that runs model jobs for the network.", 8, 10) },
+          { colorScheme, viewport, timezoneId: "Europe/Berlin" },
+        );
+        await send(page, "What does a worker do?");
+        await expectText(page, "#chat-remaining", "8 of 10 free chats left today");
+        await fake.set("workerChat", { error: { code: "WORKER_CHAT_LIMIT_REACHED", message: "x" } });
+        await send(page, "And how are credits counted?");
+        await waitUntil(page, () => document.getElementById("chat-status")?.textContent?.startsWith("Daily free chat limit reached.") === true);
+        await screenshot(page, `chat-conversation-${colorScheme}-${width}`, { fullPage: true });
+        assert.deepEqual(await seriousAccessibilityFindings(page), []);
+      });
+    }
   }
 });

@@ -4,6 +4,7 @@ import {
   chatAvailable,
   chatFailureText,
   limitChipText,
+  limitReachedText,
   remainingText,
   selectForSending,
 } from "./chat-history.ts";
@@ -53,7 +54,6 @@ describe("allowance texts", () => {
 
 describe("failure texts", () => {
   it.each<[unknown, string]>([
-    [{ code: "WORKER_CHAT_LIMIT_REACHED", message: "x" }, "Daily free chat limit reached. It resets at 00:00 UTC."],
     [{ code: "NO_CAPACITY" }, "No worker is available to answer right now. Try again in a moment."],
     [{ code: "WORKER_NOT_ONLINE" }, "No worker is available to answer right now. Try again in a moment."],
     [{ code: "WORKER_CHAT_UNAVAILABLE" }, "No worker is available to answer right now. Try again in a moment."],
@@ -69,6 +69,25 @@ describe("failure texts", () => {
     [null, "Chat is unavailable right now. Try again in a moment."],
   ])("%j", (failure, text) => {
     expect(chatFailureText(failure)).toBe(text);
+  });
+});
+
+describe("the daily reset, on this computer's clock", () => {
+  it.each<[string, string, string]>([
+    ["2025-03-05T21:30:00Z", "UTC", "Daily free chat limit reached. It resets tomorrow at 00:00."],
+    ["2025-03-05T21:30:00Z", "Europe/Berlin", "Daily free chat limit reached. It resets tomorrow at 01:00."],
+    ["2025-03-05T21:30:00Z", "America/New_York", "Daily free chat limit reached. It resets today at 19:00."],
+    ["2025-03-05T02:00:00Z", "America/New_York", "Daily free chat limit reached. It resets tomorrow at 19:00."],
+    ["2025-03-05T00:00:00Z", "Asia/Kolkata", "Daily free chat limit reached. It resets tomorrow at 05:30."],
+    ["2025-03-05T23:59:59Z", "Pacific/Kiritimati", "Daily free chat limit reached. It resets today at 14:00."],
+  ])("at %s in %s", (now, zone, text) => {
+    expect(limitReachedText(Date.parse(now), zone)).toBe(text);
+  });
+
+  it("the limit-reached failure says when, by this computer's clock", () => {
+    const now = Date.parse("2025-03-05T21:30:00Z");
+    expect(chatFailureText({ code: "WORKER_CHAT_LIMIT_REACHED", message: "x" }, now)).toBe(limitReachedText(now));
+    expect(chatFailureText("WORKER_CHAT_LIMIT_REACHED", now)).toMatch(/^Daily free chat limit reached\. It resets (today|tomorrow) at \d\d:\d\d\.$/);
   });
 });
 

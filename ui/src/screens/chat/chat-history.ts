@@ -3,6 +3,7 @@
 
 import type { ChatMessage } from "../../api/client.ts";
 import { failureCode } from "../../failure.ts";
+import { formatLocalTime } from "../../format.ts";
 
 export const DEFAULT_DAILY_LIMIT = 10;
 export const HISTORY_BUDGET = 6000;
@@ -51,8 +52,24 @@ export const LIMIT_REACHED = "WORKER_CHAT_LIMIT_REACHED";
 /** The code a reply without text counts as. */
 export const EMPTY_REPLY_CODE = "CHAT_FAILED";
 
+const DAY_MS = 86_400_000;
+
+/** The calendar day of a moment in a zone (this computer's when none is named), to compare two moments by. */
+function localDay(ms: number, timeZone?: string): string {
+  return new Intl.DateTimeFormat("en-CA", { year: "numeric", month: "2-digit", day: "2-digit", timeZone }).format(ms);
+}
+
+/**
+ * The allowance starts afresh at midnight UTC; the owner reads that moment on this computer's clock: "Daily
+ * free chat limit reached. It resets today at 19:00." `timeZone` names another zone, for tests.
+ */
+export function limitReachedText(now: number, timeZone?: string): string {
+  const reset = Math.floor(now / DAY_MS) * DAY_MS + DAY_MS;
+  const day = localDay(reset, timeZone) === localDay(now, timeZone) ? "today" : "tomorrow";
+  return `Daily free chat limit reached. It resets ${day} at ${formatLocalTime(reset, timeZone)}.`;
+}
+
 const CHAT_TEXTS: Record<string, string | undefined> = {
-  WORKER_CHAT_LIMIT_REACHED: "Daily free chat limit reached. It resets at 00:00 UTC.",
   NO_CAPACITY: "No worker is available to answer right now. Try again in a moment.",
   WORKER_NOT_ONLINE: "No worker is available to answer right now. Try again in a moment.",
   WORKER_CHAT_UNAVAILABLE: "No worker is available to answer right now. Try again in a moment.",
@@ -67,8 +84,9 @@ export function chatFailureCode(failure: unknown): string | undefined {
   return typeof failure === "string" ? failure : failureCode(failure);
 }
 
-export function chatFailureText(failure: unknown): string {
+export function chatFailureText(failure: unknown, now = Date.now()): string {
   const code = chatFailureCode(failure);
+  if (code === LIMIT_REACHED) return limitReachedText(now);
   return (code !== undefined && Object.hasOwn(CHAT_TEXTS, code) ? CHAT_TEXTS[code] : undefined) ?? CHAT_FALLBACK_TEXT;
 }
 

@@ -71,18 +71,23 @@ describe("transcript drawing", () => {
 });
 
 describe("new chat while a reply is awaited", () => {
-  it("drops the late reply but keeps the allowance it reported", async () => {
+  it("is disabled and does nothing; the reply lands, then New chat is offered again", async () => {
     await start();
+    const newChat = document.getElementById("chat-new") as HTMLButtonElement;
+    expect(newChat.disabled).toBe(false);
     core.hold("workerChat");
     await send("slow");
     expect(input().disabled).toBe(true);
-    (document.getElementById("chat-new") as HTMLButtonElement).click();
-    expect(input().disabled).toBe(false);
+    expect(newChat.disabled).toBe(true);
+    newChat.click();
+    newChat.dispatchEvent(new MouseEvent("click"));
+    expect(blocks().map((b) => b.textContent)).toEqual(["Youslow"]);
     core.answers.workerChat = { ok: { output: "late", remaining: 3, limit: 10 } };
     core.settleOne("workerChat");
     await flush();
-    expect(blocks()).toEqual([]);
+    expect(blocks().map((b) => b.textContent)).toEqual(["Youslow", "ZELM workerlate"]);
     expect(document.getElementById("chat-remaining")?.textContent).toBe("3 of 10 free chats left today");
+    expect(newChat.disabled).toBe(false);
   });
 });
 

@@ -60,8 +60,6 @@ export function startChat(controller: Controller): void {
   };
   let available = false;
   let drawnMessages: ChatMessage[] = [];
-  // Each conversation has its own number; a reply to an earlier one is dropped, never shown in a newer one.
-  let conversation = 0;
 
   el.input.placeholder = ChatTexts.placeholder;
   setText(el.stopped, ChatTexts.stopped);
@@ -99,6 +97,8 @@ export function startChat(controller: Controller): void {
     const stopped = !available;
     el.input.disabled = stopped || state.sending;
     el.send.disabled = el.input.disabled || state.draft.trim() === "";
+    // A conversation is not thrown away while its reply is awaited.
+    el.newChat.disabled = state.sending;
     drawTranscript();
     setText(el.remaining, remainingText(state.remaining, state.limit));
     setText(el.chip, limitChipText(state.limit));
@@ -115,7 +115,6 @@ export function startChat(controller: Controller): void {
   const send = async (): Promise<void> => {
     if (state.sending || !available || state.draft.trim() === "") return;
     const draft = state.draft;
-    const mine = conversation;
     state.messages = [...state.messages, { role: "user", content: draft }];
     state.sending = true;
     state.error = null;
@@ -131,25 +130,17 @@ export function startChat(controller: Controller): void {
     } catch (caught) {
       failure = caught;
     }
-    if (reply !== undefined) {
-      // The worker counted this message whichever conversation is shown now.
-      if (reply.remaining !== undefined) state.remaining = reply.remaining;
-      if (reply.limit !== undefined) state.limit = reply.limit;
-    } else if (chatFailureCode(failure) === LIMIT_REACHED) {
-      state.remaining = 0;
-    }
-    if (mine !== conversation) {
-      draw();
-      return;
-    }
     state.sending = false;
     if (reply !== undefined) {
+      if (reply.remaining !== undefined) state.remaining = reply.remaining;
+      if (reply.limit !== undefined) state.limit = reply.limit;
       state.messages = [...state.messages, { role: "assistant", content: reply.output.trim() }];
       state.draft = "";
       el.input.value = "";
     } else {
       const last = state.messages.at(-1);
       if (last !== undefined && last.role === "user" && last.content === draft) state.messages = state.messages.slice(0, -1);
+      if (chatFailureCode(failure) === LIMIT_REACHED) state.remaining = 0;
       state.error = chatFailureText(failure);
     }
     draw();
@@ -157,11 +148,9 @@ export function startChat(controller: Controller): void {
   };
 
   const newChat = (): void => {
-    // Starting over while a reply is awaited abandons that reply: it will not land in the new chat.
-    conversation++;
+    if (state.sending) return;
     state.messages = [];
     state.draft = "";
-    state.sending = false;
     state.error = null;
     el.input.value = "";
     draw();
