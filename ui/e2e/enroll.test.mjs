@@ -3,13 +3,16 @@
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { describe, it } from "node:test";
+import { limitsStatus } from "./fake-backend.mjs";
 import {
   expectCalls,
   expectShown,
   expectText,
   fakeOnly,
+  readStatusNow,
   screenshot,
   seriousAccessibilityFindings,
+  SIZES,
   useHarness,
   waitForBoot,
   waitUntil,
@@ -32,7 +35,9 @@ const READY = {
     ollamaPath: "/usr/local/bin/ollama",
   },
 };
-const NOT_READY = { ok: { ...READY.ok, phase: "required", modelInstalled: false, ready: false } };
+const NOT_READY = {
+  ok: { ...READY.ok, phase: "required", message: "Ollama is ready, but the LFM3 model is missing. Finish setup to download it.", modelInstalled: false, ready: false },
+};
 const CONTROL = { ok: { id: "sidecar-1", state: "RUNNING", restarts: 0, attempts: 1, pid: 4242, lastError: null, logPath: "/data/logs/sidecar-1.log" } };
 // What a careless worker might print into its launch log.
 const LOG = `[launch] env ENROLL_TOKEN=${TOKEN}\nregistering with token ${TOKEN}\n{"enrollToken":"${TOKEN}"}\nregistered\n`;
@@ -80,10 +85,12 @@ describe("enroll", fakeOnly, () => {
     assert.equal(spawns.length, 1);
     assert.equal(spawns[0].args.env.ENROLL_TOKEN, TOKEN);
     assert.equal(spawns[0].args.env.CONTROL_PLANE_URL, "https://control.example.org");
-    assert.equal(await page.evaluate(() => localStorage.getItem("ravilo.worker.controlPlaneUrl")), "https://control.example.org");
+    // The address is kept by the core, not in this browser's storage.
+    assert.deepEqual((await fake.calls("saveControlPlaneUrl")).map((c) => c.args), [{ url: "https://control.example.org/" }]);
+    assert.equal(await page.$eval("#control-plane-url", (e) => e.value), "https://control.example.org");
+    assert.equal(await page.evaluate(() => localStorage.getItem("ravilo.worker.controlPlaneUrl")), null);
     assert.equal(await page.$eval("#enroll-token", (e) => e.value), "");
     assert.equal(await page.$eval("#enroll-submit", (e) => [e.disabled, e.textContent].join()), "false,Enroll this computer");
-    await expectShown(page, "#enroll-existing", true);
     await screenshot(page, "enroll-started-dark");
     assert.equal(await pageHolds(page, SECRET_PART), false, "the token is still in the page");
 
@@ -197,6 +204,46 @@ describe("enroll", fakeOnly, () => {
     });
   }
 
+  it("says whether this computer is enrolled and since when; the note on enrolling again only when it is", async () => {
+    const { page, fake } = await openEnroll({});
+    await expectText(page, "#enroll-state", "This computer is not enrolled yet.");
+    await expectShown(page, "#enroll-existing", false);
+    const since = Date.UTC(2025, 2, 5, 13, 2);
+    await fake.set("limitsStatus", { ok: limitsStatus({ enrolled: true, enrolledSince: since }) });
+    await readStatusNow(page);
+    const shown = await page.evaluate((ms) => {
+      const date = new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", year: "numeric" }).format(ms);
+      const time = new Intl.DateTimeFormat("en-US", { hour: "2-digit", minute: "2-digit", hourCycle: "h23" }).format(ms);
+      return `${date}, ${time}`;
+    }, since);
+    await expectText(page, "#enroll-state", `This computer has been enrolled since ${shown}.`);
+    await expectText(
+      page,
+      "#enroll-existing",
+      "Enrolling again links it as a new device; the previous device entry stays until you choose Revoke in the app.",
+    );
+  });
+
+  it("an address the core refuses is said at once; the token stays for another try", async () => {
+    const refusal = { code: "CONTROL_PLANE_INVALID", message: "The control-plane address must not contain a user name or password." };
+    const { page, fake } = await openEnroll({ saveControlPlaneUrl: { error: refusal } });
+    await submit(page, TOKEN, "https://owner:secret@control.example.org");
+    await expectText(page, "#enroll-result", "The control-plane address must not contain a user name or password.");
+    assert.equal(await page.$eval("#enroll-token", (e) => e.value), TOKEN);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "control-plane-url");
+    assert.equal((await fake.calls("spawnSidecar")).length, 0);
+  });
+
+  it("setup not finished: the Setup tab opens with the reason above it", async () => {
+    const { page } = await openEnroll({ checkWorkerSetup: NOT_READY });
+    await submit(page, TOKEN);
+    await waitUntil(page, () => document.getElementById("tab-setup")?.getAttribute("aria-selected") === "true");
+    await expectShown(page, "#panel-setup", true);
+    await expectText(page, "#notice", "Finish the Setup tab first so Ollama and the LFM3 model are ready, then use a fresh token.");
+    await expectShown(page, "#notice", true);
+    await screenshot(page, "enroll-setup-first-dark");
+  });
+
   it("while enrolling the button says so and a second submit does nothing", async () => {
     const { page, fake } = await openEnroll({});
     await fake.hold("checkWorkerSetup");
@@ -212,12 +259,21 @@ describe("enroll", fakeOnly, () => {
   });
 
   for (const colorScheme of ["dark", "light"]) {
-    it(`${colorScheme}: screenshot and no serious accessibility finding`, async () => {
-      const { page } = await openEnroll({ loadPolicy: { ok: { enabled: true, backend: "ollama" } } }, { colorScheme });
-      await submit(page, "");
-      await expectText(page, "#enroll-result", "Paste the enrollment token from the ZELM download page first.");
-      await screenshot(page, `enroll-prompt-${colorScheme}`);
-      assert.deepEqual(await seriousAccessibilityFindings(page), []);
-    });
+    for (const [width, viewport] of SIZES) {
+      it(`${colorScheme} at ${width}: an enrolled computer, screenshot and no serious accessibility finding`, async () => {
+        const { page } = await openEnroll(
+          {
+            loadPolicy: { ok: { enabled: true, backend: "ollama" } },
+            limitsStatus: { ok: limitsStatus({ enrolled: true, enrolledSince: Date.UTC(2025, 2, 5, 13, 2) }) },
+          },
+          { colorScheme, viewport, timezoneId: "Europe/Berlin" },
+        );
+        await expectText(page, "#enroll-state", "This computer has been enrolled since Mar 5, 2025, 14:02.");
+        await submit(page, "");
+        await expectText(page, "#enroll-result", "Paste the enrollment token from the ZELM download page first.");
+        await screenshot(page, `enroll-prompt-${colorScheme}-${width}`, { fullPage: true });
+        assert.deepEqual(await seriousAccessibilityFindings(page), []);
+      });
+    }
   }
 });

@@ -3,8 +3,9 @@
 // `queue` gives one-shot answers first (kept as JSON text, as the core sends them, and parsed on reply);
 // `hold` keeps calls to a command pending until `release`. Without an answer of its own, `panelStatus` answers as
 // the core does: the `sidecarStatus` answer as its status, the `coreStatus` answer as its control and the
-// `limitsStatus` answer as its limits (null when they fail); it fails when `sidecarStatus` fails. Tests drive it
-// through `window.__zelmFake`.
+// `limitsStatus` answer as its limits (null when they fail); it fails when `sidecarStatus` fails; and
+// `saveControlPlaneUrl` stores the address it is given as `loadControlPlaneUrl`'s answer. Tests drive it through
+// `window.__zelmFake`.
 import { readFileSync } from "node:fs";
 
 const SETUP_REQUIRED = JSON.parse(readFileSync(new URL("./setup-required.json", import.meta.url), "utf8"));
@@ -57,6 +58,7 @@ export function defaultAnswers() {
     },
     workerChat: { error: { code: "NO_SESSION", message: "Start the worker first." } },
     coreStatus: { ok: null },
+    loadControlPlaneUrl: { ok: "https://control.zelm.network" },
     limitsStatus: { ok: limitsStatus() },
     checkWorkerSetup: { ok: checkingSetup() },
     startWorkerSetup: { ok: null },
@@ -80,11 +82,19 @@ export function installFakeBackend(initial) {
   const copy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
 
   /** The answer as JSON text: the next queued one, else the current standing answer. */
-  const answerFor = (command) => {
+  const answerFor = (command, args) => {
     const pending = queued[command];
     if (pending !== undefined && pending.length > 0) return pending.shift();
     if (command === "panelStatus" && answers.panelStatus === undefined) return panelStatus();
+    if (command === "saveControlPlaneUrl" && answers.saveControlPlaneUrl === undefined) return saveAddress(args);
     return JSON.stringify(answers[command] ?? { error: `unknown command: ${command}` });
+  };
+
+  // Stores the address as the core does (trimmed, without trailing "/"), for loadControlPlaneUrl to answer.
+  const saveAddress = (args) => {
+    const url = String(args?.url ?? "").trim().replace(/\/+$/, "");
+    answers.loadControlPlaneUrl = { ok: url };
+    return JSON.stringify({ ok: url });
   };
 
   const panelStatus = () => {
@@ -104,10 +114,10 @@ export function installFakeBackend(initial) {
     const command = message && typeof message.command === "string" ? message.command : "";
     calls.push({ command, args: copy(message?.args) });
     if (held.has(command)) {
-      return new Promise((resolve) => waiting.push({ command, resolve }));
+      return new Promise((resolve) => waiting.push({ command, args: message?.args, resolve }));
     }
     // Like the real bridge, the reply arrives in a later task, not in the same turn as the call.
-    const answer = answerFor(command);
+    const answer = answerFor(command, message?.args);
     return new Promise((resolve) => {
       replies.push(() => resolve(JSON.parse(answer)));
       channel.port2.postMessage(null);
@@ -141,7 +151,7 @@ export function installFakeBackend(initial) {
         const entry = waiting[index];
         if (entry.command !== command) continue;
         waiting.splice(index, 1);
-        entry.resolve(JSON.parse(answerFor(command)));
+        entry.resolve(JSON.parse(answerFor(command, entry.args)));
       }
     },
   };

@@ -130,7 +130,6 @@ async function bootSteps(options: BootOptions): Promise<Booted> {
     policyUnreadable,
     controlPlaneUrl: readStoredAddress(storage),
     notify: notices.notify,
-    storage,
   });
   const tabs = new TabStrip();
   for (const start of options.screens) start(controller);

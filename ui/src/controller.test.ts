@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { Controller, CONTROL_PLANE_URL_KEY, Texts, type StatusSnapshot } from "./controller.ts";
+import { Controller, Texts, type StatusSnapshot } from "./controller.ts";
 import type { NoticeKind } from "./frame.ts";
 import { defaultPolicy, type Policy } from "./policy.ts";
 import { DOWN, FakeCore, flush, type Answer } from "../test/support.ts";
@@ -31,8 +31,6 @@ function setup(answers: Record<string, Answer> = {}, options: { savedPolicy?: Po
     ...answers,
   });
   const notices: [NoticeKind, string][] = [];
-  const stored = new Map<string, string>();
-  const storage = { setItem: (k: string, v: string) => stored.set(k, v) } as unknown as Storage;
   const controller = new Controller({
     call: core.call,
     dataDir: "/d/",
@@ -40,11 +38,10 @@ function setup(answers: Record<string, Answer> = {}, options: { savedPolicy?: Po
     policyUnreadable: options.policyUnreadable ?? false,
     controlPlaneUrl: "https://cp.test/",
     notify: (kind, text) => notices.push([kind, text]),
-    storage: () => storage,
   });
   const snapshots: StatusSnapshot[] = [];
   controller.subscribe((snapshot) => snapshots.push(snapshot));
-  return { core, controller, notices, snapshots, stored };
+  return { core, controller, notices, snapshots };
 }
 
 describe("refreshStatus", () => {
@@ -277,26 +274,18 @@ describe("worker actions", () => {
 });
 
 describe("control-plane address", () => {
-  it("is normalised and stored", () => {
-    const { controller, stored } = setup();
+  it("is stored by the core, which answers the address it keeps", async () => {
+    const { core, controller } = setup({ saveControlPlaneUrl: { ok: "https://other.test" } });
     expect(controller.controlPlaneUrl).toBe("https://cp.test");
-    controller.setControlPlaneUrl("  https://other.test/// ");
+    expect(await controller.saveControlPlaneUrl("  https://other.test/// ")).toBe("https://other.test");
+    expect(core.argsOf("saveControlPlaneUrl")).toEqual([{ url: "  https://other.test/// " }]);
     expect(controller.controlPlaneUrl).toBe("https://other.test");
-    expect(stored.get(CONTROL_PLANE_URL_KEY)).toBe("https://other.test");
   });
 
-  it("a storage failure is ignored", () => {
-    const controller = new Controller({
-      call: new FakeCore().call,
-      dataDir: "/d",
-      savedPolicy: null,
-      controlPlaneUrl: "",
-      notify: () => undefined,
-      storage: () => {
-        throw new DOMException("denied", "SecurityError");
-      },
-    });
-    controller.setControlPlaneUrl("https://x.test/");
-    expect(controller.controlPlaneUrl).toBe("https://x.test");
+  it("an address the core refuses leaves the address as it was", async () => {
+    const refusal = { code: "CONTROL_PLANE_INVALID", message: "The control-plane address must start with http:// or https://." };
+    const { controller } = setup({ saveControlPlaneUrl: { error: refusal } });
+    await expect(controller.saveControlPlaneUrl("ftp://x.test")).rejects.toEqual(refusal);
+    expect(controller.controlPlaneUrl).toBe("https://cp.test");
   });
 });

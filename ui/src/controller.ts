@@ -55,14 +55,12 @@ export interface ControllerOptions {
   policyUnreadable?: boolean;
   controlPlaneUrl: string;
   notify: Notify;
-  storage?: () => Storage | null;
 }
 
 export class Controller {
   readonly dataDir: string;
   private readonly call: Call;
   private readonly notifyFn: Notify;
-  private readonly storage: () => Storage | null;
   private savedPolicy: Policy | null;
   private policyUnreadable: boolean;
   private url: string;
@@ -82,7 +80,6 @@ export class Controller {
     this.policyUnreadable = options.policyUnreadable === true;
     this.url = normaliseControlPlaneUrl(options.controlPlaneUrl);
     this.notifyFn = options.notify;
-    this.storage = options.storage ?? (() => window.localStorage);
   }
 
   get policy(): Policy | null {
@@ -107,13 +104,13 @@ export class Controller {
     return this.reading !== undefined;
   }
 
-  setControlPlaneUrl(text: string): void {
-    this.url = normaliseControlPlaneUrl(text);
-    try {
-      this.storage()?.setItem(CONTROL_PLANE_URL_KEY, this.url);
-    } catch {
-      // Without local storage the address lasts for this page load only.
-    }
+  /**
+   * Stores the control-plane address in the core (the data folder, where every window and tab reads it) and
+   * answers the address stored; the core refuses one that is not an http or https address.
+   */
+  async saveControlPlaneUrl(text: string): Promise<string> {
+    this.url = await this.call("saveControlPlaneUrl", { url: text });
+    return this.url;
   }
 
   notify: Notify = (kind, text) => this.notifyFn(kind, text);

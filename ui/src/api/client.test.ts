@@ -34,7 +34,7 @@ const LIMITS = {
   onBattery: false,
 };
 
-type Bare = Exclude<CommandName, "savePolicy" | "spawnSidecar" | "workerChat" | "readLogTail">;
+type Bare = Exclude<CommandName, "savePolicy" | "spawnSidecar" | "workerChat" | "readLogTail" | "saveControlPlaneUrl">;
 
 /** What the typed client makes of one answer to a command that takes no arguments. */
 function reply(command: Bare, answer: Answer): Promise<unknown> {

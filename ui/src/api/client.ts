@@ -45,6 +45,7 @@ export interface CommandArgs {
   workerSetupStatus: NoArgs;
   cancelWorkerSetup: NoArgs;
   readLogTail: { path: string | null; maxBytes: number };
+  saveControlPlaneUrl: { url: string };
 }
 
 export type CommandName = keyof CommandArgs;
@@ -70,6 +71,7 @@ const REPLIES = {
   workerSetupStatus: SETUP_STATUS,
   cancelWorkerSetup: IGNORED,
   readLogTail: LOG_TAIL,
+  saveControlPlaneUrl: v.string(),
 } as const satisfies { [C in CommandName]: v.GenericSchema };
 
 export type Reply<C extends CommandName> = v.InferOutput<(typeof REPLIES)[C]>;

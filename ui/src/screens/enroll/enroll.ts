@@ -1,16 +1,17 @@
 // The Enroll screen: the control-plane address and the one-time token, and the launch that carries
 // the token to the worker. The token lives only in its field and in that one launch request.
 
+import type { LimitsStatus } from "../../api/replies.ts";
 import type { Controller } from "../../controller.ts";
 import { byId, setShown, setText } from "../../dom.ts";
-import { failureText } from "../../failure.ts";
+import { enrollmentText, isEnrolled } from "../../enrollment.ts";
+import { failureCode, failureText } from "../../failure.ts";
 import { DEFAULT_CONTROL_PLANE_URL, defaultPolicy } from "../../policy.ts";
 import { ENROLL_TOKEN_PREFIX, REDACTED } from "../../redact.ts";
 import "../screens.css";
 
 export const EnrollTexts = {
-  existing:
-    "This computer already has saved limits. Enrolling again links it as a new device; the previous device entry stays until you choose Revoke in the app.",
+  existing: "Enrolling again links it as a new device; the previous device entry stays until you choose Revoke in the app.",
   submit: "Enroll this computer",
   submitting: "Enrolling…",
   tokenMissing: "Paste the enrollment token from the ZELM download page first.",
@@ -26,6 +27,9 @@ export const EnrollTexts = {
   failed: "Enrollment failed: ",
   failedNotice: "Enrollment failed. Read the message on the Enroll screen.",
 } as const;
+
+/** The core's code for an address it will not store. */
+const ADDRESS_REFUSED = "CONTROL_PLANE_INVALID";
 
 export type AddressCheck = "ok" | "invalid" | "insecure";
 
@@ -54,6 +58,7 @@ export function checkAddress(text: string): AddressCheck {
 export function startEnroll(controller: Controller): void {
   const el = {
     form: byId("enroll-form", HTMLFormElement),
+    state: byId("enroll-state"),
     existing: byId("enroll-existing"),
     token: byId("enroll-token", HTMLInputElement),
     address: byId("control-plane-url", HTMLInputElement),
@@ -64,15 +69,18 @@ export function startEnroll(controller: Controller): void {
   el.token.placeholder = `${ENROLL_TOKEN_PREFIX}…`;
   el.address.value = controller.controlPlaneUrl;
   let busy = false;
+  let keepToken = false;
 
-  // The note depends only on whether limits are saved, so it follows the saved limits, not every status read.
-  const drawExisting = (): void => {
-    const saved = controller.policy !== null;
-    setText(el.existing, saved ? EnrollTexts.existing : "");
-    setShown(el.existing, saved);
+  // Whether this computer is enrolled, and since when; the note on enrolling again only when it is.
+  const drawEnrollment = (limits: LimitsStatus | null): void => {
+    const state = enrollmentText(limits);
+    setText(el.state, state ?? "");
+    setShown(el.state, state !== null);
+    const enrolled = isEnrolled(limits);
+    setText(el.existing, enrolled ? EnrollTexts.existing : "");
+    setShown(el.existing, enrolled);
   };
-  drawExisting();
-  controller.subscribePolicy(drawExisting);
+  controller.subscribe((snapshot) => drawEnrollment(snapshot.limits));
 
   const enroll = async (): Promise<void> => {
     const token = el.token.value.trim();
@@ -87,16 +95,27 @@ export function startEnroll(controller: Controller): void {
       el.address.focus();
       return;
     }
-    controller.setControlPlaneUrl(el.address.value);
-    el.address.value = controller.controlPlaneUrl;
     busy = true;
     el.submit.disabled = true;
     setText(el.submit, EnrollTexts.submitting);
     setText(el.result, EnrollTexts.enrolling);
     try {
+      // The address is kept by the core for every window, tab and start, whatever happens next.
+      try {
+        el.address.value = await controller.saveControlPlaneUrl(el.address.value);
+      } catch (failure) {
+        if (failureCode(failure) !== ADDRESS_REFUSED) throw failure;
+        // An address the core will not keep: said like the page's own check, the token kept for a retry.
+        setText(el.result, failureText(failure));
+        el.address.focus();
+        keepToken = true;
+        return;
+      }
       const setup = await controller.checkSetup();
       if (!setup.ready) {
         setText(el.result, EnrollTexts.setupFirst);
+        // The Setup tab opens; the reason goes with it.
+        controller.notify("warning", EnrollTexts.setupFirst);
         el.setupTab.click();
         return;
       }
@@ -118,7 +137,8 @@ export function startEnroll(controller: Controller): void {
       setText(el.result, EnrollTexts.failed + failureText(failure).replaceAll(token, REDACTED));
       controller.notify("error", EnrollTexts.failedNotice);
     } finally {
-      el.token.value = "";
+      if (!keepToken) el.token.value = "";
+      keepToken = false;
       el.submit.disabled = false;
       setText(el.submit, EnrollTexts.submit);
       busy = false;

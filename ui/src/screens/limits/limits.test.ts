@@ -109,7 +109,6 @@ describe("the Limits screen", () => {
       savedPolicy,
       controlPlaneUrl: "",
       notify: (kind, text) => notices.push([kind, text]),
-      storage: () => null,
     });
     startLimits(controller);
     return controller;

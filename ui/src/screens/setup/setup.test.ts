@@ -20,7 +20,6 @@ function start(core: FakeCore): Controller {
     savedPolicy: null,
     controlPlaneUrl: "",
     notify: (kind, text) => notices.push([kind, text]),
-    storage: () => null,
   });
   startSetup(controller);
   return controller;

@@ -1,8 +1,9 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import type { ControlStatus, StatusView } from "../../api/replies.ts";
+import type { ControlStatus, LimitsStatus, StatusView } from "../../api/replies.ts";
 import { Controller, type StatusSnapshot } from "../../controller.ts";
 import { defaultPolicy, type Policy } from "../../policy.ts";
-import { FakeCore, loadPage } from "../../../test/support.ts";
+import { formatLocalDateTime } from "../../format.ts";
+import { FakeCore, flush, loadPage } from "../../../test/support.ts";
 import { startStatus, statusView, StatusTexts } from "./status.ts";
 
 const view = (state: string, extra: Partial<StatusView> = {}): StatusView => ({
@@ -37,7 +38,8 @@ describe("buttons by state", () => {
     ["PAUSED", on, { start: false, pause: false, resume: true, stop: true }],
     ["BENCHMARKING", on, { start: false, pause: false, resume: false, stop: true }],
   ])("%s with limits %j", (state, policy, buttons) => {
-    expect(statusView(snap(view(state)), policy).buttons).toEqual(buttons);
+    // Without word from the core on enrollment, Revoke stays offered.
+    expect(statusView(snap(view(state)), policy).buttons).toEqual({ ...buttons, revoke: true });
   });
 
   it("no status at all counts as DOWN", () => {
@@ -70,7 +72,7 @@ describe("waiting for the limits", () => {
     const shown = statusView(snap(view("PAUSED", { lastError: reason }), { state: "PAUSED", lastError: reason }), on);
     expect(shown.hint).toBe(StatusTexts.waitingHint + "machine idle for 2 min; policy requires 10 min");
     expect(shown.error).toBeNull();
-    expect(shown.buttons).toEqual({ start: false, pause: false, resume: true, stop: true });
+    expect(shown.buttons).toEqual({ start: false, pause: false, resume: true, stop: true, revoke: true });
     // Any other last error of a paused worker is still an error.
     const other = statusView(snap(view("PAUSED"), { state: "PAUSED", lastError: "outside the active-hours window" }), on);
     expect(other.error).toBe("outside the active-hours window");
@@ -125,6 +127,45 @@ describe("facts", () => {
   });
 });
 
+describe("enrollment", () => {
+  const limits = (enrolled: boolean, enrolledSince: number | null = null): LimitsStatus => ({
+    pausedUntil: null,
+    enrolled,
+    enrolledSince,
+    gate: null,
+    nextChangeAt: null,
+    windowOpensAt: null,
+    idle: null,
+    onBattery: null,
+  });
+
+  it.each<[string, LimitsStatus | null, boolean, string | null]>([
+    ["unknown: Revoke offered, nothing said", null, true, null],
+    ["not enrolled: no Revoke", limits(false), false, "This computer is not enrolled yet."],
+    ["enrolled, since unknown", limits(true), true, "This computer is enrolled."],
+    ["enrolled since a moment", limits(true, 1741179729000), true, `This computer has been enrolled since ${formatLocalDateTime(1741179729000)}.`],
+  ])("%s", (_name, given, revoke, text) => {
+    const shown = statusView({ ...snap(view("IDLE")), limits: given }, on);
+    expect([shown.buttons.revoke, shown.enrollment]).toEqual([revoke, text]);
+  });
+
+  it("Start contributing on a computer that is not enrolled leads to the Enroll tab and starts nothing", async () => {
+    loadPage();
+    const notices: string[] = [];
+    const core = new FakeCore({ sidecarStatus: { ok: view("DOWN") }, limitsStatus: { ok: limits(false) } });
+    const controller = new Controller({ call: core.call, dataDir: "/d", savedPolicy: on, controlPlaneUrl: "", notify: (_k, t) => notices.push(t) });
+    startStatus(controller);
+    let enrollOpened = 0;
+    document.getElementById("tab-enroll")?.addEventListener("click", () => enrollOpened++);
+    await controller.refreshStatus();
+    (document.getElementById("status-start") as HTMLButtonElement).click();
+    await flush();
+    expect(core.count("spawnSidecar")).toBe(0);
+    expect(notices).toEqual(["Enroll this computer first: paste a one-time token on the Enroll tab."]);
+    expect(enrollOpened).toBe(1);
+  });
+});
+
 describe("repaint on the page", () => {
   const FIELDS = ["status-state", "status-hint", "status-job", "status-model", "status-uptime", "status-restarts", "status-jobs", "status-tokens", "status-error"];
   const BUTTONS = ["status-start", "status-pause", "status-resume", "status-stop"];
@@ -155,7 +196,7 @@ describe("repaint on the page", () => {
   beforeEach(() => {
     loadPage();
     core = new FakeCore({ sidecarStatus: { ok: base }, coreStatus: { ok: null } });
-    controller = new Controller({ call: core.call, dataDir: "/d", savedPolicy: on, controlPlaneUrl: "", notify: () => undefined, storage: () => null });
+    controller = new Controller({ call: core.call, dataDir: "/d", savedPolicy: on, controlPlaneUrl: "", notify: () => undefined });
     startStatus(controller);
   });
 

@@ -4,6 +4,7 @@ import type { Controller, StatusSnapshot } from "../../controller.ts";
 import { byId, drawWhenShown, setData, setLine, setLongText, setShown, setText } from "../../dom.ts";
 import { failureText } from "../../failure.ts";
 import { DASH, formatCount, formatUptime } from "../../format.ts";
+import { enrollmentText, EnrollmentTexts, needsEnrollment } from "../../enrollment.ts";
 import { snapshotState, stateLabel, stateStyle } from "../../frame.ts";
 import { WAITING_FOR_LIMITS, type Policy } from "../../policy.ts";
 import { visibleText } from "../../worker-text.ts";
@@ -40,7 +41,9 @@ export interface StatusScreenView {
   jobs: string;
   tokens: string;
   error: string | null;
-  buttons: { start: boolean; pause: boolean; resume: boolean; stop: boolean };
+  /** Whether this computer is enrolled and since when; null while unknown. */
+  enrollment: string | null;
+  buttons: { start: boolean; pause: boolean; resume: boolean; stop: boolean; revoke: boolean };
 }
 
 /** A text from the worker or the core, shown when it is not empty. */
@@ -92,7 +95,10 @@ export function statusView(snapshot: StatusSnapshot, policy: Policy | null): Sta
       pause: RUNNING_STATES.has(state),
       resume: state === "PAUSED",
       stop: state !== "DOWN",
+      // Revoking needs the device key: offered only when the core does not say this computer is not enrolled.
+      revoke: !needsEnrollment(snapshot.limits),
     },
+    enrollment: enrollmentText(snapshot.limits),
   };
 }
 
@@ -107,6 +113,7 @@ export function startStatus(controller: Controller): void {
   const jobs = byId("status-jobs");
   const tokens = byId("status-tokens");
   const error = byId("status-error");
+  const enrollment = byId("status-enrollment");
   const start = byId("status-start", HTMLButtonElement);
   const pause = byId("status-pause", HTMLButtonElement);
   const resume = byId("status-resume", HTMLButtonElement);
@@ -134,6 +141,9 @@ export function startStatus(controller: Controller): void {
     setShown(pause, view.buttons.pause);
     setShown(resume, view.buttons.resume);
     setShown(stop, view.buttons.stop);
+    setShown(revoke, view.buttons.revoke);
+    setText(enrollment, view.enrollment ?? "");
+    setShown(enrollment, view.enrollment !== null);
   };
 
   /** Runs an action with its button disabled; a failure becomes an error notice and a fresh status read. */
@@ -151,6 +161,12 @@ export function startStatus(controller: Controller): void {
 
   start.addEventListener("click", () => {
     void act(start, async () => {
+      // A worker without credentials cannot join: the way in is the Enroll tab.
+      if (needsEnrollment(controller.statusSnapshot.limits)) {
+        controller.notify("info", EnrollmentTexts.enrollFirst);
+        byId("tab-enroll").click();
+        return;
+      }
       if (await controller.startWithEnv({}, { waitForLimits: true })) {
         if (controller.waitingForLimits()) controller.notify("info", StatusTexts.waiting);
         else controller.notify("success", StatusTexts.starting);
