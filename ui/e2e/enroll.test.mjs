@@ -205,7 +205,7 @@ describe("enroll", fakeOnly, () => {
   }
 
   it("says whether this computer is enrolled and since when; the note on enrolling again only when it is", async () => {
-    const { page, fake } = await openEnroll({});
+    const { page, fake } = await openEnroll({ limitsStatus: { ok: limitsStatus() } });
     await expectText(page, "#enroll-state", "This computer is not enrolled yet.");
     await expectShown(page, "#enroll-existing", false);
     const since = Date.UTC(2025, 2, 5, 13, 2);
@@ -222,6 +222,31 @@ describe("enroll", fakeOnly, () => {
       "#enroll-existing",
       "Enrolling again links it as a new device; the previous device entry stays until you choose Revoke in the app.",
     );
+  });
+
+  it("after a revoke, Revoke is gone and Start contributing leads to Enroll instead of starting a worker", async () => {
+    const enrolled = { ok: limitsStatus({ intent: "contributing", enrolled: true, enrolledSince: Date.UTC(2025, 2, 5) }) };
+    const { page, fake } = await openEnroll({
+      loadPolicy: { ok: { enabled: true, backend: "ollama" } },
+      sidecarStatus: { ok: { state: "IDLE", jobsCompleted: 0, tokensProduced: 0, uptimeMs: 1000, restarts: 0 } },
+      limitsStatus: enrolled,
+      revokeWorker: { ok: null },
+    });
+    await page.click("#tab-status");
+    await expectShown(page, "#status-revoke", true);
+    await page.click("#status-revoke");
+    // The worker confirms the revocation: its device key is gone and it stops.
+    await fake.set("limitsStatus", { ok: limitsStatus() });
+    await fake.set("sidecarStatus", { ok: { state: "DOWN", jobsCompleted: 0, tokensProduced: 0, uptimeMs: 0, restarts: 0 } });
+    await page.click("#revoke-confirm");
+    await expectCalls(page, "revokeWorker", 1);
+    await expectShown(page, "#status-revoke", false);
+    await expectText(page, "#status-enrollment", "This computer is not enrolled yet.");
+    await screenshot(page, "status-revoked-dark");
+    await page.click("#status-start");
+    await waitUntil(page, () => document.getElementById("tab-enroll")?.getAttribute("aria-selected") === "true");
+    await expectText(page, "#notice", "Enroll this computer first: paste a one-time token on the Enroll tab.");
+    assert.equal((await fake.calls("spawnSidecar")).length, 0);
   });
 
   it("an address the core refuses is said at once; the token stays for another try", async () => {

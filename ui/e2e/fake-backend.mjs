@@ -36,7 +36,10 @@ export function limitsStatus(extra = {}) {
   };
 }
 
-/** The answers of a fresh install: no limits saved, no worker, setup not done. */
+/**
+ * The answers of a fresh install: no limits saved, no worker, setup not done. `limitsStatus` has no answer, so
+ * the page knows nothing of enrollment unless a test says so (with `limitsStatus()` below).
+ */
 export function defaultAnswers() {
   const dataDir = "/home/owner/.local/share/zelm-worker";
   return {
@@ -59,7 +62,6 @@ export function defaultAnswers() {
     workerChat: { error: { code: "NO_SESSION", message: "Start the worker first." } },
     coreStatus: { ok: null },
     loadControlPlaneUrl: { ok: "https://control.zelm.network" },
-    limitsStatus: { ok: limitsStatus() },
     checkWorkerSetup: { ok: checkingSetup() },
     startWorkerSetup: { ok: null },
     workerSetupStatus: { ok: checkingSetup() },
