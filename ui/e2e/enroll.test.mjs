@@ -1,7 +1,6 @@
 // The Enroll screen in the browser: the launch with the one-time token, which then appears nowhere in
 // the page, its storage or the diagnostics file; the address checks; every way an attempt can stop.
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
 import { describe, it } from "node:test";
 import { limitsStatus } from "./fake-backend.mjs";
 import {
@@ -95,10 +94,9 @@ describe("enroll", fakeOnly, () => {
     assert.equal(await pageHolds(page, SECRET_PART), false, "the token is still in the page");
 
     await page.click("#tab-diagnostics");
-    const downloading = page.waitForEvent("download");
     await page.click("#diagnostics-build");
-    const download = await downloading;
-    const file = await readFile(await download.path(), "utf8");
+    await expectCalls(page, "saveDiagnostics", 1);
+    const file = (await fake.calls("saveDiagnostics"))[0].args.text;
     assert.ok(file.includes('"logTail": "[launch] env ENROLL_TOKEN=[redacted]\\nregistering with token [redacted]'), file);
     assert.equal(file.includes(SECRET_PART), false, "the token is in the diagnostics file");
     assert.equal(await pageHolds(page, SECRET_PART), false, "the token is in the preview");

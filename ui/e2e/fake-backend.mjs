@@ -4,8 +4,8 @@
 // `hold` keeps calls to a command pending until `release`. Without an answer of its own, `panelStatus` answers as
 // the core does: the `sidecarStatus` answer as its status, the `coreStatus` answer as its control and the
 // `limitsStatus` answer as its limits (null when they fail); it fails when `sidecarStatus` fails; and
-// `saveControlPlaneUrl` stores the address it is given as `loadControlPlaneUrl`'s answer. Tests drive it through
-// `window.__zelmFake`.
+// `saveControlPlaneUrl` stores the address it is given as `loadControlPlaneUrl`'s answer; `saveDiagnostics` says it
+// saved the file in ~/Downloads. Tests drive it through `window.__zelmFake`.
 import { readFileSync } from "node:fs";
 
 const SETUP_REQUIRED = JSON.parse(readFileSync(new URL("./setup-required.json", import.meta.url), "utf8"));
@@ -62,6 +62,9 @@ export function defaultAnswers() {
     workerChat: { error: { code: "NO_SESSION", message: "Start the worker first." } },
     coreStatus: { ok: null },
     loadControlPlaneUrl: { ok: "https://control.zelm.network" },
+    systemInfo: { ok: { appVersion: "0.1.0", os: "Debian GNU/Linux 12 (bookworm)", kernel: "Linux 6.1.0-18-amd64 x86_64" } },
+    history: { ok: { range: "48h", buckets: [] } },
+    openDownloadsFolder: { ok: null },
     checkWorkerSetup: { ok: checkingSetup() },
     startWorkerSetup: { ok: null },
     workerSetupStatus: { ok: checkingSetup() },
@@ -89,6 +92,7 @@ export function installFakeBackend(initial) {
     if (pending !== undefined && pending.length > 0) return pending.shift();
     if (command === "panelStatus" && answers.panelStatus === undefined) return panelStatus();
     if (command === "saveControlPlaneUrl" && answers.saveControlPlaneUrl === undefined) return saveAddress(args);
+    if (command === "saveDiagnostics" && answers.saveDiagnostics === undefined) return saveDownload(args);
     return JSON.stringify(answers[command] ?? { error: `unknown command: ${command}` });
   };
 
@@ -97,6 +101,12 @@ export function installFakeBackend(initial) {
     const url = String(args?.url ?? "").trim().replace(/\/+$/, "");
     answers.loadControlPlaneUrl = { ok: url };
     return JSON.stringify({ ok: url });
+  };
+
+  // Says where the core would have saved the file: the downloads folder of /home/owner.
+  const saveDownload = (args) => {
+    const name = String(args?.name ?? "");
+    return JSON.stringify({ ok: { path: `/home/owner/Downloads/${name}`, shown: `~/Downloads/${name}` } });
   };
 
   const panelStatus = () => {

@@ -14,7 +14,8 @@ function answerOf(answers, command) {
   const status = answerOf(answers, "sidecarStatus");
   if (!("ok" in status)) return status;
   const control = answerOf(answers, "coreStatus");
-  return { ok: { status: status.ok, control: "ok" in control ? control.ok : null } };
+  const limits = answerOf(answers, "limitsStatus");
+  return { ok: { status: status.ok, control: "ok" in control ? control.ok : null, limits: "ok" in limits ? limits.ok : null } };
 }
 
 /** Starts the server on `root` (the built page); answers {url (with the key), origin, key, calls, close}. */

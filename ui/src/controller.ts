@@ -2,7 +2,16 @@
 // the core (screens never call the client themselves).
 
 import { UnreadableReply, type Call, type ChatMessage } from "./api/client.ts";
-import type { ChatReply, ControlStatus, LimitsStatus, SetupStatus, StatusView } from "./api/replies.ts";
+import type {
+  ChatReply,
+  ControlStatus,
+  History,
+  LimitsStatus,
+  SavedFile,
+  SetupStatus,
+  StatusView,
+  SystemInfo,
+} from "./api/replies.ts";
 import { failureText, isPolicyRefusal, refusalText } from "./failure.ts";
 import type { Notify } from "./frame.ts";
 import {
@@ -304,6 +313,31 @@ export class Controller {
   /** The end of a worker log, at most `maxBytes` long. */
   logTail(path: string | null, maxBytes: number): Promise<string> {
     return this.call("readLogTail", { path, maxBytes });
+  }
+
+  /** The limits now, read afresh (not the last poll's). */
+  limitsNow(): Promise<LimitsStatus | null> {
+    return this.call("limitsStatus");
+  }
+
+  /** The app's version and the operating system, as the core reads them. */
+  systemInfo(): Promise<SystemInfo> {
+    return this.call("systemInfo");
+  }
+
+  /** The work history of the last 48 hours, hour by hour. */
+  recentHistory(): Promise<History> {
+    return this.call("history", { range: "48h" });
+  }
+
+  /** Has the core write a file into the owner's downloads folder under a name not taken yet; answers where. */
+  saveDownload(name: string, text: string): Promise<SavedFile> {
+    return this.call("saveDiagnostics", { name, text });
+  }
+
+  /** Opens the owner's downloads folder on the desktop (the app's window only). */
+  openDownloads(): Promise<void> {
+    return this.call("openDownloadsFolder");
   }
 
   /** Whether the core has a worker to act on: `coreStatus` answers null when it has none. */

@@ -56,6 +56,11 @@ export function forgetAccessKey(): void {
   }
 }
 
+/** True when the page runs in the app's own window (its message bridge), not in a browser tab. */
+export function runsInWindow(): boolean {
+  return windowBridge() !== undefined;
+}
+
 /**
  * How this page reaches the core: the window's bridge when it runs in the app's window, else HTTP with this
  * tab's key; undefined when a browser tab has no key. `refused` runs when the server refuses the key.

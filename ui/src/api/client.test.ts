@@ -34,7 +34,7 @@ const LIMITS = {
   onBattery: false,
 };
 
-type Bare = Exclude<CommandName, "savePolicy" | "spawnSidecar" | "workerChat" | "readLogTail" | "saveControlPlaneUrl">;
+type Bare = Exclude<CommandName, "savePolicy" | "spawnSidecar" | "workerChat" | "readLogTail" | "saveControlPlaneUrl" | "history" | "saveDiagnostics">;
 
 /** What the typed client makes of one answer to a command that takes no arguments. */
 function reply(command: Bare, answer: Answer): Promise<unknown> {

@@ -7,13 +7,16 @@ import {
   CHAT_REPLY,
   CONTROL_OR_NONE,
   DATA_DIR_STATUS,
+  HISTORY,
   IGNORED,
   LIMITS_OR_NONE,
   LOADED_POLICY,
   LOG_TAIL,
   PANEL_STATUS,
+  SAVED_FILE,
   SETUP_STATUS,
   STATUS_VIEW,
+  SYSTEM_INFO,
 } from "./replies.ts";
 import { UNREADABLE_REPLY_TEXT, type Invoke } from "./transport.ts";
 
@@ -46,6 +49,10 @@ export interface CommandArgs {
   cancelWorkerSetup: NoArgs;
   readLogTail: { path: string | null; maxBytes: number };
   saveControlPlaneUrl: { url: string };
+  systemInfo: NoArgs;
+  history: { range: "day" | "48h" | "week" | "month" | "year" };
+  saveDiagnostics: { name: string; text: string };
+  openDownloadsFolder: NoArgs;
 }
 
 export type CommandName = keyof CommandArgs;
@@ -72,6 +79,10 @@ const REPLIES = {
   cancelWorkerSetup: IGNORED,
   readLogTail: LOG_TAIL,
   saveControlPlaneUrl: v.string(),
+  systemInfo: SYSTEM_INFO,
+  history: HISTORY,
+  saveDiagnostics: SAVED_FILE,
+  openDownloadsFolder: IGNORED,
 } as const satisfies { [C in CommandName]: v.GenericSchema };
 
 export type Reply<C extends CommandName> = v.InferOutput<(typeof REPLIES)[C]>;

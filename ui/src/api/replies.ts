@@ -172,3 +172,45 @@ export type ChatReply = v.InferOutput<typeof CHAT_REPLY>;
 
 /** The log tail: text, or nothing to show. */
 export const LOG_TAIL = v.fallback(text, "");
+
+/** What `systemInfo` answers: the app's version and the operating system it runs on, in the system's words. */
+export const SYSTEM_INFO = record({
+  appVersion: orNull(text),
+  // The distribution or product, e.g. "Debian GNU/Linux 12 (bookworm)"; null where the system does not say.
+  os: orNull(text),
+  // The kernel and machine, e.g. "Linux 6.1.0-18-amd64 x86_64".
+  kernel: orNull(text),
+});
+export type SystemInfo = v.InferOutput<typeof SYSTEM_INFO>;
+
+/** One bucket of the work history: its start (ms since the epoch) and what was done in it; numbers only. */
+export const HISTORY_BUCKET = record({
+  start: v.number(),
+  earnedUnits: orAbsent(v.number()),
+  jobs: orAbsent(v.number()),
+  tokens: orAbsent(v.number()),
+  workingMs: orAbsent(v.number()),
+  readyMs: orAbsent(v.number()),
+  heldMs: orAbsent(v.number()),
+  pausedMs: orAbsent(v.number()),
+  stoppedMs: orAbsent(v.number()),
+  errorMs: orAbsent(v.number()),
+  restarts: orAbsent(v.number()),
+});
+
+/** What `history` answers: the range asked for and its buckets, oldest first (a bucket that is not one is left out). */
+export const HISTORY = record({
+  range: text,
+  buckets: v.pipe(
+    v.array(orNull(HISTORY_BUCKET)),
+    v.transform((buckets) => buckets.filter((bucket) => bucket !== null)),
+  ),
+});
+export type History = v.InferOutput<typeof HISTORY>;
+
+/** Where the core saved a file: the whole path, and the same with the home folder written "~". */
+export const SAVED_FILE = record({
+  path: text,
+  shown: text,
+});
+export type SavedFile = v.InferOutput<typeof SAVED_FILE>;

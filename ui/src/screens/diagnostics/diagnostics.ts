@@ -1,9 +1,11 @@
-// The Diagnostics screen: creates the redacted support file, offers it as a download, shows it in a
+// The Diagnostics screen: creates the redacted support file, saves it (in the app's window the core writes it
+// into the owner's downloads folder and says where; in a browser tab the browser downloads it), shows it in a
 // read-only preview and copies the preview to the clipboard.
 
+import { runsInWindow } from "../../api/access.ts";
 import type { Controller } from "../../controller.ts";
 import { buildDiagnostics, diagnosticsFileName, diagnosticsJson, DIAGNOSTICS_TYPE } from "./record.ts";
-import { byId, setText } from "../../dom.ts";
+import { byId, copyText, setShown, setText } from "../../dom.ts";
 import { failureText } from "../../failure.ts";
 import "../screens.css";
 
@@ -11,13 +13,15 @@ export const DiagnosticsTexts = {
   build: "Create diagnostics file",
   collecting: "Collecting…",
   collectingStatus: "Collecting the latest log lines…",
-  created: "Diagnostics file created. Review the preview before sharing it.",
+  saved: (shown: string): string => `Saved to ${shown}. Review the preview before sharing it.`,
+  downloaded: (name: string): string => `Downloaded ${name}. Review the preview before sharing it.`,
   createdNotice: "Diagnostics file created.",
   failed: "Could not create diagnostics: ",
   failedNotice: "Could not create the diagnostics file.",
   createFirst: "Create a diagnostics file first.",
   copied: "Copied to the clipboard.",
   copyBlocked: "Copying is blocked here. The text is selected — press Ctrl+C.",
+  openFailed: "Could not open the folder: ",
 } as const;
 
 /**
@@ -39,10 +43,17 @@ function offerDownload(text: string, name: string): void {
   link.remove();
 }
 
-export function startDiagnostics(controller: Controller): void {
+export interface DiagnosticsOptions {
+  /** True when the page runs in the app's window, where the core saves the file; a browser tab downloads it. */
+  inWindow?: () => boolean;
+}
+
+export function startDiagnostics(controller: Controller, options: DiagnosticsOptions = {}): void {
+  const inWindow = options.inWindow ?? runsInWindow;
   const el = {
     build: byId("diagnostics-build", HTMLButtonElement),
     copy: byId("diagnostics-copy", HTMLButtonElement),
+    open: byId("diagnostics-open", HTMLButtonElement),
     status: byId("diagnostics-status"),
     preview: byId("diagnostics-preview", HTMLTextAreaElement),
   };
@@ -51,6 +62,7 @@ export function startDiagnostics(controller: Controller): void {
     el.build.disabled = true;
     setText(el.build, DiagnosticsTexts.collecting);
     setText(el.status, DiagnosticsTexts.collectingStatus);
+    setShown(el.open, false);
     void (async () => {
       try {
         const snapshot = controller.statusSnapshot;
@@ -60,13 +72,19 @@ export function startDiagnostics(controller: Controller): void {
           dataDir: controller.dataDir,
           status: snapshot.status,
           control: snapshot.control,
-          userAgent: navigator.userAgent,
           now,
         });
         const text = diagnosticsJson(record);
         el.preview.value = text;
-        offerDownload(text, diagnosticsFileName(now));
-        setText(el.status, DiagnosticsTexts.created);
+        const name = diagnosticsFileName(now);
+        if (inWindow()) {
+          const saved = await controller.saveDownload(name, text);
+          setText(el.status, DiagnosticsTexts.saved(saved.shown));
+          setShown(el.open, true);
+        } else {
+          offerDownload(text, name);
+          setText(el.status, DiagnosticsTexts.downloaded(name));
+        }
         controller.notify("success", DiagnosticsTexts.createdNotice);
       } catch (failure) {
         setText(el.status, DiagnosticsTexts.failed + failureText(failure));
@@ -85,15 +103,19 @@ export function startDiagnostics(controller: Controller): void {
       return;
     }
     void (async () => {
-      try {
-        if (navigator.clipboard === undefined) throw new Error("no clipboard");
-        await navigator.clipboard.writeText(text);
+      if (await copyText(text)) {
         setText(el.status, DiagnosticsTexts.copied);
-      } catch {
-        el.preview.focus();
-        el.preview.select();
-        setText(el.status, DiagnosticsTexts.copyBlocked);
+        return;
       }
+      el.preview.focus();
+      el.preview.select();
+      setText(el.status, DiagnosticsTexts.copyBlocked);
     })();
+  });
+
+  el.open.addEventListener("click", () => {
+    void controller.openDownloads().catch((failure: unknown) => {
+      setText(el.status, DiagnosticsTexts.openFailed + failureText(failure));
+    });
   });
 }

@@ -24,18 +24,30 @@ const CONTROL: ControlStatus = {
   logPath: "/data/logs/sidecar-1.log",
 };
 
+const SYSTEM = { appVersion: "0.1.0", os: "Debian GNU/Linux 12 (bookworm)", kernel: "Linux 6.1.0-18-amd64 x86_64" };
+const HOUR = 3_600_000;
+const BUCKET = { start: 1741176000000, earnedUnits: 50, jobs: 2, tokens: 300, workingMs: 600_000, readyMs: 3_000_000, heldMs: 0 };
+
 function sources(answers: Partial<Record<string, Answer>>, extra: Partial<DiagnosticsSources> = {}): { core: FakeCore; src: DiagnosticsSources } {
-  const core = new FakeCore({ loadPolicy: { ok: null }, coreStatus: { ok: null }, readLogTail: { ok: "" }, ...answers });
+  const core = new FakeCore({
+    loadPolicy: { ok: null },
+    coreStatus: { ok: null },
+    readLogTail: { ok: "" },
+    systemInfo: { ok: SYSTEM },
+    limitsStatus: { ok: { enrolled: true, idle: { source: "logind", ms: 120_000 } } },
+    history: { ok: { range: "48h", buckets: [BUCKET, { ...BUCKET, start: BUCKET.start + HOUR }] } },
+    ...answers,
+  });
   return {
     core,
-    src: { reads: controllerOn(core), dataDir: "/data", status: null, control: null, userAgent: "Test/1.0", now: NOW, ...extra },
+    src: { reads: controllerOn(core), dataDir: "/data", status: null, control: null, now: NOW, ...extra },
   };
 }
 
 describe("file name", () => {
   it.each([
-    ["2025-03-05T14:07:09.123Z", "zelm-worker-diagnostics-2025-03-05T14-07-09-123Z.json"],
-    ["2026-12-31T23:59:59.000Z", "zelm-worker-diagnostics-2026-12-31T23-59-59-000Z.json"],
+    ["2025-03-05T14:07:09.123Z", "zelm-diagnostics-2025-03-05T14-07-09-123Z.json"],
+    ["2026-12-31T23:59:59.000Z", "zelm-diagnostics-2026-12-31T23-59-59-000Z.json"],
   ])("%s", (time, name) => {
     expect(diagnosticsFileName(new Date(time))).toBe(name);
   });
@@ -61,18 +73,46 @@ describe("the record", () => {
             version: "0.1.0",
             generatedAt: "2025-03-05T14:07:09.123Z",
             dataDir: "/data",
-            platform: "Test/1.0",
+            platform: "Debian GNU/Linux 12 (bookworm); Linux 6.1.0-18-amd64 x86_64",
+            idleSource: "logind",
             status: { state: "IDLE", jobId: null, model: null, jobsCompleted: 4, tokensProduced: 900, uptimeMs: 5000, restarts: 1 },
             supervisor: { id: "sidecar-1", state: "RUNNING", restarts: 0, attempts: 1, pid: 4242 },
           },
           logTail: "line one\nline two\n",
           policy: { enabled: true, backend: "ollama", apiKey: "[redacted]", extra: "kept as stored" },
+          history: { range: "48h", buckets: [BUCKET, { ...BUCKET, start: BUCKET.start + HOUR }] },
         },
         null,
         2,
       ),
     );
     expect(core.argsOf("readLogTail")).toEqual([{ path: "/data/logs/sidecar-1.log", maxBytes: 65536 }]);
+    expect(core.argsOf("history")).toEqual([{ range: "48h" }]);
+  });
+
+  it("the history holds numbers only, whatever else a bucket carries", async () => {
+    const { src } = sources({
+      history: { ok: { range: "48h", buckets: [{ ...BUCKET, note: "ENROLL_TOKEN=abc", workingMs: "long" }, "garbage", null] } },
+    });
+    const { workingMs: _dropped, ...numbers } = BUCKET;
+    expect((await buildDiagnostics(src)).history).toEqual({ range: "48h", buckets: [numbers] });
+  });
+
+  it.each<[string, Partial<Record<string, Answer>>, string, string, string | null, boolean]>([
+    ["the kernel only", { systemInfo: { ok: { ...SYSTEM, os: null } } }, "0.1.0", "Linux 6.1.0-18-amd64 x86_64", "logind", true],
+    [
+      "a core that cannot say: unknown, never the web view's description",
+      { systemInfo: { error: "unknown command: systemInfo" }, limitsStatus: { error: "x" }, history: { error: "x" } },
+      "unknown",
+      "unknown",
+      null,
+      false,
+    ],
+  ])("%s", async (_name, answers, version, platform, idleSource, hasHistory) => {
+    const { src } = sources(answers);
+    const record = await buildDiagnostics(src);
+    expect(record.profile).toMatchObject({ version, platform, idleSource });
+    expect(record.history !== null).toBe(hasHistory);
   });
 
   it("with no worker ever started: no supervisor, empty log tail, no log read", async () => {

@@ -1,11 +1,11 @@
 // The diagnostics record: what it holds, in which order, its file name, and its redaction.
 
-import type { ControlStatus, StatusView } from "../../api/replies.ts";
+import type { ControlStatus, History, LimitsStatus, StatusView, SystemInfo } from "../../api/replies.ts";
 import { failureText } from "../../failure.ts";
+import { UNKNOWN } from "../../format.ts";
 import { redactText, redactValue } from "../../redact.ts";
 
 export const APP_NAME = "ZELM Worker";
-export const APP_VERSION = "0.1.0";
 export const LOG_TAIL_BYTES = 64 * 1024;
 export const DIAGNOSTICS_TYPE = "application/json";
 
@@ -14,7 +14,10 @@ export interface DiagnosticsProfile {
   version: string;
   generatedAt: string;
   dataDir: string;
+  /** The operating system, as the core reads it (never the web view's own description). */
   platform: string;
+  /** Where the machine's idle time comes from ("gnome", "logind", ..., "none"); null when the core did not say. */
+  idleSource: string | null;
   status: {
     state: unknown;
     jobId: unknown;
@@ -31,6 +34,8 @@ export interface DiagnosticsRecord {
   profile: unknown;
   logTail: string;
   policy: unknown;
+  /** The last 48 hours of work, hour by hour: numbers only. Null when the core could not say. */
+  history: unknown;
 }
 
 /** What the record reads from the core now; the controller answers these. */
@@ -38,6 +43,9 @@ export interface DiagnosticsReads {
   storedPolicy(): Promise<unknown>;
   supervisorStatus(): Promise<ControlStatus | null>;
   logTail(path: string | null, maxBytes: number): Promise<string>;
+  systemInfo(): Promise<SystemInfo>;
+  limitsNow(): Promise<LimitsStatus | null>;
+  recentHistory(): Promise<History>;
 }
 
 export interface DiagnosticsSources {
@@ -46,25 +54,36 @@ export interface DiagnosticsSources {
   /** The controller's last status and supervisor status. */
   status: StatusView | null;
   control: ControlStatus | null;
-  userAgent: string;
   now: Date;
 }
 
 const orNull = (value: unknown): unknown => (value === undefined ? null : value);
 
-/** "zelm-worker-diagnostics-2025-03-05T14-07-09-123Z.json" for 2025-03-05T14:07:09.123Z. */
+/** "zelm-diagnostics-2025-03-05T14-07-09-123Z.json" for 2025-03-05T14:07:09.123Z. */
 export function diagnosticsFileName(now: Date): string {
-  return `zelm-worker-diagnostics-${now.toISOString().replace(/[:.]/g, "-")}.json`;
+  return `zelm-diagnostics-${now.toISOString().replace(/[:.]/g, "-")}.json`;
 }
 
-export function makeProfile(sources: Omit<DiagnosticsSources, "reads">): DiagnosticsProfile {
-  const { status, control } = sources;
+/** "Debian GNU/Linux 12 (bookworm); Linux 6.1.0-18-amd64 x86_64", or what of it the core could read. */
+export function platformText(system: SystemInfo | null): string {
+  const parts = [system?.os, system?.kernel].filter((part): part is string => typeof part === "string" && part !== "");
+  return parts.length === 0 ? UNKNOWN : parts.join("; ");
+}
+
+export interface ProfileSources extends Omit<DiagnosticsSources, "reads"> {
+  system: SystemInfo | null;
+  limits: LimitsStatus | null;
+}
+
+export function makeProfile(sources: ProfileSources): DiagnosticsProfile {
+  const { status, control, system } = sources;
   return {
     app: APP_NAME,
-    version: APP_VERSION,
+    version: system?.appVersion ?? UNKNOWN,
     generatedAt: sources.now.toISOString(),
     dataDir: sources.dataDir,
-    platform: sources.userAgent,
+    platform: platformText(system),
+    idleSource: sources.limits?.idle?.source ?? null,
     status:
       status === null
         ? null
@@ -93,9 +112,12 @@ export function makeProfile(sources: Omit<DiagnosticsSources, "reads">): Diagnos
 /** Collects the record from the core and the controller and redacts every member. */
 export async function buildDiagnostics(sources: DiagnosticsSources): Promise<DiagnosticsRecord> {
   const { reads } = sources;
-  const [policy, control] = await Promise.all([
+  const [policy, control, system, limits, history] = await Promise.all([
     reads.storedPolicy().catch(() => null),
     reads.supervisorStatus().catch(() => sources.control),
+    reads.systemInfo().catch(() => null),
+    reads.limitsNow().catch(() => null),
+    reads.recentHistory().catch(() => null),
   ]);
   let logTail = "";
   if (control !== null) {
@@ -105,11 +127,12 @@ export async function buildDiagnostics(sources: DiagnosticsSources): Promise<Dia
       logTail = `(the latest worker log could not be read: ${failureText(failure)})`;
     }
   }
-  const profile = makeProfile({ ...sources, control });
+  const profile = makeProfile({ ...sources, control, system, limits });
   return {
     profile: redactValue(profile),
     logTail: redactText(logTail),
     policy: redactValue(policy ?? null),
+    history: redactValue(history),
   };
 }
 
