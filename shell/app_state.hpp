@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "bootstrap/bootstrap.hpp"
+#include "downloads/downloads.hpp"
 #include "keeper/keeper.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -26,6 +27,13 @@ struct AppState {
   std::filesystem::path data_folder;
   std::optional<std::string> data_folder_warning;
   bool legacy_fallback = false;
+  // The app shows its window: a folder may be opened on the owner's desktop.
+  bool opens_folders = false;
+  // Where files the owner takes away are saved: the owner's downloads folder, chosen at start-up.
+  downloads::Place downloads_place;
+  // The folder the last of them went to: the only folder the page may have opened.
+  std::mutex saved_folder_mutex;
+  std::optional<std::filesystem::path> saved_folder;
   // Engine setup: idle, with the default status, until the page starts it.
   bootstrap::SetupManager setup;
 

@@ -16,6 +16,7 @@ void register_policy_commands(CommandTable& table);
 void register_supervisor_commands(CommandTable& table);
 void register_worker_api_commands(CommandTable& table);
 void register_panel_commands(CommandTable& table);
+void register_system_commands(CommandTable& table);
 
 // The reads that more than one command answers, of one supervisor (null: no
 // worker): the worker's status as sidecarStatus answers it (a "DOWN" view

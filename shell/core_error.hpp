@@ -5,6 +5,7 @@
 #include <string>
 
 #include "chat/chat.hpp"
+#include "downloads/downloads.hpp"
 #include "json/json.hpp"
 #include "policy/policy.hpp"
 #include "revoke/revoke.hpp"
@@ -32,6 +33,9 @@ struct CoreError {
   return CoreError::make(std::string(error.code()), error.message);
 }
 [[nodiscard]] inline CoreError to_core_error(const revoke::RevokeError& error) {
+  return CoreError::make(std::string(error.code()), error.message);
+}
+[[nodiscard]] inline CoreError to_core_error(const downloads::DownloadError& error) {
   return CoreError::make(std::string(error.code()), error.message);
 }
 // Every policy failure is sent as "POLICY_INVALID".

@@ -19,6 +19,7 @@
 #include "shell/lifecycle/exit_signals.hpp"
 #include "shell/lifecycle/instance.hpp"
 #include "shell/stdio_transport.hpp"
+#include "shell/version.hpp"
 #include "shell/window/loader.hpp"
 
 namespace {
@@ -91,6 +92,8 @@ std::unique_ptr<Core> start_core(Mode mode, int& exit_status) {
   core->state.data_folder = std::move(resolved.path);
   core->state.data_folder_warning = std::move(resolved.warning);
   core->state.legacy_fallback = resolved.legacy_fallback;
+  core->state.opens_folders = mode == Mode::window;
+  core->state.downloads_place = downloads::owner_place();
   if (auto layout = paths::ensure_layout(core->state.data_folder); !layout)
     std::fprintf(stderr, "[zelm] cannot create data dir: %s\n", layout.error().message.c_str());
   return core;
@@ -132,7 +135,8 @@ int main(int argc, char** argv) {
       std::fwrite(shell::lifecycle::usage_text.data(), 1, shell::lifecycle::usage_text.size(), stdout);
       return 0;
     case Mode::version:
-      std::fwrite(shell::lifecycle::version_text.data(), 1, shell::lifecycle::version_text.size(), stdout);
+      std::printf("ZELM Worker %.*s\n", static_cast<int>(shell::app_version.size()),
+                  shell::app_version.data());
       return 0;
     case Mode::ctl:
       return run_ctl(*line);

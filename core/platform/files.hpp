@@ -54,6 +54,14 @@ struct ReplaceFailure {
 [[nodiscard]] std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
                                                                std::string_view bytes);
 
+// Writes `bytes` whole into a new file in `folder`, never over an entry that exists: named `name` or, when
+// that is taken, "<stem> (N)<extension>" with the smallest free N up to 9999. The bytes go to a flushed,
+// owner-only sibling of an unguessable name, which is linked under the free name and then removed, so the
+// file appears complete or not at all. `name` must be a plain file name (no "/", not "." or ".."). Answers
+// the path written; file_exists when no name is free.
+[[nodiscard]] Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder,
+                                                           std::string_view name, std::string_view bytes);
+
 }  // namespace zelm::platform::sys
 
 template <>

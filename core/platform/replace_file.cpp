@@ -113,4 +113,37 @@ std::expected<void, ReplaceFailure> replace_file(const fs::path& target, std::st
   return {};
 }
 
+Result<fs::path> write_new_file(const fs::path& folder, std::string_view name, std::string_view bytes) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const std::string prefix = ".new-file.tmp-";
+  remove_leftovers(folder, prefix);
+  auto temporary_name = random_name(prefix + std::to_string(::getpid()) + "-");
+  if (!temporary_name) return std::unexpected(temporary_name.error());
+  const fs::path temporary = folder / *temporary_name;
+  if (const std::error_code written = write_flushed(temporary, bytes)) {
+    (void)remove_file(temporary);
+    return std::unexpected(written);
+  }
+  const fs::path plain(name);
+  const std::string stem = plain.stem().string();
+  const std::string extension = plain.extension().string();
+  std::error_code failed = std::make_error_code(std::errc::file_exists);
+  for (int n = 0; n <= 9999; ++n) {
+    const fs::path target =
+        folder / (n == 0 ? std::string(name) : stem + " (" + std::to_string(n) + ")" + extension);
+    const auto linked = link(temporary, target);
+    if (linked) {
+      (void)remove_file(temporary);
+      (void)flush_folder(folder);
+      return target;
+    }
+    failed = linked.error();
+    if (failed != std::errc::file_exists) break;
+  }
+  (void)remove_file(temporary);
+  return std::unexpected(failed);
+}
+
 }  // namespace zelm::platform::sys

@@ -82,6 +82,8 @@ struct FileInfo {
 [[nodiscard]] Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
 // Deletes a file (not a folder).
 [[nodiscard]] Result<void> remove_file(const std::filesystem::path& path);
+// A second name for a file (a hard link); fails with file_exists when `to` exists, never replacing it.
+[[nodiscard]] Result<void> link(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Fills `bytes` from a random source (a device such as /dev/urandom); the count read, fewer only when
 // the source ended.

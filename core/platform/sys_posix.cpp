@@ -200,6 +200,11 @@ Result<void> remove_file(const std::filesystem::path& path) {
   return {};
 }
 
+Result<void> link(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 Result<std::size_t> random_bytes(const std::filesystem::path& source, std::span<unsigned char> bytes) {
   auto fd = open(source, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());

@@ -27,7 +27,6 @@ struct CommandLine {
   bool operator==(const CommandLine&) const = default;
 };
 
-inline constexpr std::string_view version_text = "ZELM Worker 0.1.0\n";
 extern const std::string_view usage_text;
 
 // The failure is a one-line reason, e.g. "unknown option: --x".
