@@ -80,7 +80,15 @@ std::unique_ptr<Core> start_core(Mode mode, int& exit_status) {
   core->state.legacy_fallback = resolved.legacy_fallback;
   if (auto layout = paths::ensure_layout(core->state.data_folder); !layout) {
     std::fprintf(stderr, "[zelm] cannot create data dir: %s\n", layout.error().message.c_str());
-  } else if (!claim) {
+    return core;
+  }
+  // What an earlier version left open to other users becomes owner-only.
+  if (auto tightened = paths::tighten_layout(core->state.data_folder); !tightened) {
+    std::fprintf(stderr, "[zelm] %s\n", tightened.error().message.c_str());
+  } else if (*tightened > 0) {
+    std::fprintf(stderr, "[zelm] %s\n", paths::tightened_text(*tightened).c_str());
+  }
+  if (!claim) {
     // Without the lock the app still runs; only the exclusion is lost. (A
     // folder that cannot be made was reported just above, in its own words.)
     std::fprintf(stderr, "[zelm] cannot claim the data folder: %s\n", claim.error().text.c_str());

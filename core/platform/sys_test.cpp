@@ -17,12 +17,15 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "zelm/testing/files.hpp"
+#include "zelm/testing/modes.hpp"
 #include "zelm/testing/temp_dir.hpp"
 
 namespace zelm::platform::sys {
 namespace {
 
+using zelm::testing::mode_of;
 using zelm::testing::TempDir;
+using zelm::testing::UmaskGuard;
 
 bool closes_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
@@ -184,6 +187,106 @@ TEST(Sys, OpenFileTakesOnlyRegularFiles) {
   }
   EXPECT_EQ(not_regular.message(), "not a regular file");
   EXPECT_EQ(zelm::testing::read_file(at("regular")), "content");
+}
+
+TEST(Sys, PrivateFoldersAndFilesAreOwnerOnlyWhateverTheUmask) {
+  for (const mode_t mask : {000, 022, 077, 0277}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    const auto existing = dir.path() / "existing";
+    ASSERT_EQ(::mkdir(existing.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(existing.c_str(), 0755), 0);
+    zelm::testing::write_file(existing / "old.log", "old");
+    ASSERT_EQ(::chmod((existing / "old.log").c_str(), 0644), 0);
+    UmaskGuard umask(mask);
+
+    const auto deep = existing / "a" / "b" / "c";
+    ASSERT_TRUE(make_private_folders(deep).has_value());
+    EXPECT_TRUE(make_private_folders(deep).has_value());  // there already
+    for (const auto& folder : {existing / "a", existing / "a" / "b", deep}) {
+      SCOPED_TRACE(folder.string());
+      EXPECT_EQ(mode_of(folder), 0700);
+    }
+    EXPECT_EQ(mode_of(existing), 0755);  // a folder that exists is left as it is
+
+    auto created = open_private_file(deep / "new.log", O_WRONLY | O_APPEND);
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    EXPECT_EQ(mode_of(deep / "new.log"), 0600);
+    auto reopened = open_private_file(existing / "old.log", O_WRONLY | O_APPEND);
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_EQ(mode_of(existing / "old.log"), 0600);
+    ASSERT_TRUE(write_all(reopened->get(), "+").has_value());
+    EXPECT_EQ(zelm::testing::read_file(existing / "old.log"), "old+");
+    auto again = open_private_file(deep / "new.log", O_WRONLY | O_EXCL);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), std::errc::file_exists);
+
+    // A file in the way.
+    for (const auto& blocked : {existing / "old.log", existing / "old.log" / "sub"}) {
+      SCOPED_TRACE(blocked.string());
+      auto made = make_private_folders(blocked);
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error(), std::errc::not_a_directory);
+    }
+  }
+}
+
+TEST(Sys, RestrictToOwnerTakesOthersPermissionsOffEntriesOfOursOnly) {
+  TempDir dir;
+  const auto target = dir.path() / "target";
+  zelm::testing::write_file(target, "x");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  struct Row {
+    std::string name;
+    bool folder;
+    mode_t before;
+    bool changed;
+    int after;
+  };
+  const Row rows[] = {
+      {"file 0644", false, 0644, true, 0600},  {"file 0666", false, 0666, true, 0600},
+      {"file 0755", false, 0755, true, 0700},  {"file 0600", false, 0600, false, 0600},
+      {"file 0640", false, 0640, true, 0600},  {"file 0604", false, 0604, true, 0600},
+      {"folder 0755", true, 0755, true, 0700}, {"folder 0700", true, 0700, false, 0700},
+      {"folder 0777", true, 0777, true, 0700}, {"folder 01777", true, 01777, true, 01700},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto path = dir.path() / row.name;
+    if (row.folder) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else {
+      zelm::testing::write_file(path, "x");
+    }
+    ASSERT_EQ(::chmod(path.c_str(), row.before), 0);
+    auto changed = restrict_to_owner(path);
+    ASSERT_TRUE(changed.has_value()) << changed.error().message();
+    EXPECT_EQ(*changed, row.changed);
+    EXPECT_EQ(mode_of(path), row.after);
+  }
+
+  // A link is left alone, and so is what it leads to.
+  std::filesystem::create_symlink(target, dir.path() / "link");
+  auto through_link = restrict_to_owner(dir.path() / "link");
+  ASSERT_TRUE(through_link.has_value());
+  EXPECT_FALSE(*through_link);
+  EXPECT_EQ(mode_of(target), 0644);
+
+  auto missing = restrict_to_owner(dir.path() / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+
+  // Another user's entry (only root can make one here).
+  if (::geteuid() == 0) {
+    const auto theirs = dir.path() / "theirs";
+    zelm::testing::write_file(theirs, "x");
+    ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    auto other = restrict_to_owner(theirs);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_FALSE(*other);
+    EXPECT_EQ(mode_of(theirs), 0644);
+  }
 }
 
 TEST(Sys, ReadFileStopsPastItsCap) {
