@@ -21,6 +21,9 @@ struct SpawnOptions {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // The child ends (SIGKILL) when this process ends, however it ends, also when it is killed. Linux only:
+  // elsewhere the child outlives us, and the caller records it to end it at its next start.
+  bool end_with_us = false;
 };
 
 // Starts the program with every signal at its default and none blocked, and with no descriptor of ours

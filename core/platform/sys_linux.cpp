@@ -1,19 +1,143 @@
 // The Linux side of the system-call layer.
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 
+#include "platform/process.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_platform.hpp"
+#include "platform/thread.hpp"
 
 namespace zelm::platform::sys {
 
+namespace {
+
+std::error_code error_of(int number) { return {number, std::system_category()}; }
+
+// Children that must end with us are forked on this one thread, which lives as long as the process: the
+// kernel sends a child its parent-death signal when the *thread* that forked it ends, so a child forked
+// on a command's or a monitor's thread would die with that thread.
+class Launcher {
+ public:
+  // Never destroyed: it serves until the process ends.
+  static Launcher& instance() {
+    static auto* launcher = new Launcher;
+    return *launcher;
+  }
+
+  // Forks on the launcher thread; the child runs `child`, which never returns.
+  Result<pid_t> fork(const std::function<void()>& child) {
+    std::lock_guard one_at_a_time(serial_);
+    std::unique_lock lock(mutex_);
+    if (!running_) return std::unexpected(error_of(EAGAIN));
+    job_ = &child;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return job_ == nullptr; });
+    return result_;
+  }
+
+ private:
+  Launcher() {
+    // The thread blocks every signal (it inherits the mask it is created with), so no handler of ours
+    // ever runs in a child between fork and exec.
+    sigset_t all;
+    sigset_t old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    running_ = start_thread(
+                   "zelm-launcher", [this] { serve(); }, [] {})
+                   .has_value();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return job_ != nullptr; });
+      const std::function<void()>& child = *job_;
+      lock.unlock();
+      const pid_t pid = ::fork();
+      if (pid == 0) child();
+      lock.lock();
+      result_ = pid < 0 ? Result<pid_t>(std::unexpected(error_of(errno))) : Result<pid_t>(pid);
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex serial_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::function<void()>* job_ = nullptr;
+  Result<pid_t> result_ = 0;
+  bool running_ = false;
+};
+
+// The child's side, between fork and exec: async-signal-safe calls only. A failed step's error number goes
+// to `status` (close-on-exec, so a successful exec closes it with nothing written).
+[[noreturn]] void become(const SpawnOptions& options, char* const argv[], char* const envp[], pid_t parent,
+                         int status) {
+  const auto fail = [status] {
+    const int error = errno;
+    (void)!::write(status, &error, sizeof error);
+    ::_exit(127);
+  };
+  // Tied first, then checked: a parent that ended before the tie has already handed the child over to
+  // another, and the tie would never fire.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  if (::getppid() != parent) ::_exit(127);
+  if (::dup2(options.stdin_fd, STDIN_FILENO) < 0 || ::dup2(options.stdout_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(options.stderr_fd, STDERR_FILENO) < 0)
+    fail();
+  // Our descriptors are all close-on-exec; this also keeps out any that a library opened without it.
+  (void)::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (options.working_dir && ::chdir(options.working_dir->c_str()) != 0) fail();
+  // Every signal at its default and none blocked, whatever this process ignores (SIGPIPE) or blocks.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &default_action, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(options.program.c_str(), argv, envp);
+  fail();
+  ::_exit(127);
+}
+
+}  // namespace
+
 namespace detail {
+
+std::optional<Result<pid_t>> spawn_ending_with_us(const SpawnOptions& options, char* const argv[],
+                                                  char* const envp[]) {
+  auto status = raw_pipe();
+  if (!status) return std::unexpected(status.error());
+  const pid_t parent = ::getpid();
+  const int status_write = status->write.get();
+  const std::function<void()> child = [&] { become(options, argv, envp, parent, status_write); };
+  auto pid = Launcher::instance().fork(child);
+  status->write.reset();
+  if (!pid) return std::unexpected(pid.error());
+  // Nothing to read: the program is running. An error number: it could not start.
+  int error = 0;
+  auto got = read_all(status->read.get(), {reinterpret_cast<char*>(&error), sizeof error});
+  if (got && *got == 0) return *pid;
+  wait_and_reap(*pid);
+  if (!got) return std::unexpected(got.error());
+  return std::unexpected(error_of(*got == sizeof error ? error : EIO));
+}
 
 Result<Pipe> raw_pipe() {
   int fds[2];

@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_platform.hpp"
 
@@ -37,6 +39,11 @@ int close_above_stdio(posix_spawn_file_actions_t*, posix_spawnattr_t*, short& fl
 }
 
 int send_flags() { return 0; }
+
+// No parent-death signal here: the caller records the child to end it at its next start.
+std::optional<Result<pid_t>> spawn_ending_with_us(const SpawnOptions&, char* const[], char* const[]) {
+  return std::nullopt;
+}
 
 void prepare_socket(int fd) {
   const int one = 1;

@@ -350,6 +350,17 @@ Result<std::string> random_name(std::string_view prefix) {
 // Processes.
 
 Result<pid_t> spawn(const SpawnOptions& options) {
+  std::vector<std::string> argv_text;
+  argv_text.reserve(options.args.size() + 1);
+  argv_text.push_back(options.program.string());
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_text = options.env;
+  auto argv = pointers(argv_text);
+  auto envp = pointers(env_text);
+  if (options.end_with_us) {
+    if (auto tied = detail::spawn_ending_with_us(options, argv.data(), envp.data())) return *tied;
+  }
+
   SpawnSetup setup;
   if (!setup.ok()) return std::unexpected(error_of(ENOMEM));
   auto* actions = setup.actions();
@@ -373,14 +384,6 @@ Result<pid_t> spawn(const SpawnOptions& options) {
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);
   if (rc == 0) rc = ::posix_spawnattr_setflags(setup.attr(), flags);
   if (rc != 0) return std::unexpected(error_of(rc));
-
-  std::vector<std::string> argv_text;
-  argv_text.reserve(options.args.size() + 1);
-  argv_text.push_back(options.program.string());
-  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env_text = options.env;
-  auto argv = pointers(argv_text);
-  auto envp = pointers(env_text);
 
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, options.program.c_str(), actions, setup.attr(), argv.data(), envp.data());

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -338,31 +339,112 @@ TEST(Sys, ThreadNamesAreCutToWhatTheSystemKeeps) {
 }
 
 TEST(Sys, SpawnedProcessGetsItsStreamsAndItsExitIsSeenBeforeReaping) {
-  auto in = pipe();
-  auto out = pipe();
-  ASSERT_TRUE(in && out);
-  auto pid = spawn({.program = "/bin/sh",
-                    .args = {"-c", "read line; echo \"got $line $ZELM_X\"; exit 7"},
-                    .env = {"ZELM_X=yes"},
-                    .working_dir = std::nullopt,
-                    .stdin_fd = in->read.get(),
-                    .stdout_fd = out->write.get(),
-                    .stderr_fd = out->write.get()});
-  ASSERT_TRUE(pid.has_value()) << pid.error().message();
-  in->read.reset();
-  out->write.reset();
-  ASSERT_TRUE(write_all(in->write.get(), "hello\n").has_value());
-  in->write.reset();
-  std::string got(64, '\0');
-  auto n = read_all(out->read.get(), got);
-  ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(got.substr(0, *n), "got hello yes\n");
-  const ExitWait exit = wait_for_exit(*pid);
-  EXPECT_TRUE(exit.exited);
-  EXPECT_EQ(exit.status, 7);
-  reap(*pid);
-  // Reaped: there is nothing left to wait for.
-  EXPECT_FALSE(wait_for_exit(*pid).exited);
+  for (const bool end_with_us : {false, true}) {
+    SCOPED_TRACE(end_with_us ? "ending with us" : "plain");
+    auto in = pipe();
+    auto out = pipe();
+    ASSERT_TRUE(in && out);
+    auto pid = spawn({.program = "/bin/sh",
+                      .args = {"-c", "read line; echo \"got $line $ZELM_X\"; exit 7"},
+                      .env = {"ZELM_X=yes"},
+                      .working_dir = std::nullopt,
+                      .stdin_fd = in->read.get(),
+                      .stdout_fd = out->write.get(),
+                      .stderr_fd = out->write.get(),
+                      .end_with_us = end_with_us});
+    ASSERT_TRUE(pid.has_value()) << pid.error().message();
+    in->read.reset();
+    out->write.reset();
+    ASSERT_TRUE(write_all(in->write.get(), "hello\n").has_value());
+    in->write.reset();
+    std::string got(64, '\0');
+    auto n = read_all(out->read.get(), got);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(got.substr(0, *n), "got hello yes\n");
+    const ExitWait exit = wait_for_exit(*pid);
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 7);
+    reap(*pid);
+    // Reaped: there is nothing left to wait for.
+    EXPECT_FALSE(wait_for_exit(*pid).exited);
+  }
+}
+
+TEST(Sys, SpawnedProcessesStartWithDefaultSignalsAndOnlyTheirThreeStreams) {
+  // What this thread ignores and blocks, and a descriptor opened without close-on-exec, stay out.
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t usr1;
+  sigset_t old;
+  ::sigemptyset(&usr1);
+  ::sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old);
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  for (const bool end_with_us : {false, true}) {
+    SCOPED_TRACE(end_with_us ? "ending with us" : "plain");
+    TempDir dir;
+    auto out = pipe();
+    auto in = pipe();
+    ASSERT_TRUE(out && in);
+    auto pid = spawn({.program = "/bin/sh",
+                      // The shell blocks signals around its own children: the last command reads its own.
+                      .args = {"-c", "ls /proc/$$/fd; pwd; exec grep -E '^Sig(Blk|Ign)' /proc/self/status"},
+                      .env = {},
+                      .working_dir = dir.path(),
+                      .stdin_fd = in->read.get(),
+                      .stdout_fd = out->write.get(),
+                      .stderr_fd = out->write.get(),
+                      .end_with_us = end_with_us});
+    ASSERT_TRUE(pid.has_value()) << pid.error().message();
+    out->write.reset();
+    std::string got(512, '\0');
+    auto n = read_all(out->read.get(), got);
+    ASSERT_TRUE(n.has_value());
+    got.resize(*n);
+    const std::string head = "0\n1\n2\n" + std::filesystem::canonical(dir.path()).string() +
+                             "\nSigBlk:\t0000000000000000\nSigIgn:\t";
+    ASSERT_TRUE(got.starts_with(head)) << got;
+    // The C library's own two signals, which its posix_spawn leaves ignored, aside.
+    const unsigned long long library_own = (1ULL << 31) | (1ULL << 32);
+    EXPECT_EQ(std::stoull(got.substr(head.size()), nullptr, 16) & ~library_own, 0u) << got;
+    wait_and_reap(*pid);
+  }
+  ::close(leaky);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::signal(SIGPIPE, previous);
+}
+
+TEST(Sys, ASpawnThatCannotStartSaysWhy) {
+  TempDir dir;
+  zelm::testing::write_file(dir.path() / "plain", "#!/bin/sh\n");
+  struct Row {
+    std::string name;
+    std::filesystem::path program;
+    std::optional<std::filesystem::path> working_dir;
+    std::errc error;
+  };
+  const Row rows[] = {
+      {"missing program", dir.path() / "missing", std::nullopt, std::errc::no_such_file_or_directory},
+      {"not executable", dir.path() / "plain", std::nullopt, std::errc::permission_denied},
+      {"missing working folder", "/bin/true", dir.path() / "missing", std::errc::no_such_file_or_directory},
+  };
+  for (const bool end_with_us : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name + (end_with_us ? ", ending with us" : ", plain"));
+      auto p = pipe();
+      ASSERT_TRUE(p.has_value());
+      auto pid = spawn({.program = row.program,
+                        .args = {},
+                        .env = {},
+                        .working_dir = row.working_dir,
+                        .stdin_fd = p->read.get(),
+                        .stdout_fd = p->write.get(),
+                        .stderr_fd = p->write.get(),
+                        .end_with_us = end_with_us});
+      ASSERT_FALSE(pid.has_value());
+      EXPECT_EQ(pid.error(), row.error);
+    }
+  }
 }
 
 }  // namespace

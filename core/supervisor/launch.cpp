@@ -180,7 +180,9 @@ std::expected<Child, LaunchError> spawn_child(Supervisor& supervisor, Inner& inn
                                .working_dir = config.working_dir,
                                .stdin_fd = in->read.get(),
                                .stdout_fd = out->write.get(),
-                               .stderr_fd = err->write.get()});
+                               .stderr_fd = err->write.get(),
+                               // Never a worker without its app: killed with us, even by SIGKILL.
+                               .end_with_us = true});
   if (!pid) return std::unexpected(error::system_error(pid.error()));
   // Only the worker keeps these ends: the readers then see end of stream
   // when it exits.
