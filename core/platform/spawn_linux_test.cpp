@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
+#include "zelm/testing/files.hpp"
 #include "zelm/testing/helper_process.hpp"
 
 namespace {
@@ -59,6 +62,19 @@ Runner start_runner(const char* mode) {
   r.out = out[0];
   r.err = err[0];
   return r;
+}
+
+TEST(ProcessIdentity, StartIsTheBootAndTheTicksSinceBoot) {
+  // Read here the plain way: the boot's id, and field 22 of the process's stat line.
+  std::string boot = zelm::testing::read_file("/proc/sys/kernel/random/boot_id");
+  while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+  const std::string stat = zelm::testing::read_file("/proc/self/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  auto identity = zelm::platform::sys::process_identity(::getpid());
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_EQ(identity->start, boot + ":" + field);
 }
 
 TEST(SpawnEndingWithUs, TheChildOutlivesTheThreadThatStartedItButNotTheProcess) {

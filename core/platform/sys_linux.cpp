@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,12 +10,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_platform.hpp"
@@ -159,6 +164,70 @@ int send_flags() { return MSG_NOSIGNAL; }
 void prepare_socket(int) {}
 
 }  // namespace detail
+
+Result<ProcessIdentity> process_identity(pid_t pid) {
+  if (pid <= 0) return std::unexpected(error_of(ESRCH));
+  const std::filesystem::path folder = "/proc/" + std::to_string(pid);
+  auto stat = read_file(folder / "stat", 4096);
+  if (!stat)
+    return std::unexpected(stat.error() == std::errc::no_such_file_or_directory ? error_of(ESRCH)
+                                                                                : stat.error());
+  // The command name in parentheses may hold anything: the fields are read after its last ")". They are
+  // the state (field 3), the parent (4), ... and the start in clock ticks since boot (22).
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::unexpected(error_of(EIO));
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  while (!rest.empty()) {
+    const auto begin = rest.find_first_not_of(" \n");
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    const auto end = std::min(rest.find(' '), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (fields.size() < 20) return std::unexpected(error_of(EIO));
+  if (fields[0] == "Z" || fields[0] == "X") return std::unexpected(error_of(ESRCH));
+  auto boot = read_file("/proc/sys/kernel/random/boot_id", 64);
+  if (!boot) return std::unexpected(boot.error());
+  while (!boot->empty() && boot->back() == '\n') boot->pop_back();
+  ProcessIdentity identity;
+  identity.start = *boot + ":" + std::string(fields[19]);
+  const auto [end, ec] =
+      std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), identity.parent);
+  if (ec != std::errc()) return std::unexpected(error_of(EIO));
+  std::error_code unreadable;
+  identity.executable = std::filesystem::read_symlink(folder / "exe", unreadable);
+  return identity;
+}
+
+Result<bool> end_process_if_same(pid_t pid, std::string_view start, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return false;
+  // A descriptor for the process that has this id now: whatever happens to the id later, a signal sent
+  // through it reaches that process or none.
+  const int raw = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (raw < 0) {
+    if (errno == ESRCH) return false;
+    return std::unexpected(error_of(errno));
+  }
+  const UniqueFd process(raw);
+  auto now = process_identity(pid);
+  if (!now) {
+    if (now.error() == std::errc::no_such_process) return false;
+    return std::unexpected(now.error());
+  }
+  if (now->start != start) return false;
+  if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+    return std::unexpected(error_of(errno));
+  pollfd ended{.fd = process.get(), .events = POLLIN, .revents = 0};
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX);
+  for (;;) {
+    const int ready = ::poll(&ended, 1, static_cast<int>(ms));
+    if (ready > 0) return true;
+    if (ready == 0) return std::unexpected(error_of(ETIMEDOUT));
+    if (errno != EINTR) return std::unexpected(error_of(errno));
+  }
+}
 
 void grow_pipe(int fd, int bytes) { (void)::fcntl(fd, F_SETPIPE_SZ, bytes); }
 

@@ -414,6 +414,85 @@ TEST(Sys, SpawnedProcessesStartWithDefaultSignalsAndOnlyTheirThreeStreams) {
   ::signal(SIGPIPE, previous);
 }
 
+// `/bin/cat` with its input and output on pipes, to show it is alive by echoing a line.
+struct Cat {
+  pid_t pid = -1;
+  UniqueFd in;
+  UniqueFd out;
+  bool echoes(std::string_view line) {
+    if (!write_all(in.get(), line)) return false;
+    std::string got(line.size(), '\0');
+    auto n = read_all(out.get(), got);
+    return n && *n == line.size() && got == line;
+  }
+};
+Cat start_cat() {
+  auto in = pipe();
+  auto out = pipe();
+  if (!in || !out) return {};
+  auto pid = spawn({.program = "/bin/cat",
+                    .args = {},
+                    .env = {},
+                    .working_dir = std::nullopt,
+                    .stdin_fd = in->read.get(),
+                    .stdout_fd = out->write.get(),
+                    .stderr_fd = out->write.get()});
+  if (!pid) return {};
+  return {*pid, std::move(in->write), std::move(out->read)};
+}
+
+TEST(Sys, AProcessIdentityIsItsStartItsParentAndItsExecutable) {
+  auto own = process_identity(::getpid());
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  EXPECT_FALSE(own->start.empty());
+  EXPECT_EQ(own->parent, ::getppid());
+  EXPECT_EQ(own->executable, own_executable_path());
+  EXPECT_EQ(process_identity(::getpid()), own);  // the same every time
+
+  Cat cat = start_cat();
+  ASSERT_GT(cat.pid, 0);
+  ASSERT_TRUE(cat.echoes("ping\n"));
+  auto child = process_identity(cat.pid);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_EQ(child->parent, ::getpid());
+  EXPECT_EQ(child->executable, std::filesystem::canonical("/bin/cat"));
+  // Ended, reaped or not, it is no longer there.
+  cat.in.reset();
+  (void)wait_for_exit(cat.pid);
+  EXPECT_EQ(process_identity(cat.pid).error(), std::errc::no_such_process);
+  reap(cat.pid);
+  EXPECT_EQ(process_identity(cat.pid).error(), std::errc::no_such_process);
+  EXPECT_EQ(process_identity(0).error(), std::errc::no_such_process);
+  EXPECT_EQ(process_identity(-1).error(), std::errc::no_such_process);
+}
+
+TEST(Sys, AProcessIsEndedOnlyWhileItIsTheOneThatStartedThen) {
+  Cat cat = start_cat();
+  ASSERT_GT(cat.pid, 0);
+  auto identity = process_identity(cat.pid);
+  ASSERT_TRUE(identity.has_value());
+
+  // Another start: the id now names some other process, which is left alone.
+  for (const std::string& other : {std::string(), identity->start + "0", "x" + identity->start}) {
+    SCOPED_TRACE(other);
+    auto ended = end_process_if_same(cat.pid, other, std::chrono::seconds(10));
+    ASSERT_TRUE(ended.has_value()) << ended.error().message();
+    EXPECT_FALSE(*ended);
+    EXPECT_TRUE(cat.echoes("still here\n"));
+  }
+
+  auto ended = end_process_if_same(cat.pid, identity->start, std::chrono::seconds(10));
+  ASSERT_TRUE(ended.has_value()) << ended.error().message();
+  EXPECT_TRUE(*ended);
+  EXPECT_FALSE(wait_for_exit(cat.pid).exited);  // by the signal
+  reap(cat.pid);
+
+  // Nothing at that id any more.
+  ended = end_process_if_same(cat.pid, identity->start, std::chrono::seconds(10));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(*ended);
+}
+
 TEST(Sys, ASpawnThatCannotStartSaysWhy) {
   TempDir dir;
   zelm::testing::write_file(dir.path() / "plain", "#!/bin/sh\n");
