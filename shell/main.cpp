@@ -20,6 +20,7 @@
 #include "shell/lifecycle/instance.hpp"
 #include "shell/stdio_transport.hpp"
 #include "shell/window/loader.hpp"
+#include "supervisor/worker_record.hpp"
 
 namespace {
 
@@ -87,6 +88,12 @@ std::unique_ptr<Core> start_core(Mode mode, int& exit_status) {
     std::fprintf(stderr, "[zelm] %s\n", tightened.error().message.c_str());
   } else if (*tightened > 0) {
     std::fprintf(stderr, "[zelm] %s\n", paths::tightened_text(*tightened).c_str());
+  }
+  // A worker that an earlier start left running (killed where its workers could not end with it).
+  if (auto leftover = supervisor::end_leftover_worker(core->state.data_folder); !leftover) {
+    std::fprintf(stderr, "[zelm] %s\n", leftover.error().message.c_str());
+  } else if (*leftover) {
+    std::fprintf(stderr, "[zelm] %s\n", supervisor::leftover_ended_text(**leftover).c_str());
   }
   if (!claim) {
     // Without the lock the app still runs; only the exclusion is lost. (A

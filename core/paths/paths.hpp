@@ -25,6 +25,8 @@ inline constexpr const char* device_key_file = "device-key.json";
 inline constexpr const char* refresh_token_file = "refresh-token";
 inline constexpr const char* model_cache_dir = "model-cache";
 inline constexpr const char* logs_dir = "logs";
+// Which worker process is ours (written by the supervisor).
+inline constexpr const char* worker_record_file = "worker.json";
 
 // The primary data folder: $HOME/Library/Application Support/ZELM, else
 // $APPDATA/ZELM, else $USERPROFILE/AppData/Roaming/ZELM, else "ZELM".

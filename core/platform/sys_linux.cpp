@@ -197,7 +197,11 @@ Result<ProcessIdentity> process_identity(pid_t pid) {
       std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), identity.parent);
   if (ec != std::errc()) return std::unexpected(error_of(EIO));
   std::error_code unreadable;
-  identity.executable = std::filesystem::read_symlink(folder / "exe", unreadable);
+  std::string executable = std::filesystem::read_symlink(folder / "exe", unreadable).string();
+  // The file it started from, even after it was replaced (an upgrade) or removed.
+  if (constexpr std::string_view removed = " (deleted)"; executable.ends_with(removed))
+    executable.resize(executable.size() - removed.size());
+  identity.executable = executable;
   return identity;
 }
 
