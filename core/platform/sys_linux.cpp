@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -15,9 +16,9 @@
 #include <charconv>
 #include <climits>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -31,8 +32,69 @@ namespace {
 
 std::error_code error_of(int number) { return {number, std::system_category()}; }
 
-// Children that must end with us are forked on this one thread, which lives as long as the process: the
-// kernel sends a child its parent-death signal when the *thread* that forked it ends, so a child forked
+// What the child of a tied start needs, prepared before it exists: it shares our memory until it execs,
+// so it reads this and writes only `error`.
+struct ChildStart {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* working_dir;  // null: ours
+  int streams[3];
+  pid_t parent;
+  int error = 0;  // why it could not start; read once the child has exec'd or ended
+};
+
+// The kernel's own sigaction for 64-bit Linux (x86-64, arm64): handler, flags, restorer, one word of mask.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+static_assert(sizeof(void*) == 8, "the kernel's sigaction is laid out here for 64-bit Linux");
+
+// The child, between clone and exec. It shares our memory and runs on a stack of its own, so it makes
+// only raw system calls: no library wrapper, sanitizer hook or lock of ours may run in it. The error
+// number of a failed step (from the C library's errno, which is the waiting launcher thread's) goes to
+// `start.error`.
+[[noreturn, gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::no_sanitize_undefined]] void child_failed(
+    ChildStart& start) {
+  start.error = errno;
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+[[gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::no_sanitize_undefined]] int start_child(void* raw) {
+  auto& start = *static_cast<ChildStart*>(raw);
+  // Tied first, then checked: a parent that ended before the tie has already handed the child over to
+  // another, and the tie would never fire.
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_failed(start);
+  if (::syscall(SYS_getppid) != start.parent) ::syscall(SYS_exit_group, 127);
+  for (int target = 0; target < 3; ++target) {
+    const int fd = start.streams[target];
+    // A descriptor already in place only loses its close-on-exec flag.
+    const long placed =
+        fd == target ? ::syscall(SYS_fcntl, fd, F_SETFD, 0) : ::syscall(SYS_dup3, fd, target, 0);
+    if (placed < 0) child_failed(start);
+  }
+  // Our descriptors are all close-on-exec; this also keeps out any that a library opened without it.
+  (void)::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (start.working_dir != nullptr && ::syscall(SYS_chdir, start.working_dir) != 0) child_failed(start);
+  // Every signal at its default (none of our handlers may run here, and nothing we ignore is passed on),
+  // then none blocked.
+  const KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP)
+      (void)::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof default_action.mask);
+  }
+  const unsigned long none = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::syscall(SYS_execve, start.program, start.argv, start.envp);
+  child_failed(start);
+}
+
+// Children that must end with us are started on this one thread, which lives as long as the process: the
+// kernel sends a child its parent-death signal when the *thread* that started it ends, so a child started
 // on a command's or a monitor's thread would die with that thread.
 class Launcher {
  public:
@@ -42,8 +104,8 @@ class Launcher {
     return *launcher;
   }
 
-  // Forks on the launcher thread; the child runs `child`, which never returns.
-  Result<pid_t> fork(const std::function<void()>& child) {
+  // Starts the child on the launcher thread and returns once it has exec'd or ended.
+  Result<pid_t> start(ChildStart& child) {
     std::lock_guard one_at_a_time(serial_);
     std::unique_lock lock(mutex_);
     if (!running_) return std::unexpected(error_of(EAGAIN));
@@ -55,8 +117,8 @@ class Launcher {
 
  private:
   Launcher() {
-    // The thread blocks every signal (it inherits the mask it is created with), so no handler of ours
-    // ever runs in a child between fork and exec.
+    // The thread blocks every signal (it inherits the mask it is created with), and so does each child
+    // until it has set every signal to its default.
     sigset_t all;
     sigset_t old;
     ::sigfillset(&all);
@@ -68,15 +130,20 @@ class Launcher {
   }
 
   void serve() {
+    // The child's stack; this thread waits, suspended, until the child no longer uses it.
+    std::vector<char> stack(64 * 1024);
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [this] { return job_ != nullptr; });
-      const std::function<void()>& child = *job_;
+      ChildStart& child = *job_;
       lock.unlock();
-      const pid_t pid = ::fork();
-      if (pid == 0) child();
+      // As the C library's posix_spawn does: shared memory and this thread suspended until the child has
+      // exec'd or ended, so nothing of ours is copied, however large this process is.
+      const pid_t pid =
+          ::clone(start_child, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+      const int error = errno;
       lock.lock();
-      result_ = pid < 0 ? Result<pid_t>(std::unexpected(error_of(errno))) : Result<pid_t>(pid);
+      result_ = pid < 0 ? Result<pid_t>(std::unexpected(error_of(error))) : Result<pid_t>(pid);
       job_ = nullptr;
       changed_.notify_all();
     }
@@ -85,41 +152,10 @@ class Launcher {
   std::mutex serial_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  const std::function<void()>* job_ = nullptr;
+  ChildStart* job_ = nullptr;
   Result<pid_t> result_ = 0;
   bool running_ = false;
 };
-
-// The child's side, between fork and exec: async-signal-safe calls only. A failed step's error number goes
-// to `status` (close-on-exec, so a successful exec closes it with nothing written).
-[[noreturn]] void become(const SpawnOptions& options, char* const argv[], char* const envp[], pid_t parent,
-                         int status) {
-  const auto fail = [status] {
-    const int error = errno;
-    (void)!::write(status, &error, sizeof error);
-    ::_exit(127);
-  };
-  // Tied first, then checked: a parent that ended before the tie has already handed the child over to
-  // another, and the tie would never fire.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
-  if (::getppid() != parent) ::_exit(127);
-  if (::dup2(options.stdin_fd, STDIN_FILENO) < 0 || ::dup2(options.stdout_fd, STDOUT_FILENO) < 0 ||
-      ::dup2(options.stderr_fd, STDERR_FILENO) < 0)
-    fail();
-  // Our descriptors are all close-on-exec; this also keeps out any that a library opened without it.
-  (void)::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (options.working_dir && ::chdir(options.working_dir->c_str()) != 0) fail();
-  // Every signal at its default and none blocked, whatever this process ignores (SIGPIPE) or blocks.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &default_action, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(options.program.c_str(), argv, envp);
-  fail();
-  ::_exit(127);
-}
 
 }  // namespace
 
@@ -127,21 +163,17 @@ namespace detail {
 
 std::optional<Result<pid_t>> spawn_ending_with_us(const SpawnOptions& options, char* const argv[],
                                                   char* const envp[]) {
-  auto status = raw_pipe();
-  if (!status) return std::unexpected(status.error());
-  const pid_t parent = ::getpid();
-  const int status_write = status->write.get();
-  const std::function<void()> child = [&] { become(options, argv, envp, parent, status_write); };
-  auto pid = Launcher::instance().fork(child);
-  status->write.reset();
+  ChildStart child{.program = options.program.c_str(),
+                   .argv = argv,
+                   .envp = envp,
+                   .working_dir = options.working_dir ? options.working_dir->c_str() : nullptr,
+                   .streams = {options.stdin_fd, options.stdout_fd, options.stderr_fd},
+                   .parent = ::getpid()};
+  auto pid = Launcher::instance().start(child);
   if (!pid) return std::unexpected(pid.error());
-  // Nothing to read: the program is running. An error number: it could not start.
-  int error = 0;
-  auto got = read_all(status->read.get(), {reinterpret_cast<char*>(&error), sizeof error});
-  if (got && *got == 0) return *pid;
+  if (child.error == 0) return *pid;
   wait_and_reap(*pid);
-  if (!got) return std::unexpected(got.error());
-  return std::unexpected(error_of(*got == sizeof error ? error : EIO));
+  return std::unexpected(error_of(child.error));
 }
 
 Result<Pipe> raw_pipe() {
