@@ -4,7 +4,6 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -18,7 +17,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -33,7 +31,7 @@ namespace {
 std::error_code error_of(int number) { return {number, std::system_category()}; }
 
 // What the child of a tied start needs, prepared before it exists: it shares our memory until it execs,
-// so it reads this and writes only `error`.
+// so it only reads this.
 struct ChildStart {
   const char* program;
   char* const* argv;
@@ -41,7 +39,7 @@ struct ChildStart {
   const char* working_dir;  // null: ours
   int streams[3];
   pid_t parent;
-  int error = 0;  // why it could not start; read once the child has exec'd or ended
+  int status;  // close-on-exec: gets the error number of a step that failed, nothing when the exec works
 };
 
 // The kernel's own sigaction for 64-bit Linux (x86-64, arm64): handler, flags, restorer, one word of mask.
@@ -53,19 +51,20 @@ struct KernelSigaction {
 };
 static_assert(sizeof(void*) == 8, "the kernel's sigaction is laid out here for 64-bit Linux");
 
-// The child, between clone and exec. It shares our memory and runs on a stack of its own, so it makes
-// only raw system calls: no library wrapper, sanitizer hook or lock of ours may run in it. The error
-// number of a failed step (from the C library's errno, which is the waiting launcher thread's) goes to
-// `start.error`.
+// The child, between vfork and exec. It shares our memory (and the launcher thread's stack, below the
+// frame it must never return to), so it makes only raw system calls: no library wrapper, sanitizer hook or
+// lock of ours may run in it. The error number of a failed step (from the C library's errno, which is the
+// waiting launcher thread's) goes to the status pipe.
 [[noreturn, gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::no_sanitize_undefined]] void child_failed(
     ChildStart& start) {
-  start.error = errno;
+  const int error = errno;
+  (void)::syscall(SYS_write, start.status, &error, sizeof error);
   ::syscall(SYS_exit_group, 127);
   __builtin_unreachable();
 }
 
-[[gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::no_sanitize_undefined]] int start_child(void* raw) {
-  auto& start = *static_cast<ChildStart*>(raw);
+[[noreturn, gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::no_sanitize_undefined]] void start_child(
+    ChildStart& start) {
   // Tied first, then checked: a parent that ended before the tie has already handed the child over to
   // another, and the tie would never fire.
   if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_failed(start);
@@ -130,17 +129,16 @@ class Launcher {
   }
 
   void serve() {
-    // The child's stack; this thread waits, suspended, until the child no longer uses it.
-    std::vector<char> stack(64 * 1024);
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [this] { return job_ != nullptr; });
       ChildStart& child = *job_;
       lock.unlock();
       // As the C library's posix_spawn does: shared memory and this thread suspended until the child has
-      // exec'd or ended, so nothing of ours is copied, however large this process is.
-      const pid_t pid =
-          ::clone(start_child, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+      // exec'd or ended, so nothing of ours is copied, however large this process is. (A thread sanitizer
+      // build turns it into a fork, which the child's raw calls serve as well.)
+      const pid_t pid = ::vfork();
+      if (pid == 0) start_child(child);
       const int error = errno;
       lock.lock();
       result_ = pid < 0 ? Result<pid_t>(std::unexpected(error_of(error))) : Result<pid_t>(pid);
@@ -163,17 +161,25 @@ namespace detail {
 
 std::optional<Result<pid_t>> spawn_ending_with_us(const SpawnOptions& options, char* const argv[],
                                                   char* const envp[]) {
+  auto status = raw_pipe();
+  if (!status) return std::unexpected(status.error());
   ChildStart child{.program = options.program.c_str(),
                    .argv = argv,
                    .envp = envp,
                    .working_dir = options.working_dir ? options.working_dir->c_str() : nullptr,
                    .streams = {options.stdin_fd, options.stdout_fd, options.stderr_fd},
-                   .parent = ::getpid()};
+                   .parent = ::getpid(),
+                   .status = status->write.get()};
   auto pid = Launcher::instance().start(child);
+  status->write.reset();
   if (!pid) return std::unexpected(pid.error());
-  if (child.error == 0) return *pid;
+  // Nothing to read: the program is running. An error number: it could not start.
+  int error = 0;
+  auto got = read_all(status->read.get(), {reinterpret_cast<char*>(&error), sizeof error});
+  if (got && *got == 0) return *pid;
   wait_and_reap(*pid);
-  return std::unexpected(error_of(child.error));
+  if (!got) return std::unexpected(got.error());
+  return std::unexpected(error_of(*got == sizeof error ? error : EIO));
 }
 
 Result<Pipe> raw_pipe() {
