@@ -152,12 +152,15 @@ CommandResult resume_sidecar(AppState& state, const Args& args) {
 CommandResult core_status(AppState& state, const Args& args) {
   auto handle = args.optional_string("handle");
   if (!handle) return std::unexpected(handle.error());
-  auto s = supervisor_for(state, *handle);
-  if (!s) return ok_null();
-  return s->control_status().to_json();
+  return control_status_json(supervisor_for(state, *handle).get());
 }
 
 }  // namespace
+
+json::Ordered control_status_json(const supervisor::Supervisor* supervisor) {
+  if (supervisor == nullptr) return nullptr;
+  return supervisor->control_status().to_json();
+}
 
 void register_supervisor_commands(CommandTable& table) {
   table.add("spawnSidecar", {Mode::synchronous, spawn_sidecar});
@@ -172,7 +175,7 @@ void register_supervisor_commands(CommandTable& table) {
                                    [](supervisor::Supervisor& s, std::uint64_t grace) { s.pause(grace); });
                              }});
   table.add("resumeSidecar", {Mode::synchronous, resume_sidecar});
-  table.add("coreStatus", {Mode::synchronous, core_status});
+  table.add("coreStatus", {Mode::read, core_status});
 }
 
 }  // namespace zelm::shell

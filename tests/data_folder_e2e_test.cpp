@@ -92,10 +92,12 @@ TEST_F(DataFolderModes, EverythingOfOursIsOwnerOnlyWhateverTheUmask) {
       UmaskGuard umask(mask);
       start();
     }
+    ASSERT_TRUE(call("savePolicy", {{"policy", {{"enabled", true}}}}).contains("ok"));
     run_worker();
-    // The folder, its sub-folders, the lock and socket, the address file, the launch log, the worker's
-    // credentials.
-    for (const char* entry : {"instance.lock", "instance.sock", "control-panel-url", "device-key.json"}) {
+    // The folder, its sub-folders, the lock and socket, the address file, the limits, the launch log, the
+    // worker's record and credentials.
+    for (const char* entry : {"instance.lock", "instance.sock", "control-panel-url", "policy.json",
+                              "worker.json", "device-key.json"}) {
       SCOPED_TRACE(entry);
       EXPECT_TRUE(fs::exists(fs::symlink_status(data() / entry)));
     }

@@ -1,6 +1,5 @@
 #include "supervisor/worker_record.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,17 +56,8 @@ void write_record(const fs::path& folder, const Record& record) {
   out["pid"] = record.pid;
   out["start"] = record.start;
   out["executable"] = record.executable.string();
-  const std::string bytes = json::pretty(out) + "\n";
-  const fs::path target = record_path(folder);
-  auto temporary = sys::random_name(target.string() + ".tmp-");
-  if (!temporary) return;
-  auto fd = sys::open_private_file(*temporary, O_WRONLY | O_EXCL);
-  if (!fd) return;
-  // Not flushed to disk: a power loss ends the worker as well, so the record only has to survive the app.
-  auto written = sys::write_all(fd->get(), bytes);
-  if (written) written = sys::close(std::move(*fd));
-  if (written) written = sys::rename(*temporary, target);
-  if (!written) (void)sys::remove_file(*temporary);
+  // Only the app has to outlive: a power loss ends the worker as well.
+  (void)sys::replace_file(record_path(folder), json::pretty(out) + "\n", {.flush = false});
 }
 
 }  // namespace
