@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/files.hpp"
+#include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_platform.hpp"
@@ -287,3 +288,9 @@ void set_thread_name(std::string_view name) {
 }
 
 }  // namespace zelm::platform::sys
+
+namespace zelm::platform {
+
+System this_system() { return System::gnu_linux; }
+
+}  // namespace zelm::platform
