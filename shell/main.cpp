@@ -20,6 +20,7 @@
 #include "shell/lifecycle/instance.hpp"
 #include "shell/stdio_transport.hpp"
 #include "shell/window/loader.hpp"
+#include "supervisor/worker_record.hpp"
 
 namespace {
 
@@ -91,8 +92,22 @@ std::unique_ptr<Core> start_core(Mode mode, int& exit_status) {
   core->state.data_folder = std::move(resolved.path);
   core->state.data_folder_warning = std::move(resolved.warning);
   core->state.legacy_fallback = resolved.legacy_fallback;
-  if (auto layout = paths::ensure_layout(core->state.data_folder); !layout)
+  if (auto layout = paths::ensure_layout(core->state.data_folder); !layout) {
     std::fprintf(stderr, "[zelm] cannot create data dir: %s\n", layout.error().message.c_str());
+    return core;
+  }
+  // What an earlier version left open to other users becomes owner-only.
+  if (auto tightened = paths::tighten_layout(core->state.data_folder); !tightened) {
+    std::fprintf(stderr, "[zelm] %s\n", tightened.error().message.c_str());
+  } else if (*tightened > 0) {
+    std::fprintf(stderr, "[zelm] %s\n", paths::tightened_text(*tightened).c_str());
+  }
+  // A worker that an earlier start left running (killed where its workers could not end with it).
+  if (auto leftover = supervisor::end_leftover_worker(core->state.data_folder); !leftover) {
+    std::fprintf(stderr, "[zelm] %s\n", leftover.error().message.c_str());
+  } else if (*leftover) {
+    std::fprintf(stderr, "[zelm] %s\n", supervisor::leftover_ended_text(**leftover).c_str());
+  }
   return core;
 }
 

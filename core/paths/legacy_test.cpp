@@ -91,6 +91,7 @@ TEST_F(Legacy, CopiesAreOwnerOnlyWhateverTheSourceModeAndUmask) {
   const auto copied = migrate_legacy_session(legacy_, primary_);
   ::umask(old);
   ASSERT_TRUE(copied.has_value()) << copied.error().message;
+  EXPECT_EQ(mode_of(primary_), 0700u);  // the folder it made, too
   for (const char* name : {"device-key.json", "refresh-token", "policy.json"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(mode_of(primary_ / name), 0600u);

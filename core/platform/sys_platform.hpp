@@ -4,6 +4,9 @@
 
 #include <spawn.h>
 
+#include <optional>
+
+#include "platform/process.hpp"
 #include "platform/sys.hpp"
 
 namespace zelm::platform::sys::detail {
@@ -17,5 +20,10 @@ namespace zelm::platform::sys::detail {
 [[nodiscard]] int send_flags();
 // Prepares a new socket (e.g. no SIGPIPE on writes where send has no flag for it).
 void prepare_socket(int fd);
+
+// Starts the program of `options` (with `argv` and `envp`, each ending in a null pointer) so that it ends
+// when this process ends; nothing where the platform has no way to, and the caller starts it as usual.
+[[nodiscard]] std::optional<Result<pid_t>> spawn_ending_with_us(const SpawnOptions& options,
+                                                                char* const argv[], char* const envp[]);
 
 }  // namespace zelm::platform::sys::detail

@@ -281,6 +281,57 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
   }
 }
 
+namespace {
+
+// One folder, 0700 whatever the umask; 0 or the error number (EEXIST when something is there).
+int make_private_folder(const std::filesystem::path& folder) {
+  while (::mkdir(folder.c_str(), private_folder_mode) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  // The umask may have narrowed the mode; make it exact.
+  return ::chmod(folder.c_str(), private_folder_mode) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<void> make_private_folders(const std::filesystem::path& folder) {
+  int error = make_private_folder(folder);
+  if (const std::filesystem::path parent = folder.parent_path();
+      error == ENOENT && !parent.empty() && parent != folder) {
+    if (auto made = make_private_folders(parent); !made) return made;
+    error = make_private_folder(folder);
+  }
+  if (error == EEXIST) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return std::unexpected(last_error());
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(error_of(ENOTDIR));
+    return {};
+  }
+  if (error != 0) return std::unexpected(error_of(error));
+  return {};
+}
+
+Result<UniqueFd> open_private_file(const std::filesystem::path& path, int flags) {
+  auto fd = open_file(path, flags | O_CREAT, private_file_mode);
+  if (!fd) return fd;
+  auto info = file_info(fd->get());
+  if (!info) return std::unexpected(info.error());
+  // The umask may have narrowed the mode, an earlier version may have made it wider: make it exact.
+  if (info->permissions != private_file_mode) {
+    if (auto set = set_permissions(fd->get(), private_file_mode); !set) return std::unexpected(set.error());
+  }
+  return fd;
+}
+
+Result<bool> restrict_to_owner(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return false;
+  // Not a link (looked at just now, in a folder of ours): chmod cannot be led elsewhere.
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return std::unexpected(last_error());
+  return true;
+}
+
 Result<std::string> random_name(std::string_view prefix) {
   std::uint64_t words[2];
   auto got = random_bytes("/dev/urandom", {reinterpret_cast<unsigned char*>(words), sizeof words});
@@ -299,6 +350,17 @@ Result<std::string> random_name(std::string_view prefix) {
 // Processes.
 
 Result<pid_t> spawn(const SpawnOptions& options) {
+  std::vector<std::string> argv_text;
+  argv_text.reserve(options.args.size() + 1);
+  argv_text.push_back(options.program.string());
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_text = options.env;
+  auto argv = pointers(argv_text);
+  auto envp = pointers(env_text);
+  if (options.end_with_us) {
+    if (auto tied = detail::spawn_ending_with_us(options, argv.data(), envp.data())) return *tied;
+  }
+
   SpawnSetup setup;
   if (!setup.ok()) return std::unexpected(error_of(ENOMEM));
   auto* actions = setup.actions();
@@ -322,14 +384,6 @@ Result<pid_t> spawn(const SpawnOptions& options) {
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);
   if (rc == 0) rc = ::posix_spawnattr_setflags(setup.attr(), flags);
   if (rc != 0) return std::unexpected(error_of(rc));
-
-  std::vector<std::string> argv_text;
-  argv_text.reserve(options.args.size() + 1);
-  argv_text.push_back(options.program.string());
-  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env_text = options.env;
-  auto argv = pointers(argv_text);
-  auto envp = pointers(env_text);
 
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, options.program.c_str(), actions, setup.attr(), argv.data(), envp.data());

@@ -41,6 +41,7 @@ struct Config {
   int exit_code = 1;
   std::optional<int> exit_signal;
   bool ignore_shutdown = false;
+  bool outlive_app = false;  // clears the parent-death signal the app set
   std::optional<std::string> exit_stamp_path;
   std::optional<std::string> start_stamp_path;
   std::optional<std::string> counter_path;

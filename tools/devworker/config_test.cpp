@@ -24,6 +24,7 @@ TEST(Config, DefaultsKeepTheContract) {
   EXPECT_EQ(c->status_token, "t");
   EXPECT_TRUE(c->announce_port);
   EXPECT_FALSE(c->ignore_shutdown);
+  EXPECT_FALSE(c->outlive_app);
   EXPECT_FALSE(c->has_enroll_token);
   EXPECT_EQ(c->chat_limit, 10u);
   EXPECT_EQ(c->model, "lfm3");
@@ -36,6 +37,7 @@ TEST(Config, ReadsSettings) {
                  {"DEVICE_KEY_PATH", "/d/device-key.json"},
                  {"DEVWORKER_EXIT_CODE", "7"},
                  {"DEVWORKER_IGNORE_SHUTDOWN", "true"},
+                 {"DEVWORKER_OUTLIVE_APP", "1"},
                  {"DEVWORKER_NO_PORT", "1"},
                  {"DEVWORKER_FLOOD_STREAM", "both"},
                  {"DEVWORKER_RESET", "after-reply"},
@@ -48,6 +50,7 @@ TEST(Config, ReadsSettings) {
   EXPECT_EQ(c->device_key_path, "/d/device-key.json");
   EXPECT_EQ(c->exit_code, 7);
   EXPECT_TRUE(c->ignore_shutdown);
+  EXPECT_TRUE(c->outlive_app);
   EXPECT_FALSE(c->announce_port);
   EXPECT_EQ(c->flood_stream, Stream::both);
   EXPECT_EQ(c->reset, Reset::after_reply);
