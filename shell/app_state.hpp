@@ -3,15 +3,13 @@
 // The one application state every command receives.
 
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "bootstrap/bootstrap.hpp"
-#include "keeper/keeper.hpp"
+#include "keeper/contribution.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace zelm::shell {
@@ -28,18 +26,8 @@ struct AppState {
   // Engine setup: idle, with the default status, until the page starts it.
   bootstrap::SetupManager setup;
 
-  // Every supervisor launched and not yet replaced, by handle. Its lock and
-  // the current handle's are never held together, nor while a supervisor
-  // operation runs.
-  std::mutex supervisors_mutex;
-  std::map<std::string, std::shared_ptr<supervisor::Supervisor>> supervisors;
-  // The handle of the last successful spawnSidecar; never cleared.
-  std::mutex current_handle_mutex;
-  std::optional<std::string> current_handle;
-
-  // Keeps the workers started with waitForLimits inside the saved limits;
-  // its thread starts with the first of them. Last, so it ends first.
-  keeper::Keeper keeper;
+  // The worker the owner wants, the owner's intent and the keeper of the limits. Last, so it ends first.
+  keeper::Contribution contribution;
 };
 
 // The supervisor a command means: the given handle, or the current one when
@@ -47,7 +35,8 @@ struct AppState {
 [[nodiscard]] std::shared_ptr<supervisor::Supervisor> supervisor_for(
     AppState& state, const std::optional<std::string>& handle);
 
-// Stops every worker in the table in turn, each with the usual grace period.
+// Stops every worker in turn, each with the usual grace period; the owner's
+// intent stays as it is, to be carried on at the next start.
 void stop_workers(AppState& state);
 
 // What the application does when it exits, whatever asked it to: stops every

@@ -1,3 +1,7 @@
+// The owner's settings: the limits (loadPolicy, savePolicy) and the
+// control-plane address (loadControlPlaneUrl, saveControlPlaneUrl).
+
+#include "keeper/control_plane.hpp"
 #include "paths/paths.hpp"
 #include "policy/policy.hpp"
 #include "shell/app_state.hpp"
@@ -23,9 +27,24 @@ void register_policy_commands(CommandTable& table) {
                              auto saved = policy::write_policy(state.data_folder, *decoded);
                              if (!saved) return std::unexpected(to_core_error(saved.error()));
                              // Workers that wait for the limits follow the new ones at once.
-                             state.keeper.policy_saved(*decoded);
+                             state.contribution.policy_saved(*decoded);
                              return ok_text(paths::display(*saved));
                            }});
+
+  table.add("loadControlPlaneUrl", {Mode::synchronous, [](AppState& state, const Args&) -> CommandResult {
+                                      auto url = keeper::load_control_plane_url(state.data_folder);
+                                      if (!url) return std::unexpected(to_core_error(url.error()));
+                                      return ok_text(*url);
+                                    }});
+
+  table.add("saveControlPlaneUrl",
+            {Mode::synchronous, [](AppState& state, const Args& args) -> CommandResult {
+               auto text = args.required_string("url");
+               if (!text) return std::unexpected(text.error());
+               auto url = keeper::save_control_plane_url(state.data_folder, *text);
+               if (!url) return std::unexpected(to_core_error(url.error()));
+               return ok_text(*url);
+             }});
 }
 
 }  // namespace zelm::shell

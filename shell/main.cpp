@@ -103,6 +103,13 @@ int run_stdio(Core& core, const shell::lifecycle::StopRequest& stop) {
   return 0;
 }
 
+// The modes that run on their own carry the owner's last choice on (a worker
+// started, kept paused, or a pause that ends at its moment).
+void carry_on(shell::AppState& state) {
+  for (const std::string& note : state.contribution.restore(state.data_folder).notes)
+    std::fprintf(stderr, "[zelm] %s\n", note.c_str());
+}
+
 int run_ctl(const shell::lifecycle::CommandLine& line) {
   // No hand-over here: ctl only looks for a running instance's URL file.
   const std::vector<std::filesystem::path> folders = {paths::data_dir(), paths::legacy_data_dir()};
@@ -174,6 +181,7 @@ int main(int argc, char** argv) {
   if (routed) watcher = shell::lifecycle::watch_exit_signals([&stop](int) { stop.request(); });
   if (!watcher) std::fprintf(stderr, "[zelm] %s\n", watcher.error().c_str());
 
+  if (mode != Mode::stdio) carry_on(core->state);
   if (mode == Mode::stdio) {
     exit_status = run_stdio(*core, stop);
   } else if (mode == Mode::window) {

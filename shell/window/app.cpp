@@ -189,9 +189,9 @@ void handle_menu_event(App& app, std::string_view item) {
   } else if (item == "quit") {
     if (app.quitting) return;
     app.quitting = true;
-    // The current worker is stopped first; the exit handler then stops every
-    // other one (and this one again, at once) and the engine setup.
-    app.bridge->submit("killSidecar", nullptr, [&app](CommandResult) { g_idle_add(quit_loop, &app); });
+    // Quitting is not the owner's Stop: the workers are stopped on the way
+    // out and the owner's intent is carried on at the next start.
+    g_idle_add(quit_loop, &app);
   }
 }
 
