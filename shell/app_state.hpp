@@ -23,6 +23,8 @@ struct AppState {
   std::filesystem::path data_folder;
   std::optional<std::string> data_folder_warning;
   bool legacy_fallback = false;
+  // The window mode opens its window only when it is first shown (started with --background).
+  bool start_hidden = false;
   // Engine setup: idle, with the default status, until the page starts it.
   bootstrap::SetupManager setup;
 

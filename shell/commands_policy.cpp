@@ -1,6 +1,9 @@
 // The owner's settings: the limits (loadPolicy, savePolicy) and the
 // control-plane address (loadControlPlaneUrl, saveControlPlaneUrl).
 
+#include <cstdio>
+
+#include "keeper/autostart.hpp"
 #include "keeper/control_plane.hpp"
 #include "paths/paths.hpp"
 #include "policy/policy.hpp"
@@ -26,8 +29,11 @@ void register_policy_commands(CommandTable& table) {
                              if (!decoded) return std::unexpected(args.reject("policy", decoded.error()));
                              auto saved = policy::write_policy(state.data_folder, *decoded);
                              if (!saved) return std::unexpected(to_core_error(saved.error()));
-                             // Workers that wait for the limits follow the new ones at once.
+                             // Workers that wait for the limits follow the new ones at once, and the
+                             // sign-in entry follows the autostart wish.
                              state.contribution.policy_saved(*decoded);
+                             if (auto kept = keeper::keep_autostart_in_step(state.data_folder); !kept)
+                               std::fprintf(stderr, "[zelm] %s\n", kept.error().c_str());
                              return ok_text(paths::display(*saved));
                            }});
 

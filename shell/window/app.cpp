@@ -123,7 +123,9 @@ void build_main_window(App& app) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(app.view));
   webkit_web_view_load_uri(app.view, (std::string(page_origin) + "index.html").c_str());
   app.main_window = window;
-  gtk_widget_show_all(window);
+  // Started in the background, the window waits for the tray's Show or another start.
+  gtk_widget_show(GTK_WIDGET(app.view));
+  if (!app.state.start_hidden) gtk_widget_show(window);
 }
 
 // Icons come from the hicolor theme; a build tree keeps them in share/icons
