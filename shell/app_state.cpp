@@ -12,7 +12,10 @@ std::shared_ptr<supervisor::Supervisor> supervisor_for(AppState& state,
   return state.contribution.find(handle);
 }
 
-void stop_workers(AppState& state) { state.contribution.shut_down(default_grace_ms); }
+void stop_workers(AppState& state) {
+  state.shutting_down = true;
+  state.contribution.shut_down(default_grace_ms);
+}
 
 void run_exit_handler(AppState& state) {
   stop_workers(state);

@@ -2,6 +2,7 @@
 
 // The one application state every command receives.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +29,10 @@ struct AppState {
   // Engine setup: idle, with the default status, until the page starts it.
   bootstrap::SetupManager setup;
 
+  // Set once the app stops its workers for good: a chat cut off by that is
+  // answered as such, not as the worker's broken reply.
+  std::atomic<bool> shutting_down = false;
+
   // The worker the owner wants, the owner's intent and the keeper of the limits. Last, so it ends first.
   keeper::Contribution contribution;
 };
@@ -37,8 +42,9 @@ struct AppState {
 [[nodiscard]] std::shared_ptr<supervisor::Supervisor> supervisor_for(
     AppState& state, const std::optional<std::string>& handle);
 
-// Stops every worker in turn, each with the usual grace period; the owner's
-// intent stays as it is, to be carried on at the next start.
+// Stops every worker in turn, each with the usual grace period, for good:
+// the app is shutting down. The owner's intent stays as it is, to be carried
+// on at the next start.
 void stop_workers(AppState& state);
 
 // What the application does when it exits, whatever asked it to: stops every

@@ -13,7 +13,7 @@
 namespace zelm::shell {
 
 void register_policy_commands(CommandTable& table) {
-  table.add("loadPolicy", {Mode::synchronous, [](AppState& state, const Args&) -> CommandResult {
+  table.add("loadPolicy", {Mode::read, [](AppState& state, const Args&) -> CommandResult {
                              auto read = policy::read_policy(state.data_folder);
                              if (!read) return std::unexpected(to_core_error(read.error()));
                              if (!*read) return ok_null();
@@ -37,7 +37,7 @@ void register_policy_commands(CommandTable& table) {
                              return ok_text(paths::display(*saved));
                            }});
 
-  table.add("loadControlPlaneUrl", {Mode::synchronous, [](AppState& state, const Args&) -> CommandResult {
+  table.add("loadControlPlaneUrl", {Mode::read, [](AppState& state, const Args&) -> CommandResult {
                                       auto url = keeper::load_control_plane_url(state.data_folder);
                                       if (!url) return std::unexpected(to_core_error(url.error()));
                                       return ok_text(*url);
