@@ -11,12 +11,12 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <limits>
 #include <string>
 
 #include "zelm/testing/files.hpp"
 #include "zelm/testing/temp_dir.hpp"
+#include "zelm/testing/unless_hung.hpp"
 
 namespace zelm::keeper {
 
@@ -108,18 +108,6 @@ TEST(Intent, WrittenOwnerOnlyAndReadBack) {
       << unwritable.error();
 }
 
-// Reads on another thread; a read still blocked after the deadline counts as hung (and is released by
-// opening the FIFO's write end).
-std::optional<IntentRead> read_within(const fs::path& folder, const fs::path& fifo) {
-  auto reading = std::async(std::launch::async, [&] { return read_intent(folder); });
-  if (reading.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return reading.get();
-  while (reading.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer >= 0) ::close(writer);
-  }
-  return std::nullopt;
-}
-
 TEST(Intent, AHostileOrCorruptFileReadsAsStoppedWithOneClearLine) {
   const zelm::testing::TempDir dir;
   const fs::path path = dir.path() / "intent.json";
@@ -159,7 +147,7 @@ TEST(Intent, AHostileOrCorruptFileReadsAsStoppedWithOneClearLine) {
     fs::remove_all(path, ec);
     fs::remove(dir.path() / "elsewhere", ec);
     row.plant();
-    const auto read = read_within(dir.path(), path);
+    const auto read = zelm::testing::unless_hung(path, [&] { return read_intent(dir.path()); });
     ASSERT_TRUE(read.has_value()) << "reading intent.json hung";
     EXPECT_EQ(read->intent, Intent::stopped());
     ASSERT_TRUE(read->problem.has_value());
