@@ -40,9 +40,8 @@ CommandResult revoke_worker(AppState& state, const Args& args) {
   if (!handle) return std::unexpected(handle.error());
   auto grace_ms = args.grace_ms();
   if (!grace_ms) return std::unexpected(grace_ms.error());
-  const auto supervisor = supervisor_for(state, *handle);
-  if (!supervisor) return std::unexpected(CoreError::make("REVOKE_NO_SESSION", revoke::not_running_message));
-  auto revoked = supervisor->revoke(*grace_ms);
+  // The owner's intent becomes stopped once the worker has revoked itself.
+  auto revoked = state.contribution.revoke(state.data_folder, *handle, *grace_ms);
   if (!revoked) return std::unexpected(to_core_error(revoked.error()));
   return ok_null();
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keeper/autostart.hpp"
 #include "paths/paths.hpp"
 #include "shell/app_state.hpp"
 #include "shell/bridge.hpp"
@@ -126,6 +127,18 @@ int run_stdio(Core& core, const shell::lifecycle::StopRequest& stop) {
   return 0;
 }
 
+// The modes that run on their own carry the owner's last choice on (a worker
+// started, kept paused, or a pause that ends at its moment), and keep the
+// sign-in entry in step with the saved limits.
+void carry_on(shell::AppState& state, bool sign_in_entry) {
+  if (sign_in_entry) {
+    if (auto kept = keeper::keep_autostart_in_step(state.data_folder); !kept)
+      std::fprintf(stderr, "[zelm] %s\n", kept.error().c_str());
+  }
+  for (const std::string& note : state.contribution.restore(state.data_folder).notes)
+    std::fprintf(stderr, "[zelm] %s\n", note.c_str());
+}
+
 int run_ctl(const shell::lifecycle::CommandLine& line) {
   // No hand-over here: ctl only looks for a running instance's URL file.
   const std::vector<std::filesystem::path> folders = {paths::data_dir(), paths::legacy_data_dir()};
@@ -197,6 +210,8 @@ int main(int argc, char** argv) {
   if (routed) watcher = shell::lifecycle::watch_exit_signals([&stop](int) { stop.request(); });
   if (!watcher) std::fprintf(stderr, "[zelm] %s\n", watcher.error().c_str());
 
+  if (mode != Mode::stdio || line->restore) carry_on(core->state, mode != Mode::stdio);
+  core->state.start_hidden = line->background;
   if (mode == Mode::stdio) {
     exit_status = run_stdio(*core, stop);
   } else if (mode == Mode::window) {

@@ -93,6 +93,36 @@ Wake next_wake(const Observed& observed, const std::optional<policy::Policy>& po
   return wake;
 }
 
+std::optional<std::int64_t> next_window_opening(const policy::ActiveHours& hours, std::int64_t now_unix_ms,
+                                                const LocalTime& local) {
+  const auto compiled = hours.compile();
+  if (!compiled) return std::nullopt;
+  const auto edge = next_window_edge(hours, now_unix_ms, local);
+  if (!edge || !compiled->contains(local(floor_div(now_unix_ms, 1000)))) return edge;
+  // Inside now: the next edge closes the window, the one after it opens it again.
+  return next_window_edge(hours, *edge, local);
+}
+
+RestoreDecision restore_decision(const Intent& intent, const std::optional<policy::Policy>& policy,
+                                 bool enrolled) {
+  if (intent.kind == IntentKind::stopped) return {};
+  if (!policy || !policy->enabled) return {Restore::nothing, "contribution is off in your limits"};
+  if (!enrolled) return {Restore::nothing, "this computer is not enrolled"};
+  return {intent.kind == IntentKind::paused ? Restore::stay_paused : Restore::start, ""};
+}
+
+std::optional<std::int64_t> next_change_at(const Intent& intent, const std::optional<policy::Policy>& policy,
+                                           std::int64_t now_unix_ms, const LocalTime& local) {
+  if (intent.kind == IntentKind::paused) {
+    if (intent.paused_until && *intent.paused_until > now_unix_ms) return intent.paused_until;
+    return std::nullopt;
+  }
+  if (intent.kind != IntentKind::contributing || !policy || !policy->enabled || !policy->active_hours) {
+    return std::nullopt;
+  }
+  return next_window_edge(*policy->active_hours, now_unix_ms, local);
+}
+
 Wake earliest(const Wake& a, const Wake& b) {
   const auto min_of = [](const auto& x, const auto& y) {
     if (!x) return y;

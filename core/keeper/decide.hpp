@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "keeper/intent.hpp"
 #include "policy/policy.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -62,6 +63,31 @@ using LocalTime = std::function<policy::LocalMoment(std::int64_t unix_seconds)>;
 
 // The earlier of two wakes, field by field.
 [[nodiscard]] Wake earliest(const Wake& a, const Wake& b);
+
+// The first whole minute after `now_unix_ms` at which the window opens (from outside to inside); nothing
+// when it never does within eight days.
+[[nodiscard]] std::optional<std::int64_t> next_window_opening(const policy::ActiveHours& hours,
+                                                              std::int64_t now_unix_ms,
+                                                              const LocalTime& local);
+
+// What the app does with the owner's intent when it starts (or a timed pause ends): a worker only for an
+// owner who is contributing or paused, with contribution on in the saved limits and the computer
+// enrolled.
+enum class Restore { nothing, start, stay_paused };
+struct RestoreDecision {
+  Restore action = Restore::nothing;
+  std::string why_not;  // for nothing with an intent other than stopped: the reason, for the log
+  bool operator==(const RestoreDecision&) const = default;
+};
+// `intent` is the one in force (a pause that has ended counts as contributing).
+[[nodiscard]] RestoreDecision restore_decision(const Intent& intent,
+                                               const std::optional<policy::Policy>& policy, bool enrolled);
+
+// The next moment the keeper acts by itself for this intent and these limits: the end of a timed pause,
+// or while contributing the next edge of the active-hours window; nothing otherwise.
+[[nodiscard]] std::optional<std::int64_t> next_change_at(const Intent& intent,
+                                                         const std::optional<policy::Policy>& policy,
+                                                         std::int64_t now_unix_ms, const LocalTime& local);
 
 // Whether a decision for this supervisor needs an idle reading at this
 // moment (so idle time is read only when it can matter).

@@ -225,6 +225,106 @@ TEST(NextWindowEdge, ClockMovedForwardFindsTheFirstMinuteInside) {
   EXPECT_EQ(next_window_edge(ActiveHours{"02:30", "06:00", std::nullopt}, jump, summer), at(0, 5, 0));
 }
 
+// Monday 7 December 2026 is weekday 1.
+TEST(NextWindowOpening, Table) {
+  struct Row {
+    const char* name;
+    ActiveHours hours;
+    std::int64_t now;
+    std::optional<std::int64_t> expected;
+  };
+  const Row rows[] = {
+      {"before today's opening", {"09:00", "17:00", std::nullopt}, at(0, 8, 0), at(0, 9, 0)},
+      {"inside: tomorrow's opening", {"09:00", "17:00", std::nullopt}, at(0, 12, 0), at(1, 9, 0)},
+      {"at the opening minute: the next one", {"09:00", "17:00", std::nullopt}, at(0, 9, 0), at(1, 9, 0)},
+      {"after the close", {"09:00", "17:00", std::nullopt}, at(0, 17, 0), at(1, 9, 0)},
+      {"past midnight, inside after midnight", {"22:00", "06:00", std::nullopt}, at(1, 2, 0), at(1, 22, 0)},
+      {"weekdays only, on Friday evening", {"09:00", "17:00", {{1, 2, 3, 4, 5}}}, at(4, 18, 0), at(7, 9, 0)},
+      {"Wednesdays only, on Wednesday inside", {"09:00", "17:00", {{3}}}, at(2, 10, 0), at(9, 9, 0)},
+      {"a window that does not compile", {"9:00", "17:00", std::nullopt}, at(0, 8, 0), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(next_window_opening(row.hours, row.now, utc), row.expected);
+  }
+}
+
+TEST(RestoreDecision, Table) {
+  Policy off;
+  off.enabled = false;
+  struct Row {
+    const char* name;
+    Intent intent;
+    std::optional<Policy> policy;
+    bool enrolled;
+    RestoreDecision expected;
+  };
+  const Row rows[] = {
+      {"contributing", Intent::contributing(), enabled(), true, {Restore::start, ""}},
+      {"contributing under a window",
+       Intent::contributing(),
+       window("22:00", "06:00"),
+       true,
+       {Restore::start, ""}},
+      {"paused", Intent::paused(), enabled(), true, {Restore::stay_paused, ""}},
+      {"paused until a moment", Intent::paused(at(0, 14, 0)), enabled(), true, {Restore::stay_paused, ""}},
+      {"stopped", Intent::stopped(), enabled(), true, {}},
+      {"stopped, not enrolled, no limits", Intent::stopped(), std::nullopt, false, {}},
+      {"contribution off",
+       Intent::contributing(),
+       off,
+       true,
+       {Restore::nothing, "contribution is off in your limits"}},
+      {"no limits saved",
+       Intent::contributing(),
+       std::nullopt,
+       true,
+       {Restore::nothing, "contribution is off in your limits"}},
+      {"not enrolled",
+       Intent::contributing(),
+       enabled(),
+       false,
+       {Restore::nothing, "this computer is not enrolled"}},
+      {"paused, not enrolled",
+       Intent::paused(),
+       enabled(),
+       false,
+       {Restore::nothing, "this computer is not enrolled"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(restore_decision(row.intent, row.policy, row.enrolled), row.expected);
+  }
+}
+
+TEST(NextChangeAt, Table) {
+  Policy off = window("22:00", "06:00");
+  off.enabled = false;
+  struct Row {
+    const char* name;
+    Intent intent;
+    std::optional<Policy> policy;
+    std::optional<std::int64_t> expected;
+  };
+  const std::int64_t now = at(0, 12, 0);
+  const Row rows[] = {
+      {"paused until a moment", Intent::paused(at(0, 14, 0)), window("22:00", "06:00"), at(0, 14, 0)},
+      {"paused until resumed", Intent::paused(), window("22:00", "06:00"), std::nullopt},
+      {"contributing under a window: its next edge", Intent::contributing(), window("22:00", "06:00"),
+       at(0, 22, 0)},
+      {"contributing inside a window: its close", Intent::contributing(), window("09:00", "13:00"),
+       at(0, 13, 0)},
+      {"contributing without a window", Intent::contributing(), idle_minutes(10), std::nullopt},
+      {"contributing with contribution off", Intent::contributing(), off, std::nullopt},
+      {"contributing with no limits", Intent::contributing(), std::nullopt, std::nullopt},
+      {"stopped", Intent::stopped(), window("22:00", "06:00"), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(next_change_at(row.intent, row.policy, now, utc), row.expected);
+  }
+}
+
 TEST(Earliest, FieldByField) {
   EXPECT_EQ(earliest({}, {}), Wake{});
   EXPECT_EQ(earliest({5, {}}, {{}, 2000}), (Wake{5, 2000}));

@@ -1,5 +1,6 @@
 #include "keeper/keeper.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -77,17 +78,44 @@ Keeper::~Keeper() { shut_down(); }
 std::expected<void, std::string> Keeper::start() {
   std::lock_guard lock(mutex_);
   if (stopping_) return std::unexpected(std::string("the keeper has shut down"));
-  if (clock_) return {};
-  auto clock = make_clock_();
-  if (!clock) return std::unexpected(clock.error());
-  clock_ = std::move(*clock);
+  if (running_) return {};
+  if (!clock_) {
+    auto clock = make_clock_();
+    if (!clock) return std::unexpected(clock.error());
+    clock_ = std::move(*clock);
+  }
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
-    clock_.reset();
     return std::unexpected("cannot start the keeper: " + std::string(e.what()));
   }
+  running_ = true;
   return {};
+}
+
+Clock* Keeper::clock() {
+  std::lock_guard lock(mutex_);
+  if (!clock_) {
+    if (auto made = make_clock_()) clock_ = std::move(*made);
+  }
+  return clock_.get();
+}
+
+std::int64_t Keeper::now_unix_ms() {
+  if (Clock* c = clock()) return c->now_unix_ms();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+policy::LocalMoment Keeper::local(std::int64_t unix_seconds) {
+  if (Clock* c = clock()) return c->local(unix_seconds);
+  return policy::local_moment_at(unix_seconds);
+}
+
+policy::IdleReading Keeper::idle() {
+  if (Clock* c = clock()) return c->idle();
+  return platform::idle_milliseconds();
 }
 
 std::expected<std::shared_ptr<Supervisor>, supervisor::SpawnError> Keeper::spawn(supervisor::Config config) {
@@ -138,6 +166,26 @@ void Keeper::policy_saved(std::optional<policy::Policy> policy) {
 
 void Keeper::owner_acted() { poke(); }
 
+std::expected<void, std::string> Keeper::call_at(std::optional<std::int64_t> at_unix_ms,
+                                                 std::function<void()> due) {
+  if (at_unix_ms) {
+    if (auto started = start(); !started) return started;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    call_at_ = at_unix_ms;
+    due_ = at_unix_ms ? std::move(due) : nullptr;
+  }
+  poke();
+  return {};
+}
+
+bool Keeper::watches(const Supervisor& supervisor) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(watched_.begin(), watched_.end(),
+                     [&](const auto& w) { return w.lock().get() == &supervisor; });
+}
+
 void Keeper::poke() {
   std::lock_guard lock(mutex_);
   if (clock_) clock_->poke();
@@ -169,6 +217,19 @@ void Keeper::run() {
   for (;;) {
     Wake wake;
     try {
+      // A call planned for this moment runs first, so that what it starts is looked after at once.
+      std::function<void()> due;
+      const std::int64_t started_at = clock.now_unix_ms();
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        if (call_at_ && started_at >= *call_at_) {
+          due = std::move(due_);
+          due_ = nullptr;
+          call_at_.reset();
+        }
+      }
+      if (due) due();
       std::vector<std::shared_ptr<Supervisor>> watched;
       std::optional<policy::Policy> policy;
       {
@@ -200,6 +261,7 @@ void Keeper::run() {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
+      wake = earliest(wake, Wake{call_at_, std::nullopt});
       planned_ = wake;
     }
     clock.wait(wake);

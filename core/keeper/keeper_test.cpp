@@ -1,5 +1,6 @@
 #include "keeper/keeper.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,39 @@ TEST_F(KeeperThread, TheOwnersPauseWinsARaceWithTheKeeper) {
   EXPECT_EQ(c.attempts, attempts);
   EXPECT_EQ(c.last_error, std::nullopt);
   EXPECT_EQ((*s)->limits_view(), (supervisor::LimitsView{State::paused, supervisor::Request::pause, false}));
+}
+
+// A call planned for a moment runs once, on the keeper's thread, when the clock reaches it, with nothing
+// watched; one planned in its place (or cancelled) replaces it.
+TEST_F(KeeperThread, APlannedCallRunsOnceAtItsMoment) {
+  std::atomic<int> first = 0;
+  std::atomic<int> second = 0;
+  const std::int64_t at = time_.now() + hour_ms;
+  ASSERT_TRUE(keeper_.call_at(at, [&] { ++first; }).has_value());
+  ASSERT_TRUE(time_.parked());
+  EXPECT_EQ(keeper_.planned(), (Wake{at, std::nullopt}));
+  ASSERT_TRUE(keeper_.call_at(at + 1000, [&] { ++second; }).has_value());
+  ASSERT_TRUE(time_.parked());
+  const std::uint64_t before = keeper_.wakeups();
+  time_.set(at + 999);
+  ASSERT_TRUE(time_.parked());
+  EXPECT_EQ(first, 0) << "replaced";
+  EXPECT_EQ(second, 0) << "not yet";
+  time_.set(at + 1000);
+  ASSERT_TRUE(time_.parked());
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(keeper_.planned(), Wake{});
+  EXPECT_EQ(keeper_.wakeups() - before, 1U) << "one wake-up, at the moment";
+  time_.advance(24 * hour_ms);
+  ASSERT_TRUE(time_.parked());
+  EXPECT_EQ(second, 1);
+
+  ASSERT_TRUE(keeper_.call_at(time_.now() + hour_ms, [&] { ++first; }).has_value());
+  ASSERT_TRUE(keeper_.call_at(std::nullopt, {}).has_value());
+  ASSERT_TRUE(time_.parked());
+  time_.advance(2 * hour_ms);
+  ASSERT_TRUE(time_.parked());
+  EXPECT_EQ(first, 0) << "cancelled";
 }
 
 }  // namespace

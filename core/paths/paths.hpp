@@ -22,6 +22,9 @@ using FsError = error::SystemError;
 
 // Entries of the data folder.
 inline constexpr const char* policy_file = "policy.json";
+// The owner's last choice (contributing, paused, stopped) and the control-plane address.
+inline constexpr const char* intent_file = "intent.json";
+inline constexpr const char* control_plane_file = "control-plane.json";
 inline constexpr const char* device_key_file = "device-key.json";
 inline constexpr const char* refresh_token_file = "refresh-token";
 inline constexpr const char* model_cache_dir = "model-cache";

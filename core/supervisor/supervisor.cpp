@@ -209,6 +209,24 @@ std::expected<void, SpawnError> Supervisor::resume() {
   return {};
 }
 
+std::expected<void, SpawnError> Supervisor::resume_or_wait() {
+  auto allowed = ask_gate(config_);
+  if (!allowed) {
+    const auto* refusal = std::get_if<policy::RefusalKind>(&allowed.error().kind);
+    const bool waits = refusal && *refusal != policy::RefusalKind::policy_disabled;
+    std::lock_guard lock(shared_->mutex);
+    (void)deliver(
+        *shared_,
+        {.kind = waits ? Event::Kind::wait : Event::Kind::refused, .detail = allowed.error().message},
+        config_);
+    if (waits) return {};
+    return std::unexpected(allowed.error());
+  }
+  auto launched = start_again(*this, {.kind = Event::Kind::resume});
+  if (!launched) return std::unexpected(launched.error());
+  return {};
+}
+
 bool Supervisor::wait_for_pid_gone(std::uint64_t ms) {
   const auto deadline = deadline_after(ms);
   std::unique_lock lock(shared_->mutex);

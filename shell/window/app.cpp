@@ -123,7 +123,9 @@ void build_main_window(App& app) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(app.view));
   webkit_web_view_load_uri(app.view, (std::string(page_origin) + "index.html").c_str());
   app.main_window = window;
-  gtk_widget_show_all(window);
+  // Started in the background, the window waits for the tray's Show or another start.
+  gtk_widget_show(GTK_WIDGET(app.view));
+  if (!app.state.start_hidden) gtk_widget_show(window);
 }
 
 // Icons come from the hicolor theme; a build tree keeps them in share/icons
@@ -189,9 +191,9 @@ void handle_menu_event(App& app, std::string_view item) {
   } else if (item == "quit") {
     if (app.quitting) return;
     app.quitting = true;
-    // The current worker is stopped first; the exit handler then stops every
-    // other one (and this one again, at once) and the engine setup.
-    app.bridge->submit("killSidecar", nullptr, [&app](CommandResult) { g_idle_add(quit_loop, &app); });
+    // Quitting is not the owner's Stop: the workers are stopped on the way
+    // out and the owner's intent is carried on at the next start.
+    g_idle_add(quit_loop, &app);
   }
 }
 
