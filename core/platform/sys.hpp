@@ -45,6 +45,8 @@ class UniqueFd {
 [[nodiscard]] Result<UniqueFd> open(const std::filesystem::path& path, int flags, mode_t mode = 0);
 // Closes now, reporting the error a deferred write may surface at this point.
 [[nodiscard]] Result<void> close(UniqueFd fd);
+// A second descriptor of the same open file or socket, close-on-exec.
+[[nodiscard]] Result<UniqueFd> duplicate(int fd);
 
 // A pipe whose two ends are close-on-exec and numbered 3 or above, so that placing a child's ends on
 // its standard streams can never overwrite one another.
@@ -90,6 +92,10 @@ struct FileInfo {
 
 // The path of the running executable.
 [[nodiscard]] Result<std::filesystem::path> own_executable_path();
+
+// Raises this process's limit of open descriptors to `wanted` where the system allows (never lowers
+// it); the limit now in force.
+[[nodiscard]] Result<std::uint64_t> raise_open_file_limit(std::uint64_t wanted);
 
 // Names the calling thread, cut to what the platform keeps.
 void set_thread_name(std::string_view name);

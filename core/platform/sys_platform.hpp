@@ -3,6 +3,10 @@
 // What sys_posix.cpp asks of the file chosen for the platform (sys_linux.cpp or sys_mac.cpp).
 
 #include <spawn.h>
+#include <sys/un.h>
+
+#include <filesystem>
+#include <string_view>
 
 #include "platform/sys.hpp"
 
@@ -17,5 +21,8 @@ namespace zelm::platform::sys::detail {
 [[nodiscard]] int send_flags();
 // Prepares a new socket (e.g. no SIGPIPE on writes where send has no flag for it).
 void prepare_socket(int fd);
+// The address of the socket `name` in a folder, given by its descriptor and its path.
+[[nodiscard]] Result<sockaddr_un> local_address(int folder, const std::filesystem::path& path,
+                                                std::string_view name);
 
 }  // namespace zelm::platform::sys::detail

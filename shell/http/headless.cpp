@@ -5,6 +5,7 @@
 
 #include "shell/bridge.hpp"
 #include "shell/commands.hpp"
+#include "shell/ctl/ctl.hpp"
 #include "shell/http/server.hpp"
 #include "shell/http/url_file.hpp"
 #include "supervisor/launch.hpp"
@@ -34,18 +35,20 @@ int run_headless(AppState& state, lifecycle::Instance* instance, const lifecycle
   std::fprintf(stderr, "[zelm] headless: control panel on %s; open the address printed above (also in %s)\n",
                origin.c_str(), url_file.c_str());
   if (instance != nullptr) {
-    auto listening = instance->listen([url_file] {
+    const auto show = [url_file] {
       std::fprintf(stderr,
                    "[zelm] another start asked for the window; this instance runs headless (address in %s)\n",
                    url_file.c_str());
-    });
-    if (!listening) std::fprintf(stderr, "[zelm] %s\n", listening.error().c_str());
+    };
+    if (auto listening = instance->listen(ctl::instance_requests(bridge, show, url)); !listening)
+      std::fprintf(stderr, "[zelm] %s\n", listening.error().c_str());
   }
 
   stop.wait();
 
   std::fprintf(stderr, "[zelm] headless: stopping\n");
   (*server)->begin_close();
+  if (instance != nullptr) instance->stop_listening();
   // Workers first: a chat in flight then fails at once and is answered.
   stop_workers(state);
   bridge.drain();
