@@ -18,7 +18,7 @@
 #include "shell/lifecycle/command_line.hpp"
 #include "shell/lifecycle/exit_signals.hpp"
 #include "shell/lifecycle/instance.hpp"
-#include "shell/stdio_transport.hpp"
+#include "shell/stdio/stdio_transport.hpp"
 #include "shell/window/loader.hpp"
 
 namespace {

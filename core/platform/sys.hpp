@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -89,6 +90,9 @@ struct FileInfo {
 // the source ended.
 [[nodiscard]] Result<std::size_t> random_bytes(const std::filesystem::path& source,
                                                std::span<unsigned char> bytes);
+
+// `count` bytes from the system's random source, as 2 * `count` lower-case hexadecimal digits.
+[[nodiscard]] Result<std::string> random_hex(std::size_t count);
 
 // The path of the running executable.
 [[nodiscard]] Result<std::filesystem::path> own_executable_path();

@@ -307,19 +307,26 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
   }
 }
 
-Result<std::string> random_name(std::string_view prefix) {
-  std::uint64_t words[2];
-  auto got = random_bytes("/dev/urandom", {reinterpret_cast<unsigned char*>(words), sizeof words});
+Result<std::string> random_hex(std::size_t count) {
+  std::string bytes(count, '\0');
+  auto got = random_bytes("/dev/urandom", {reinterpret_cast<unsigned char*>(bytes.data()), count});
   if (!got) return std::unexpected(got.error());
-  if (*got < sizeof words) return std::unexpected(error_of(EIO));
-  std::string name(prefix);
-  for (const std::uint64_t word : words) {
-    char digits[16];
-    const auto end = std::to_chars(digits, digits + sizeof digits, word, 16).ptr;
-    name.append(static_cast<std::size_t>(digits + sizeof digits - end), '0');
-    name.append(digits, end);
+  if (*got < count) return std::unexpected(error_of(EIO));
+  constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * count);
+  for (const char byte : bytes) {
+    const auto value = static_cast<unsigned char>(byte);
+    hex.push_back(digits[value >> 4]);
+    hex.push_back(digits[value & 0x0f]);
   }
-  return name;
+  return hex;
+}
+
+Result<std::string> random_name(std::string_view prefix) {
+  auto hex = random_hex(16);
+  if (!hex) return std::unexpected(hex.error());
+  return std::string(prefix) + *hex;
 }
 
 // Processes.

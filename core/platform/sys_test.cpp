@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -226,6 +227,16 @@ TEST(Sys, RandomNamesAreFreshHexadecimal) {
     EXPECT_TRUE(name.starts_with("p-"));
     EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 2), std::string::npos) << name;
   }
+  for (const std::size_t count : {0u, 1u, 32u}) {
+    const auto hex = random_hex(count);
+    ASSERT_TRUE(hex.has_value());
+    EXPECT_EQ(hex->size(), 2 * count);
+    EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos) << *hex;
+  }
+  // Every digit turns up: the bytes are spread over the whole range.
+  const auto many = random_hex(256);
+  ASSERT_TRUE(many.has_value());
+  EXPECT_EQ(std::set<char>(many->begin(), many->end()).size(), 16u);
 }
 
 TEST(Sys, ProcessExistsUntilReaped) {

@@ -20,6 +20,7 @@
 #include "shell/envelope.hpp"
 #include "shell/http/connection_guard.hpp"
 #include "shell/http/request_check.hpp"
+#include "shell/http/token.hpp"
 #include "shell/page/page_files.hpp"
 
 namespace zelm::shell::http {
@@ -466,6 +467,9 @@ Server::~Server() {
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(Bridge& bridge, ServerOptions options) {
   namespace sys = platform::sys;
+  if (!is_token(options.token))
+    return std::unexpected("the control panel token must be " + std::to_string(token_digits) +
+                           " lower-case hexadecimal digits");
   auto impl = std::make_unique<Impl>(bridge, std::move(options));
   const std::string where = "127.0.0.1:" + std::to_string(impl->options.port);
   const auto failed = [&](const std::string& why) {

@@ -22,7 +22,7 @@ inline constexpr std::size_t max_body_bytes = 1024 * 1024;
 
 struct ServerOptions {
   std::uint16_t port = default_port;  // 0: a free port the system picks
-  std::string token;                  // 64 hex digits
+  std::string token;                  // the shape of token.hpp; any other is refused
   // Each request must arrive whole within this time of the connection's
   // opening or its previous answer, however its bytes trickle in.
   std::chrono::milliseconds request_time = std::chrono::seconds(10);

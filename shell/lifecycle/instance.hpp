@@ -58,9 +58,9 @@ struct ClaimError {
 // from any thread, exactly once; `answer` takes the reply line without its
 // line feed.
 struct InstanceRequests {
-  std::function<void()> show;
-  std::function<void(std::string request, std::function<void(std::string)> answer)> call;
-  std::function<std::string()> url;  // the reply line to "url"
+  std::function<void()> show = {};
+  std::function<void(std::string request, std::function<void(std::string)> answer)> call = {};
+  std::function<std::string()> url = {};  // the reply line to "url"
 };
 
 // The claim of the running instance: the lock and, while listening, the

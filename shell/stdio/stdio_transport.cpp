@@ -1,4 +1,4 @@
-#include "shell/stdio_transport.hpp"
+#include "shell/stdio/stdio_transport.hpp"
 
 #include <mutex>
 #include <string>
