@@ -15,9 +15,7 @@ constexpr const char* shutting_down_message = "ZELM Worker is shutting down; the
 CommandResult sidecar_status(AppState& state, const Args& args) {
   auto handle = args.optional_string("handle");
   if (!handle) return std::unexpected(handle.error());
-  const auto supervisor = supervisor_for(state, *handle);
-  if (!supervisor) return status::to_json(status::StatusView::down(0, std::nullopt));
-  return status::to_json(supervisor->status());
+  return worker_status_json(supervisor_for(state, *handle).get());
 }
 
 CommandResult worker_chat(AppState& state, const Args& args) {
@@ -48,6 +46,11 @@ CommandResult revoke_worker(AppState& state, const Args& args) {
 }
 
 }  // namespace
+
+json::Ordered worker_status_json(const supervisor::Supervisor* supervisor) {
+  if (supervisor == nullptr) return status::to_json(status::StatusView::down(0, std::nullopt));
+  return status::to_json(supervisor->status());
+}
 
 void register_worker_api_commands(CommandTable& table) {
   table.add("sidecarStatus", {Mode::slow_read, sidecar_status});

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/local_socket.hpp"
+#include "platform/platform.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_platform.hpp"
 #include "platform/wait.hpp"
@@ -99,3 +100,9 @@ bool peer_is_same_user(int fd) {
 }
 
 }  // namespace zelm::platform::sys
+
+namespace zelm::platform {
+
+System this_system() { return System::gnu_linux; }
+
+}  // namespace zelm::platform

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/local_socket.hpp"
+#include "platform/platform.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_platform.hpp"
 #include "platform/wait.hpp"
@@ -120,3 +121,9 @@ bool peer_is_same_user(int fd) {
 }
 
 }  // namespace zelm::platform::sys
+
+namespace zelm::platform {
+
+System this_system() { return System::macos; }
+
+}  // namespace zelm::platform

@@ -1,0 +1,132 @@
+// The Enroll screen: the control-plane address and the one-time token, and the launch that carries
+// the token to the worker. The token lives only in its field and in that one launch request.
+
+import type { Controller } from "../../controller.ts";
+import { byId, setShown, setText } from "../../dom.ts";
+import { failureText } from "../../failure.ts";
+import { DEFAULT_CONTROL_PLANE_URL, defaultPolicy } from "../../policy.ts";
+import { ENROLL_TOKEN_PREFIX, REDACTED } from "../../redact.ts";
+import "../screens.css";
+
+export const EnrollTexts = {
+  existing:
+    "This computer already has saved limits. Enrolling again links it as a new device; the previous device entry stays until you choose Revoke in the app.",
+  submit: "Enroll this computer",
+  submitting: "Enrolling…",
+  tokenMissing: "Paste the enrollment token from the ZELM download page first.",
+  addressInvalid: `Enter the full address of your ZELM server, for example ${DEFAULT_CONTROL_PLANE_URL}.`,
+  addressInsecure: `Use a secure https:// address for your ZELM server so the token is sent encrypted, for example ${DEFAULT_CONTROL_PLANE_URL}.`,
+  enrolling: "Enrolling this computer…",
+  setupFirst: "Finish the Setup tab first so Ollama and the LFM3 model are ready, then use a fresh token.",
+  contributionOff: "Contribution is turned off in Limits. Turn it on there, then enroll with a fresh token.",
+  started:
+    'The worker is starting. Status shows "Ready for work" when the token is accepted. If it shows Error, open Diagnostics to see why, then paste a fresh token.',
+  startedNotice: "Enrollment started.",
+  refused: "The worker did not start, so the token was not used. Fix the message above, then paste a fresh token.",
+  failed: "Enrollment failed: ",
+  failedNotice: "Enrollment failed. Read the message on the Enroll screen.",
+} as const;
+
+export type AddressCheck = "ok" | "invalid" | "insecure";
+
+function isLoopbackHost(hostname: string): boolean {
+  const host = hostname.toLowerCase();
+  if (host === "localhost" || host.endsWith(".localhost") || host === "[::1]") return true;
+  return /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
+}
+
+/**
+ * The address must be absolute with the http or https scheme; the token travels to it, so plain
+ * http is accepted only for an address on this computer.
+ */
+export function checkAddress(text: string): AddressCheck {
+  let url: URL;
+  try {
+    url = new URL(text.trim());
+  } catch {
+    return "invalid";
+  }
+  if (url.protocol === "https:") return url.hostname === "" ? "invalid" : "ok";
+  if (url.protocol !== "http:" || url.hostname === "") return "invalid";
+  return isLoopbackHost(url.hostname) ? "ok" : "insecure";
+}
+
+export function startEnroll(controller: Controller): void {
+  const el = {
+    form: byId("enroll-form", HTMLFormElement),
+    existing: byId("enroll-existing"),
+    token: byId("enroll-token", HTMLInputElement),
+    address: byId("control-plane-url", HTMLInputElement),
+    submit: byId("enroll-submit", HTMLButtonElement),
+    result: byId("enroll-result"),
+    setupTab: byId("tab-setup"),
+  };
+  el.token.placeholder = `${ENROLL_TOKEN_PREFIX}…`;
+  el.address.value = controller.controlPlaneUrl;
+  let busy = false;
+
+  // The note depends only on whether limits are saved, so it follows the saved limits, not every status read.
+  const drawExisting = (): void => {
+    const saved = controller.policy !== null;
+    setText(el.existing, saved ? EnrollTexts.existing : "");
+    setShown(el.existing, saved);
+  };
+  drawExisting();
+  controller.subscribePolicy(drawExisting);
+
+  const enroll = async (): Promise<void> => {
+    const token = el.token.value.trim();
+    if (token === "") {
+      setText(el.result, EnrollTexts.tokenMissing);
+      el.token.focus();
+      return;
+    }
+    const address = checkAddress(el.address.value);
+    if (address !== "ok") {
+      setText(el.result, address === "insecure" ? EnrollTexts.addressInsecure : EnrollTexts.addressInvalid);
+      el.address.focus();
+      return;
+    }
+    controller.setControlPlaneUrl(el.address.value);
+    el.address.value = controller.controlPlaneUrl;
+    busy = true;
+    el.submit.disabled = true;
+    setText(el.submit, EnrollTexts.submitting);
+    setText(el.result, EnrollTexts.enrolling);
+    try {
+      const setup = await controller.checkSetup();
+      if (!setup.ready) {
+        setText(el.result, EnrollTexts.setupFirst);
+        el.setupTab.click();
+        return;
+      }
+      const policy = controller.policy;
+      if (policy === null) {
+        await controller.savePolicy({ ...defaultPolicy(), enabled: true });
+      } else if (!policy.enabled) {
+        setText(el.result, EnrollTexts.contributionOff);
+        return;
+      }
+      if (await controller.startWithEnv({ ENROLL_TOKEN: token })) {
+        setText(el.result, EnrollTexts.started);
+        controller.notify("success", EnrollTexts.startedNotice);
+      } else {
+        setText(el.result, EnrollTexts.refused);
+      }
+    } catch (failure) {
+      // A failure text never carries the token onto the page, whatever the core put in it.
+      setText(el.result, EnrollTexts.failed + failureText(failure).replaceAll(token, REDACTED));
+      controller.notify("error", EnrollTexts.failedNotice);
+    } finally {
+      el.token.value = "";
+      el.submit.disabled = false;
+      setText(el.submit, EnrollTexts.submit);
+      busy = false;
+    }
+  };
+
+  el.form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    if (!busy) void enroll();
+  });
+}

@@ -1,0 +1,254 @@
+// The Limits screen: the owner's contribution limits, checked in the page, saved and applied at once.
+
+import type { ApplyOutcome, Controller } from "../../controller.ts";
+import { allOf, byId, setShown, setText } from "../../dom.ts";
+import { failureText } from "../../failure.ts";
+import { bytesToGibText, formatCount, gibToBytes } from "../../format.ts";
+import { defaultPolicy, isBackend, type ActiveHours, type Policy } from "../../policy.ts";
+
+export const LimitsTexts = {
+  badBackend: "Choose a supported backend.",
+  badVram: "The VRAM budget must be a whole number of MiB (0 or more).",
+  badQuota: "The model storage limit must be 0 bytes or more.",
+  badIdle: "The idle time must be a whole number of minutes (0 or more).",
+  badModel: "Enter the Ollama model to use, for example lfm3.",
+  badHost: "The Ollama address must be a full http:// or https:// address.",
+  badTimes: "Active hours must be valid times, for example 22:00.",
+  sameTimes: "Active hours need a different start and end time (or turn the schedule off).",
+  badDays: "Active days must be Monday through Sunday.",
+  quotaBlocks: "0 blocks model downloads.",
+  save: "Save limits",
+  saving: "Saving…",
+  saveFailed: "Could not save or apply your limits.",
+} as const;
+
+export const SAVE_NOTES: Record<ApplyOutcome, string> = {
+  started: "Saved. The worker now follows these limits.",
+  waiting: "Saved. The worker will start when your limits allow it.",
+  stopped: "Saved. Contribution is off.",
+  "not-started": "Saved. The worker was not started — see the message above.",
+};
+
+const DEFAULT_START = "22:00";
+const DEFAULT_END = "06:00";
+const TIME_OF_DAY = /^(?:[01]\d|2[0-3]):[0-5]\d$/;
+
+/** What the form holds, as typed; numbers that the browser could not read are NaN. */
+export interface FormValues {
+  enabled: boolean;
+  backend: string;
+  model: string;
+  host: string;
+  vram: string;
+  vramBad: boolean;
+  quota: string;
+  quotaBad: boolean;
+  idle: string;
+  idleBad: boolean;
+  scheduled: boolean;
+  start: string;
+  end: string;
+  days: number[];
+  autostart: boolean;
+}
+
+function fieldNumber(text: string, bad: boolean): number {
+  if (bad) return Number.NaN;
+  return text.trim() === "" ? 0 : Number(text);
+}
+
+/** The policy a form produces (members in the fixed order). */
+export function policyFromForm(form: FormValues): Policy {
+  const model = form.model.trim();
+  const host = form.host.trim();
+  const gib = fieldNumber(form.quota, form.quotaBad);
+  const days = [...form.days].sort((a, b) => a - b);
+  const hours: ActiveHours = { start: form.start, end: form.end, ...(days.length > 0 ? { days } : {}) };
+  return {
+    enabled: form.enabled,
+    backend: form.backend,
+    ...(model === "" ? {} : { ollamaModel: model }),
+    ...(host === "" ? {} : { ollamaHost: host }),
+    vramBudgetMiB: fieldNumber(form.vram, form.vramBad),
+    modelStorageQuotaBytes: Number.isNaN(gib) || gib < 0 ? -1 : gibToBytes(gib),
+    idleOnlyMinutes: fieldNumber(form.idle, form.idleBad),
+    ...(form.scheduled ? { activeHours: hours } : {}),
+    autostart: form.autostart,
+  };
+}
+
+function isWholeNumber(value: number): boolean {
+  return Number.isSafeInteger(value) && value >= 0;
+}
+
+function isWebAddress(text: string): boolean {
+  try {
+    const url = new URL(text);
+    return (url.protocol === "http:" || url.protocol === "https:") && url.hostname !== "";
+  } catch {
+    return false;
+  }
+}
+
+/** The first rule the policy breaks, as its message; undefined when the policy may be saved. */
+export function checkPolicy(policy: Policy): string | undefined {
+  if (!isBackend(policy.backend)) return LimitsTexts.badBackend;
+  if (!isWholeNumber(policy.vramBudgetMiB)) return LimitsTexts.badVram;
+  if (!isWholeNumber(policy.modelStorageQuotaBytes)) return LimitsTexts.badQuota;
+  if (!isWholeNumber(policy.idleOnlyMinutes)) return LimitsTexts.badIdle;
+  if (policy.ollamaModel !== undefined ? policy.ollamaModel.trim() === "" : policy.backend === "ollama")
+    return LimitsTexts.badModel;
+  if (policy.ollamaHost !== undefined && !isWebAddress(policy.ollamaHost)) return LimitsTexts.badHost;
+  const hours = policy.activeHours;
+  if (hours !== undefined) {
+    if (!TIME_OF_DAY.test(hours.start) || !TIME_OF_DAY.test(hours.end)) return LimitsTexts.badTimes;
+    if (hours.start === hours.end) return LimitsTexts.sameTimes;
+    if (hours.days !== undefined && !hours.days.every((day) => Number.isInteger(day) && day >= 1 && day <= 7))
+      return LimitsTexts.badDays;
+  }
+  return undefined;
+}
+
+/** The storage hint for what the storage field holds. */
+export function quotaHint(fieldText: string): string {
+  const gib = fieldText.trim() === "" ? 0 : Number(fieldText);
+  return Number.isFinite(gib) && gib > 0 ? `Saved as ${formatCount(gibToBytes(gib))} bytes.` : LimitsTexts.quotaBlocks;
+}
+
+export function startLimits(controller: Controller): void {
+  const form = byId("policy-form", HTMLFormElement);
+  const firstRun = byId("policy-first-run");
+  const unreadable = byId("policy-unreadable");
+  const enabled = byId("policy-enabled", HTMLInputElement);
+  const backend = byId("policy-backend", HTMLSelectElement);
+  const model = byId("policy-ollama-model", HTMLInputElement);
+  const host = byId("policy-ollama-host", HTMLInputElement);
+  const vram = byId("policy-vram", HTMLInputElement);
+  const quota = byId("policy-quota", HTMLInputElement);
+  const quotaHintLine = byId("policy-quota-hint");
+  const idle = byId("policy-idle", HTMLInputElement);
+  const scheduled = byId("policy-active-enabled", HTMLInputElement);
+  const scheduleFields = byId("policy-active-fields", HTMLFieldSetElement);
+  const start = byId("policy-active-start", HTMLInputElement);
+  const end = byId("policy-active-end", HTMLInputElement);
+  const days = allOf<HTMLInputElement>(".policy-day", form);
+  const autostart = byId("policy-autostart", HTMLInputElement);
+  const error = byId("policy-error");
+  const save = byId("policy-save", HTMLButtonElement);
+  const saveNote = byId("policy-save-note");
+  const runnerParts = Array.from(form.querySelectorAll<HTMLElement>("[data-backend]"));
+
+  autostart.disabled = true;
+  // True while the form holds edits the owner has not saved.
+  let edited = false;
+  let saving = false;
+
+  const showRunnerParts = (): void => {
+    for (const part of runnerParts) setShown(part, part.dataset["backend"] === backend.value);
+  };
+  const updateQuotaHint = (): void => setText(quotaHintLine, quotaHint(quota.validity.badInput ? "" : quota.value));
+  const updateSchedule = (): void => {
+    scheduleFields.disabled = !scheduled.checked;
+    setShown(scheduleFields, scheduled.checked);
+  };
+  const showPolicyNotes = (): void => {
+    setShown(firstRun, controller.policy === null && !controller.policyIsUnreadable);
+    setShown(unreadable, controller.policyIsUnreadable);
+  };
+
+  const fill = (policy: Policy): void => {
+    enabled.checked = policy.enabled;
+    backend.value = policy.backend;
+    model.value = policy.ollamaModel ?? "";
+    host.value = policy.ollamaHost ?? "";
+    vram.value = String(policy.vramBudgetMiB);
+    idle.value = String(policy.idleOnlyMinutes);
+    quota.value = bytesToGibText(policy.modelStorageQuotaBytes);
+    scheduled.checked = policy.activeHours !== undefined;
+    start.value = policy.activeHours?.start ?? DEFAULT_START;
+    end.value = policy.activeHours?.end ?? DEFAULT_END;
+    for (const day of days) day.checked = policy.activeHours?.days?.includes(Number(day.value)) ?? false;
+    autostart.checked = policy.autostart;
+    showPolicyNotes();
+    showRunnerParts();
+    updateQuotaHint();
+    updateSchedule();
+    setShown(error, false);
+    edited = false;
+  };
+
+  const readForm = (): FormValues => ({
+    enabled: enabled.checked,
+    backend: backend.value,
+    model: model.value,
+    host: host.value,
+    vram: vram.value,
+    vramBad: vram.validity.badInput,
+    quota: quota.value,
+    quotaBad: quota.validity.badInput,
+    idle: idle.value,
+    idleBad: idle.validity.badInput,
+    scheduled: scheduled.checked,
+    start: start.value,
+    end: end.value,
+    days: days.filter((day) => day.checked).map((day) => Number(day.value)),
+    autostart: autostart.checked,
+  });
+
+  const showError = (text: string): void => {
+    setText(error, text);
+    setShown(error, true);
+  };
+
+  form.addEventListener("input", () => {
+    edited = true;
+  });
+  form.addEventListener("change", () => {
+    edited = true;
+  });
+  backend.addEventListener("change", showRunnerParts);
+  quota.addEventListener("input", updateQuotaHint);
+  scheduled.addEventListener("change", updateSchedule);
+
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    if (saving) return;
+    const policy = policyFromForm(readForm());
+    const broken = checkPolicy(policy);
+    if (broken !== undefined) {
+      showError(broken);
+      return;
+    }
+    saving = true;
+    save.disabled = true;
+    setText(save, LimitsTexts.saving);
+    setText(saveNote, "");
+    setShown(error, false);
+    void controller
+      .applyPolicy(policy)
+      .then(
+        (outcome) => {
+          fill(controller.policy ?? policy);
+          setText(saveNote, SAVE_NOTES[outcome]);
+        },
+        (failure: unknown) => {
+          showError(failureText(failure));
+          controller.notify("error", LimitsTexts.saveFailed);
+        },
+      )
+      .finally(() => {
+        saving = false;
+        save.disabled = false;
+        setText(save, LimitsTexts.save);
+      });
+  });
+
+  // Limits saved elsewhere (the Enroll screen) refill the form, unless the owner is editing it.
+  controller.subscribePolicy((policy) => {
+    if (saving) return;
+    if (!edited && policy !== null) fill(policy);
+    else showPolicyNotes();
+  });
+
+  fill(controller.policy ?? defaultPolicy());
+}

@@ -1,0 +1,195 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import type { ControlStatus, StatusView } from "../../api/replies.ts";
+import { Controller, type StatusSnapshot } from "../../controller.ts";
+import { defaultPolicy, type Policy } from "../../policy.ts";
+import { FakeCore, loadPage } from "../../../test/support.ts";
+import { startStatus, statusView, StatusTexts } from "./status.ts";
+
+const view = (state: string, extra: Partial<StatusView> = {}): StatusView => ({
+  state,
+  jobsCompleted: 0,
+  tokensProduced: 0,
+  uptimeMs: 0,
+  restarts: 0,
+  ...extra,
+});
+const snap = (status: StatusView | null, control: Partial<ControlStatus> | null = null, error: string | null = null): StatusSnapshot => ({
+  status,
+  control: control as ControlStatus | null,
+  error,
+});
+const on: Policy = { ...defaultPolicy(), enabled: true };
+const off: Policy = defaultPolicy();
+
+describe("buttons by state", () => {
+  it.each<[string, Policy | null, { start: boolean; pause: boolean; resume: boolean; stop: boolean }]>([
+    ["DOWN", on, { start: true, pause: false, resume: false, stop: false }],
+    ["DOWN", null, { start: true, pause: false, resume: false, stop: false }],
+    ["DOWN", off, { start: false, pause: false, resume: false, stop: false }],
+    ["ERROR", on, { start: true, pause: false, resume: false, stop: true }],
+    ["ERROR", off, { start: false, pause: false, resume: false, stop: true }],
+    ["STARTING", on, { start: false, pause: true, resume: false, stop: true }],
+    ["IDLE", on, { start: false, pause: true, resume: false, stop: true }],
+    ["RESERVED", on, { start: false, pause: true, resume: false, stop: true }],
+    ["LOADING", on, { start: false, pause: true, resume: false, stop: true }],
+    ["EXECUTING", off, { start: false, pause: true, resume: false, stop: true }],
+    ["PAUSED", on, { start: false, pause: false, resume: true, stop: true }],
+    ["BENCHMARKING", on, { start: false, pause: false, resume: false, stop: true }],
+  ])("%s with limits %j", (state, policy, buttons) => {
+    expect(statusView(snap(view(state)), policy).buttons).toEqual(buttons);
+  });
+
+  it("no status at all counts as DOWN", () => {
+    const shown = statusView(snap(null), null);
+    expect([shown.state, shown.label, shown.buttons.start]).toEqual(["DOWN", "Stopped", true]);
+  });
+});
+
+describe("state line and hint", () => {
+  it.each<[string, Policy | null, string, string]>([
+    ["DOWN", null, "Stopped", "The worker is not running. Enroll this computer or press Start contributing."],
+    ["DOWN", off, "Stopped", StatusTexts.contributionOffHint],
+    ["PAUSED", off, "Paused", "The worker is stopped and will wait until you resume."],
+    ["STARTING", on, "Starting…", "The worker is starting and will report in a moment."],
+    ["ERROR", on, "Error", "The worker stopped after repeated failures. Read the last error, then try Start contributing again."],
+    ["IDLE", on, "Ready for work", "The worker is connected and waiting for ZELM to send a job."],
+    ["RESERVED", on, "Assigned", "ZELM assigned a job; the worker is preparing it."],
+    ["LOADING", on, "Loading model", "The worker is loading the model this job needs."],
+    ["EXECUTING", on, "Working", "The worker is producing tokens for a job."],
+    ["hasOwnProperty", on, "hasOwnProperty", ""],
+  ])("%s", (state, policy, label, hint) => {
+    const shown = statusView(snap(view(state)), policy);
+    expect([shown.label, shown.hint]).toEqual([label, hint]);
+  });
+});
+
+describe("waiting for the limits", () => {
+  it("shows the core's reason as a hint, not as an error, and keeps Resume and Stop", () => {
+    const reason = "waiting for your limits: machine idle for 2 min; policy requires 10 min";
+    const shown = statusView(snap(view("PAUSED", { lastError: reason }), { state: "PAUSED", lastError: reason }), on);
+    expect(shown.hint).toBe(StatusTexts.waitingHint + "machine idle for 2 min; policy requires 10 min");
+    expect(shown.error).toBeNull();
+    expect(shown.buttons).toEqual({ start: false, pause: false, resume: true, stop: true });
+    // Any other last error of a paused worker is still an error.
+    const other = statusView(snap(view("PAUSED"), { state: "PAUSED", lastError: "outside the active-hours window" }), on);
+    expect(other.error).toBe("outside the active-hours window");
+    expect(other.hint).toBe("The worker is stopped and will wait until you resume.");
+  });
+});
+
+describe("facts", () => {
+  it("shows job, model, uptime and grouped counters", () => {
+    const shown = statusView(
+      snap(view("EXECUTING", { jobId: "job-1", model: "lfm3", uptimeMs: 5_400_000, jobsCompleted: 1234567, tokensProduced: 89, restarts: 2 })),
+      on,
+    );
+    expect([shown.job, shown.model, shown.uptime, shown.restarts, shown.jobs, shown.tokens]).toEqual([
+      "job-1",
+      "lfm3",
+      "1 h 30 min",
+      "2",
+      "1,234,567",
+      "89",
+    ]);
+  });
+
+  it.each<[string, StatusSnapshot, string]>([
+    ["status restarts first", snap(view("IDLE", { restarts: 1 }), { restarts: 3 }), "1"],
+    ["control restarts when the status has none", snap({ state: "IDLE" }, { restarts: 3 }), "3"],
+    ["0 without either", snap({ state: "IDLE" }), "0"],
+  ])("restarts: %s", (_name, snapshot, restarts) => {
+    expect(statusView(snapshot, on).restarts).toBe(restarts);
+  });
+
+  it("the worker's own texts show their controls instead of obeying them", () => {
+    const shown = statusView(
+      snap(view("ERROR", { jobId: "job\u202egnp.exe", model: "lfm3\u0000", lastError: "failed:\n\u2067x" })),
+      on,
+    );
+    expect([shown.job, shown.model, shown.error]).toEqual(["job[U+202E]gnp.exe", "lfm3[U+0000]", "failed:\n[U+2067]x"]);
+  });
+
+  it("missing members show dashes and zeros", () => {
+    const shown = statusView(snap({ state: "IDLE", jobId: null }), on);
+    expect([shown.job, shown.model, shown.uptime, shown.jobs, shown.tokens]).toEqual(["—", "—", "—", "0", "0"]);
+  });
+
+  it.each<[string, StatusSnapshot, string | null]>([
+    ["snapshot error first", snap(view("ERROR", { lastError: "worker exited" }), { lastError: "c" }, "Could not read the worker status: x"), "Could not read the worker status: x"],
+    ["then the status's last error", snap(view("ERROR", { lastError: "worker exited" }), { lastError: "c" }), "worker exited"],
+    ["then the control's", snap(view("ERROR"), { lastError: "cannot start sidecar: e" }), "cannot start sidecar: e"],
+    ["none", snap(view("IDLE"), { lastError: null }), null],
+  ])("error line: %s", (_name, snapshot, error) => {
+    expect(statusView(snapshot, on).error).toBe(error);
+  });
+});
+
+describe("repaint on the page", () => {
+  const FIELDS = ["status-state", "status-hint", "status-job", "status-model", "status-uptime", "status-restarts", "status-jobs", "status-tokens", "status-error"];
+  const BUTTONS = ["status-start", "status-pause", "status-resume", "status-stop"];
+  const base = view("EXECUTING", { jobId: "job-1", model: "lfm3", uptimeMs: 120_000, restarts: 1, jobsCompleted: 10, tokensProduced: 1000 });
+  const element = (id: string): HTMLElement => document.getElementById(id) as HTMLElement;
+  /** What the screen shows: each field's text (null when hidden), the state line's data-state, the shown buttons. */
+  const shown = (): Record<string, unknown> => ({
+    ...Object.fromEntries(FIELDS.map((id) => [id, element(id).hidden ? null : element(id).textContent])),
+    dataState: element("status-state").dataset["state"],
+    buttons: BUTTONS.filter((id) => !element(id).hidden),
+  });
+  const BASE_SHOWN = {
+    "status-state": "Working",
+    "status-hint": "The worker is producing tokens for a job.",
+    "status-job": "job-1",
+    "status-model": "lfm3",
+    "status-uptime": "2 min",
+    "status-restarts": "1",
+    "status-jobs": "10",
+    "status-tokens": "1,000",
+    "status-error": null,
+    dataState: "EXECUTING",
+    buttons: ["status-pause", "status-stop"],
+  };
+
+  let core: FakeCore;
+  let controller: Controller;
+  beforeEach(() => {
+    loadPage();
+    core = new FakeCore({ sidecarStatus: { ok: base }, coreStatus: { ok: null } });
+    controller = new Controller({ call: core.call, dataDir: "/d", savedPolicy: on, controlPlaneUrl: "", notify: () => undefined, storage: () => null });
+    startStatus(controller);
+  });
+
+  it.each<[string, { ok: StatusView } | { error: string }, Record<string, unknown>]>([
+    ["state", { ok: { ...base, state: "PAUSED" } }, { "status-state": "Paused", dataState: "PAUSED", "status-hint": "The worker is stopped and will wait until you resume.", buttons: ["status-resume", "status-stop"] }],
+    ["job", { ok: { ...base, jobId: "job-2" } }, { "status-job": "job-2" }],
+    ["model", { ok: { ...base, model: "<b>other</b>" } }, { "status-model": "<b>other</b>" }],
+    ["uptime", { ok: { ...base, uptimeMs: 7_200_000 } }, { "status-uptime": "2 h" }],
+    ["restarts", { ok: { ...base, restarts: 4 } }, { "status-restarts": "4" }],
+    ["jobs", { ok: { ...base, jobsCompleted: 12345 } }, { "status-jobs": "12,345" }],
+    ["tokens", { ok: { ...base, tokensProduced: 0 } }, { "status-tokens": "0" }],
+    ["error", { ok: { ...base, lastError: "worker exited" } }, { "status-error": "worker exited" }],
+    ["read failure", { error: "no answer" }, { "status-error": "Could not read the worker status: no answer" }],
+  ])("a poll that changes only the %s shows it and leaves every other node alone", async (_name, answer, changes) => {
+    element("panel-status").hidden = false;
+    await controller.refreshStatus();
+    expect(shown()).toEqual(BASE_SHOWN);
+    const nodes = FIELDS.map((id) => element(id).firstChild);
+    core.answers.sidecarStatus = answer;
+    await controller.refreshStatus();
+    expect(shown()).toEqual({ ...BASE_SHOWN, ...changes });
+    // Fields whose text stayed keep their very text node; changed ones are changed in place where they had one.
+    FIELDS.forEach((id, index) => {
+      if (!(id in changes)) expect(element(id).firstChild).toBe(nodes[index]);
+      else if (nodes[index] !== null) expect(element(id).firstChild).toBe(nodes[index]);
+    });
+  });
+
+  it("draws nothing while its panel is hidden, and the latest status as soon as it is shown", async () => {
+    await controller.refreshStatus();
+    core.answers.sidecarStatus = { ok: { ...base, jobsCompleted: 11 } };
+    await controller.refreshStatus();
+    expect([element("status-state").textContent, element("status-jobs").textContent]).toEqual(["Stopped", "0"]);
+    element("panel-status").hidden = false;
+    await Promise.resolve();
+    expect(shown()).toEqual({ ...BASE_SHOWN, "status-jobs": "11" });
+  });
+});

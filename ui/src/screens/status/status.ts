@@ -1,0 +1,175 @@
+// The Status screen: the worker's state, job and counters, and the owner's actions on it.
+
+import type { Controller, StatusSnapshot } from "../../controller.ts";
+import { byId, drawWhenShown, setData, setLine, setLongText, setShown, setText } from "../../dom.ts";
+import { failureText } from "../../failure.ts";
+import { DASH, formatCount, formatUptime } from "../../format.ts";
+import { snapshotState, stateLabel, stateStyle } from "../../frame.ts";
+import { WAITING_FOR_LIMITS, type Policy } from "../../policy.ts";
+import { visibleText } from "../../worker-text.ts";
+
+export const StatusTexts = {
+  contributionOffHint: "Contribution is turned off in Limits. Turn it on to start the worker.",
+  actionFailed: "Could not update the worker: ",
+  starting: "The worker is starting.",
+  waiting: "The worker will start when your limits allow it.",
+  waitingHint: "The worker is paused until your limits allow it to run: ",
+} as const;
+
+const STATE_HINTS: Record<string, string | undefined> = {
+  DOWN: "The worker is not running. Enroll this computer or press Start contributing.",
+  STARTING: "The worker is starting and will report in a moment.",
+  PAUSED: "The worker is stopped and will wait until you resume.",
+  ERROR: "The worker stopped after repeated failures. Read the last error, then try Start contributing again.",
+  IDLE: "The worker is connected and waiting for ZELM to send a job.",
+  RESERVED: "ZELM assigned a job; the worker is preparing it.",
+  LOADING: "The worker is loading the model this job needs.",
+  EXECUTING: "The worker is producing tokens for a job.",
+};
+
+const RUNNING_STATES = new Set(["STARTING", "IDLE", "RESERVED", "LOADING", "EXECUTING"]);
+
+export interface StatusScreenView {
+  state: string;
+  label: string;
+  hint: string;
+  job: string;
+  model: string;
+  uptime: string;
+  restarts: string;
+  jobs: string;
+  tokens: string;
+  error: string | null;
+  buttons: { start: boolean; pause: boolean; resume: boolean; stop: boolean };
+}
+
+/** A text from the worker or the core, shown when it is not empty. */
+function presentText(value: unknown): string | null {
+  return typeof value === "string" && value !== "" ? visibleText(value, { lines: true }) : null;
+}
+
+/** A one-line value from the worker, or a dash. */
+function lineText(value: unknown): string {
+  return typeof value === "string" && value !== "" ? visibleText(value) : DASH;
+}
+
+function presentNumber(value: unknown): number | null {
+  return typeof value === "number" && Number.isFinite(value) ? value : null;
+}
+
+/** What the Status screen shows for a snapshot and the saved limits. */
+export function statusView(snapshot: StatusSnapshot, policy: Policy | null): StatusScreenView {
+  const state = snapshotState(snapshot);
+  const status = snapshot.status;
+  const control = snapshot.control;
+  const contributionOff = policy !== null && !policy.enabled;
+  const restarts = presentNumber(status?.restarts) ?? presentNumber(control?.restarts) ?? 0;
+  const stoppedOrFailed = state === "DOWN" || state === "ERROR";
+  // A worker waiting for the owner's limits is not in trouble: its reason is a hint, not an error.
+  const controlError = presentText(control?.lastError);
+  const waiting = state === "PAUSED" && controlError?.startsWith(WAITING_FOR_LIMITS) === true;
+  return {
+    state,
+    label: stateLabel(state),
+    hint: waiting
+      ? StatusTexts.waitingHint + (controlError ?? "").slice(WAITING_FOR_LIMITS.length)
+      : contributionOff && state === "DOWN"
+        ? StatusTexts.contributionOffHint
+        : Object.hasOwn(STATE_HINTS, state)
+          ? (STATE_HINTS[state] ?? "")
+          : "",
+    job: lineText(status?.jobId),
+    model: lineText(status?.model),
+    uptime: formatUptime(presentNumber(status?.uptimeMs) ?? 0),
+    restarts: String(restarts),
+    jobs: formatCount(status?.jobsCompleted),
+    tokens: formatCount(status?.tokensProduced),
+    error: waiting
+      ? presentText(snapshot.error)
+      : (presentText(snapshot.error) ?? presentText(status?.lastError) ?? controlError),
+    buttons: {
+      start: stoppedOrFailed && !contributionOff,
+      pause: RUNNING_STATES.has(state),
+      resume: state === "PAUSED",
+      stop: state !== "DOWN",
+    },
+  };
+}
+
+export function startStatus(controller: Controller): void {
+  const panel = byId("panel-status");
+  const stateLine = byId("status-state");
+  const hint = byId("status-hint");
+  const job = byId("status-job");
+  const model = byId("status-model");
+  const uptime = byId("status-uptime");
+  const restarts = byId("status-restarts");
+  const jobs = byId("status-jobs");
+  const tokens = byId("status-tokens");
+  const error = byId("status-error");
+  const start = byId("status-start", HTMLButtonElement);
+  const pause = byId("status-pause", HTMLButtonElement);
+  const resume = byId("status-resume", HTMLButtonElement);
+  const stop = byId("status-stop", HTMLButtonElement);
+  const revoke = byId("status-revoke", HTMLButtonElement);
+  const dialog = byId("revoke-dialog", HTMLDialogElement);
+  byId("revoke-question");
+  byId("revoke-cancel", HTMLButtonElement);
+  byId("revoke-confirm", HTMLButtonElement);
+
+  const draw = (snapshot: StatusSnapshot): void => {
+    const view = statusView(snapshot, controller.policy);
+    setText(stateLine, view.label);
+    setData(stateLine, "state", stateStyle(view.state));
+    setText(hint, view.hint);
+    setLine(job, view.job, view.job !== DASH);
+    setLine(model, view.model, view.model !== DASH);
+    setText(uptime, view.uptime);
+    setText(restarts, view.restarts);
+    setText(jobs, view.jobs);
+    setText(tokens, view.tokens);
+    setLongText(error, view.error ?? "");
+    setShown(error, view.error !== null);
+    setShown(start, view.buttons.start);
+    setShown(pause, view.buttons.pause);
+    setShown(resume, view.buttons.resume);
+    setShown(stop, view.buttons.stop);
+  };
+
+  /** Runs an action with its button disabled; a failure becomes an error notice and a fresh status read. */
+  const act = async (button: HTMLButtonElement, action: () => Promise<void>): Promise<void> => {
+    button.disabled = true;
+    try {
+      await action();
+    } catch (failure) {
+      controller.notify("error", StatusTexts.actionFailed + failureText(failure));
+      await controller.refreshStatus();
+    } finally {
+      button.disabled = false;
+    }
+  };
+
+  start.addEventListener("click", () => {
+    void act(start, async () => {
+      if (await controller.startWithEnv({}, { waitForLimits: true })) {
+        if (controller.waitingForLimits()) controller.notify("info", StatusTexts.waiting);
+        else controller.notify("success", StatusTexts.starting);
+      }
+    });
+  });
+  pause.addEventListener("click", () => void act(pause, () => controller.pause()));
+  resume.addEventListener("click", () => void act(resume, () => controller.resume()));
+  stop.addEventListener("click", () => void act(stop, () => controller.stop()));
+  revoke.addEventListener("click", () => {
+    dialog.returnValue = "";
+    dialog.showModal();
+  });
+  dialog.addEventListener("close", () => {
+    if (dialog.returnValue === "revoke") void act(revoke, () => controller.revoke());
+  });
+
+  const drawShown = drawWhenShown(panel, draw);
+  controller.subscribe(drawShown);
+  // The contribution-off hint and the Start button follow the saved limits too.
+  controller.subscribePolicy(() => drawShown(controller.statusSnapshot));
+}
