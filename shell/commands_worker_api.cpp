@@ -1,8 +1,6 @@
-// The commands that talk to the running worker (status, chat, revocation)
-// and the report of the data-folder choice.
+// The commands that talk to the running worker: status, chat, revocation.
 
 #include "chat/chat.hpp"
-#include "paths/paths.hpp"
 #include "revoke/revoke.hpp"
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
@@ -46,15 +44,6 @@ CommandResult revoke_worker(AppState& state, const Args& args) {
   return ok_null();
 }
 
-CommandResult data_dir_status(AppState& state, const Args&) {
-  json::Ordered out = json::Ordered::object();
-  out["path"] = paths::display(state.data_folder);
-  out["legacyFallback"] = state.legacy_fallback;
-  out["warning"] =
-      state.data_folder_warning ? json::Ordered(*state.data_folder_warning) : json::Ordered(nullptr);
-  return out;
-}
-
 }  // namespace
 
 json::Ordered worker_status_json(const supervisor::Supervisor* supervisor) {
@@ -68,7 +57,6 @@ void register_worker_api_commands(CommandTable& table) {
   // other command waits for it.
   table.add("workerChat", {Mode::blocking, worker_chat});
   table.add("revokeWorker", {Mode::synchronous, revoke_worker});
-  table.add("dataDirStatus", {Mode::read, data_dir_status});
 }
 
 }  // namespace zelm::shell

@@ -19,7 +19,7 @@
 #include "shell/lifecycle/command_line.hpp"
 #include "shell/lifecycle/exit_signals.hpp"
 #include "shell/lifecycle/instance.hpp"
-#include "shell/stdio_transport.hpp"
+#include "shell/stdio/stdio_transport.hpp"
 #include "shell/window/loader.hpp"
 #include "supervisor/worker_record.hpp"
 
@@ -113,17 +113,18 @@ std::unique_ptr<Core> start_core(Mode mode, int& exit_status) {
 }
 
 int run_stdio(Core& core, const shell::lifecycle::StopRequest& stop) {
+  shell::Bridge bridge(core.state, shell::build_command_table());
   if (core.instance) {
-    auto listening = core.instance->listen([] {
+    const auto show = [] {
       std::fputs("[zelm] another start asked for the window; this instance runs in stdio mode\n", stderr);
-    });
-    if (!listening) std::fprintf(stderr, "[zelm] %s\n", listening.error().c_str());
+    };
+    if (auto listening = core.instance->listen(shell::ctl::instance_requests(bridge, show)); !listening)
+      std::fprintf(stderr, "[zelm] %s\n", listening.error().c_str());
   }
-  {
-    shell::Bridge bridge(core.state, shell::build_command_table());
-    shell::serve_stdio(bridge, STDIN_FILENO, stdout,
-                       {.stop_fd = stop.fd(), .before_drain = [&] { shell::stop_workers(core.state); }});
-  }
+  shell::serve_stdio(bridge, STDIN_FILENO, stdout, {.stop = &stop.latch(), .before_drain = [&] {
+                                                      if (core.instance) core.instance->stop_listening();
+                                                      shell::stop_workers(core.state);
+                                                    }});
   return 0;
 }
 
@@ -140,7 +141,7 @@ void carry_on(shell::AppState& state, bool sign_in_entry) {
 }
 
 int run_ctl(const shell::lifecycle::CommandLine& line) {
-  // No hand-over here: ctl only looks for a running instance's URL file.
+  // No hand-over here: ctl only looks for a running instance's socket.
   const std::vector<std::filesystem::path> folders = {paths::data_dir(), paths::legacy_data_dir()};
   return shell::ctl::run_ctl(folders, line.ctl_command, line.ctl_args, stdout, stderr);
 }

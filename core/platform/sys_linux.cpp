@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,15 +16,18 @@
 #include <charconv>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "platform/files.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_platform.hpp"
 #include "platform/thread.hpp"
+#include "platform/wait.hpp"
 
 namespace zelm::platform::sys {
 
@@ -285,6 +289,49 @@ void set_thread_name(std::string_view name) {
   // The kernel keeps at most 15 bytes of a thread's name.
   const std::string cut(name.substr(0, 15));
   pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+}  // namespace zelm::platform::sys
+
+// The Linux side of waiting and local sockets.
+
+namespace zelm::platform::sys {
+
+Result<Latch> Latch::create() {
+  UniqueFd counter(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!counter.valid()) return std::unexpected(std::error_code(errno, std::system_category()));
+  return Latch(std::move(counter), UniqueFd());
+}
+
+namespace detail {
+
+Result<sockaddr_un> local_address(int folder, const std::filesystem::path&, std::string_view name) {
+  // Through the folder's descriptor: a long folder path never exceeds what
+  // a socket address can hold.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + std::string(name);
+  if (path.size() >= sizeof address.sun_path)
+    return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+}  // namespace detail
+
+Result<UniqueFd> accept(int fd) {
+  for (;;) {
+    const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer >= 0) return UniqueFd(peer);
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+}
+
+bool peer_is_same_user(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+         credentials.uid == ::geteuid();
 }
 
 }  // namespace zelm::platform::sys

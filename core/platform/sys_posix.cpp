@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -16,16 +18,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <csignal>
 #include <cstring>
+#include <limits>
 
 #include "platform/files.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "platform/socket.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_platform.hpp"
+#include "platform/wait.hpp"
 
 namespace zelm::platform::sys {
 namespace {
@@ -96,6 +104,12 @@ Result<UniqueFd> open(const std::filesystem::path& path, int flags, mode_t mode)
 Result<void> close(UniqueFd fd) {
   if (::close(fd.release()) != 0) return std::unexpected(last_error());
   return {};
+}
+
+Result<UniqueFd> duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(last_error());
+  return UniqueFd(copy);
 }
 
 Result<Pipe> pipe() {
@@ -198,6 +212,18 @@ Result<void> rename(const std::filesystem::path& from, const std::filesystem::pa
 Result<void> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
   return {};
+}
+
+Result<std::uint64_t> raise_open_file_limit(std::uint64_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(last_error());
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(limit.rlim_max, wanted);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                         : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 Result<std::size_t> random_bytes(const std::filesystem::path& source, std::span<unsigned char> bytes) {
@@ -332,19 +358,26 @@ Result<bool> restrict_to_owner(const std::filesystem::path& path) {
   return true;
 }
 
-Result<std::string> random_name(std::string_view prefix) {
-  std::uint64_t words[2];
-  auto got = random_bytes("/dev/urandom", {reinterpret_cast<unsigned char*>(words), sizeof words});
+Result<std::string> random_hex(std::size_t count) {
+  std::string bytes(count, '\0');
+  auto got = random_bytes("/dev/urandom", {reinterpret_cast<unsigned char*>(bytes.data()), count});
   if (!got) return std::unexpected(got.error());
-  if (*got < sizeof words) return std::unexpected(error_of(EIO));
-  std::string name(prefix);
-  for (const std::uint64_t word : words) {
-    char digits[16];
-    const auto end = std::to_chars(digits, digits + sizeof digits, word, 16).ptr;
-    name.append(static_cast<std::size_t>(digits + sizeof digits - end), '0');
-    name.append(digits, end);
+  if (*got < count) return std::unexpected(error_of(EIO));
+  constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * count);
+  for (const char byte : bytes) {
+    const auto value = static_cast<unsigned char>(byte);
+    hex.push_back(digits[value >> 4]);
+    hex.push_back(digits[value & 0x0f]);
   }
-  return name;
+  return hex;
+}
+
+Result<std::string> random_name(std::string_view prefix) {
+  auto hex = random_hex(16);
+  if (!hex) return std::unexpected(hex.error());
+  return std::string(prefix) + *hex;
 }
 
 // Processes.
@@ -454,6 +487,29 @@ Result<UniqueFd> stream_socket(int family) {
   return UniqueFd(fd);
 }
 
+Result<UniqueFd> listen(const SocketAddress& address, int backlog) {
+  auto fd = stream_socket(address.family);
+  if (!fd) return fd;
+  const int one = 1;
+  if (::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 ||
+      ::listen(fd->get(), backlog) != 0)
+    return std::unexpected(last_error());
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(last_error());
+  return fd;
+}
+
+Result<std::uint16_t> local_port(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return std::unexpected(last_error());
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return std::unexpected(error_of(EAFNOSUPPORT));
+}
+
 Result<void> set_timeout(int fd, Direction direction, Timeout timeout) {
   if (timeout <= Timeout::zero()) return std::unexpected(error_of(EINVAL));
   const auto us = std::chrono::ceil<std::chrono::microseconds>(timeout).count();
@@ -497,6 +553,8 @@ void set_no_delay(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void shut_down(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
+
 Result<void> send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), detail::send_flags());
@@ -514,6 +572,129 @@ Result<std::size_t> receive_some(int fd, std::span<char> buffer) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(timeout_aware(errno));
+  }
+}
+
+}  // namespace zelm::platform::sys
+
+// Waiting for input or a stop.
+
+namespace zelm::platform::sys {
+
+void Latch::set() const {
+  // Eight bytes: what an event counter takes, and what a pipe takes as well.
+  const std::uint64_t one = 1;
+  const int fd = write_.valid() ? write_.get() : read_.get();
+  (void)!::write(fd, &one, sizeof one);
+}
+
+bool Latch::is_set() const {
+  pollfd p{read_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+Result<Ready> wait_for_input(int fd, const Latch& stop) {
+  pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, fd >= 0 ? 2 : 1, -1) >= 0) {
+      if (fds[0].revents != 0) return Ready::stopped;
+      if (fds[1].revents != 0) return Ready::input;
+      continue;
+    }
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+// Signals.
+
+namespace {
+
+std::atomic<int> signal_pipe_read{-1};
+std::atomic<int> signal_pipe_write{-1};
+
+extern "C" void write_signal_number(int signal) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(signal);
+  (void)!::write(signal_pipe_write.load(std::memory_order_relaxed), &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+Result<int> route_signals_to_pipe(std::initializer_list<int> signals) {
+  if (signal_pipe_read.load() < 0) {
+    auto made = pipe();
+    if (!made) return std::unexpected(made.error());
+    for (const int end : {made->read.get(), made->write.get()}) {
+      const int flags = ::fcntl(end, F_GETFL);
+      if (flags < 0 || ::fcntl(end, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(last_error());
+    }
+    signal_pipe_read = made->read.release();
+    signal_pipe_write = made->write.release();
+  }
+  struct sigaction action {};
+  action.sa_handler = &write_signal_number;
+  action.sa_flags = SA_RESTART;
+  sigfillset(&action.sa_mask);
+  for (const int signal : signals)
+    if (::sigaction(signal, &action, nullptr) != 0) return std::unexpected(last_error());
+  return signal_pipe_read.load();
+}
+
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+// Files and sockets inside a folder.
+
+Result<UniqueFd> open_folder(const std::filesystem::path& path) { return open(path, O_RDONLY | O_DIRECTORY); }
+
+Result<UniqueFd> open_at(int folder, std::string_view name, int flags, mode_t mode) {
+  const std::string entry(name);
+  for (;;) {
+    const int fd = ::openat(folder, entry.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+Result<void> remove_at(int folder, std::string_view name) {
+  if (::unlinkat(folder, std::string(name).c_str(), 0) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result<bool> try_lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+Result<UniqueFd> listen_local(int folder, const std::filesystem::path& path, std::string_view name,
+                              int backlog) {
+  auto address = detail::local_address(folder, path, name);
+  if (!address) return std::unexpected(address.error());
+  auto fd = stream_socket(AF_UNIX);
+  if (!fd) return fd;
+  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+    return std::unexpected(last_error());
+  // Owner-only; the listener also checks each peer's user.
+  if (::fchmodat(folder, std::string(name).c_str(), S_IRUSR | S_IWUSR, 0) != 0 ||
+      ::listen(fd->get(), backlog) != 0) {
+    const std::error_code error = last_error();
+    (void)remove_at(folder, name);
+    return std::unexpected(error);
+  }
+  return fd;
+}
+
+Result<UniqueFd> connect_local(int folder, const std::filesystem::path& path, std::string_view name) {
+  auto address = detail::local_address(folder, path, name);
+  if (!address) return std::unexpected(address.error());
+  auto fd = stream_socket(AF_UNIX);
+  if (!fd) return fd;
+  for (;;) {
+    if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) return fd;
+    if (errno != EINTR) return std::unexpected(last_error());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +13,15 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "platform/files.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/process.hpp"
+#include "platform/socket.hpp"
+#include "platform/wait.hpp"
 #include "zelm/testing/files.hpp"
 #include "zelm/testing/modes.hpp"
 #include "zelm/testing/temp_dir.hpp"
@@ -41,6 +46,24 @@ TEST(Sys, OpenedFilesAndPipesCloseOnExec) {
     EXPECT_TRUE(closes_on_exec(fd));
     EXPECT_GT(fd, STDERR_FILENO);
   }
+  auto copy = duplicate(STDIN_FILENO);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_TRUE(closes_on_exec(copy->get()));
+}
+
+// Shutting a socket down through one descriptor ends it for every other one
+// and for its peer, while every descriptor stays open.
+TEST(Sys, ShuttingDownASocketEndsItForEveryHolder) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  UniqueFd ours(ends[0]), peer(ends[1]);
+  auto copy = duplicate(ours.get());
+  ASSERT_TRUE(copy.has_value());
+  shut_down(copy->get());
+  char byte;
+  EXPECT_EQ(read_some(ours.get(), {&byte, 1}), 0u);
+  EXPECT_EQ(read_some(peer.get(), {&byte, 1}), 0u);
+  EXPECT_NE(::fcntl(ours.get(), F_GETFD), -1);
 }
 
 TEST(Sys, OpeningAMissingFileNamesTheError) {
@@ -308,6 +331,16 @@ TEST(Sys, RandomNamesAreFreshHexadecimal) {
     EXPECT_TRUE(name.starts_with("p-"));
     EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 2), std::string::npos) << name;
   }
+  for (const std::size_t count : {0u, 1u, 32u}) {
+    const auto hex = random_hex(count);
+    ASSERT_TRUE(hex.has_value());
+    EXPECT_EQ(hex->size(), 2 * count);
+    EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos) << *hex;
+  }
+  // Every digit turns up: the bytes are spread over the whole range.
+  const auto many = random_hex(256);
+  ASSERT_TRUE(many.has_value());
+  EXPECT_EQ(std::set<char>(many->begin(), many->end()).size(), 16u);
 }
 
 TEST(Sys, ProcessExistsUntilReaped) {
@@ -319,6 +352,82 @@ TEST(Sys, ProcessExistsUntilReaped) {
   ASSERT_GT(child, 0);
   wait_and_reap(child);
   EXPECT_FALSE(process_exists(child));
+}
+
+TEST(Sys, AWaitForInputEndsOnInputOrOnTheLatchWhicheverIsThere) {
+  auto p = pipe();
+  auto latch = Latch::create();
+  ASSERT_TRUE(p && latch);
+  EXPECT_TRUE(closes_on_exec(latch->fd()));
+  EXPECT_FALSE(latch->is_set());
+  ASSERT_TRUE(write_all(p->write.get(), "x"));
+  EXPECT_EQ(wait_for_input(p->read.get(), *latch), Ready::input);
+  // A waiter on an empty descriptor is woken by a latch set elsewhere.
+  char byte;
+  ASSERT_EQ(read_some(p->read.get(), {&byte, 1}), 1u);
+  std::thread setter([&] { latch->set(); });
+  EXPECT_EQ(wait_for_input(p->read.get(), *latch), Ready::stopped);
+  setter.join();
+  // Set, it stays set and wins over input; setting again changes nothing.
+  latch->set();
+  ASSERT_TRUE(write_all(p->write.get(), "x"));
+  EXPECT_TRUE(latch->is_set());
+  EXPECT_EQ(wait_for_input(p->read.get(), *latch), Ready::stopped);
+  EXPECT_EQ(wait_for_input(-1, *latch), Ready::stopped);
+}
+
+TEST(Sys, AFileLockIsHeldByOneOpenFileAtATime) {
+  TempDir dir;
+  auto folder = open_folder(dir.path());
+  ASSERT_TRUE(folder);
+  auto first = open_at(folder->get(), "lock", O_RDWR | O_CREAT, 0600);
+  auto second = open_at(folder->get(), "lock", O_RDWR);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(closes_on_exec(first->get()));
+  EXPECT_EQ(try_lock(first->get()), true);
+  EXPECT_EQ(try_lock(second->get()), false);
+  first->reset();
+  EXPECT_EQ(try_lock(second->get()), true);
+  EXPECT_TRUE(remove_at(folder->get(), "lock"));
+  EXPECT_EQ(remove_at(folder->get(), "lock").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(open_at(folder->get(), "missing", O_RDONLY).error(), std::errc::no_such_file_or_directory);
+}
+
+// The folder's path is longer than a socket address can hold: the socket is
+// reached through the folder's descriptor.
+TEST(Sys, ALocalSocketInAFolderIsOwnerOnlyAndTakesThisUsersConnections) {
+  TempDir dir;
+  const std::filesystem::path deep = dir.path() / std::string(120, 'd');
+  std::filesystem::create_directories(deep);
+  auto folder = open_folder(deep);
+  ASSERT_TRUE(folder);
+  auto listening = listen_local(folder->get(), deep, "s.sock", 4);
+  ASSERT_TRUE(listening) << listening.error().message();
+  struct stat info {};
+  ASSERT_EQ(::stat((deep / "s.sock").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  auto client = connect_local(folder->get(), deep, "s.sock");
+  ASSERT_TRUE(client) << client.error().message();
+  auto peer = accept(listening->get());
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(closes_on_exec(peer->get()));
+  EXPECT_TRUE(peer_is_same_user(peer->get()));
+  EXPECT_TRUE(send_all(client->get(), "hi"));
+  char text[2];
+  EXPECT_EQ(read_all(peer->get(), text), 2u);
+  EXPECT_TRUE(remove_at(folder->get(), "s.sock"));
+  EXPECT_EQ(connect_local(folder->get(), deep, "s.sock").error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Sys, TheOpenFileLimitIsRaisedWithinTheHardLimitAndNeverLowered) {
+  const auto now = raise_open_file_limit(0);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_GE(*now, 3u);
+  EXPECT_EQ(raise_open_file_limit(1), *now);
+  const auto raised = raise_open_file_limit(*now + 1);
+  ASSERT_TRUE(raised.has_value());
+  EXPECT_GE(*raised, *now);
 }
 
 TEST(Sys, OwnExecutableIsThisTestProgram) {

@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include "shell/ctl/ctl.hpp"
-
 namespace zelm::shell::lifecycle {
 
 const std::string_view usage_text =
@@ -38,7 +36,7 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
     line.mode = Mode::ctl;
     line.ctl_command = std::string(args[1]);
     if (args.size() == 3) {
-      if (args[1] == ctl::url_command) return std::unexpected(std::string("ctl url takes no arguments"));
+      if (args[1] == ctl_url_command) return std::unexpected(std::string("ctl url takes no arguments"));
       line.ctl_args = std::string(args[2]);
     }
     return line;

@@ -5,7 +5,7 @@
 //   ravilo-worker-ui [--background] [--port N]            the window (headless on N without a display)
 //   ravilo-worker-ui --stdio [--restore]                  JSON requests on standard input
 //   ravilo-worker-ui --headless [--background] [--port N] the control panel on 127.0.0.1:N (7420; 0 = free)
-//   ravilo-worker-ui ctl <command> [<args JSON>]
+//   ravilo-worker-ui ctl <command> [<args JSON>] | ctl url
 //   ravilo-worker-ui --version | --help
 
 #include <cstdint>
@@ -32,6 +32,8 @@ struct CommandLine {
 };
 
 inline constexpr std::string_view version_text = "ZELM Worker 0.1.0\n";
+// `ctl url` prints the control panel's address instead of calling a command.
+inline constexpr std::string_view ctl_url_command = "url";
 extern const std::string_view usage_text;
 
 // The failure is a one-line reason, e.g. "unknown option: --x".

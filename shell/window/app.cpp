@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/sys.hpp"
 #include "shell/commands.hpp"
+#include "shell/ctl/ctl.hpp"
 #include "shell/lifecycle/exit_signals.hpp"
 #include "shell/page/page_files.hpp"
 #include "shell/window/app.hpp"
@@ -149,15 +151,9 @@ gboolean show_window(gpointer data) {
 }  // namespace
 
 std::string icon_folder() {
-  char* exe = g_file_read_link("/proc/self/exe", nullptr);
+  const auto exe = platform::sys::own_executable_path();
   if (!exe) return "/usr/share/icons";
-  char* bin = g_path_get_dirname(exe);
-  char* icons = g_build_filename(bin, "..", "share", "icons", nullptr);
-  std::string folder = icons;
-  g_free(icons);
-  g_free(bin);
-  g_free(exe);
-  return folder;
+  return (exe->parent_path() / ".." / "share" / "icons").string();
 }
 
 bool open_display() {
@@ -219,7 +215,8 @@ int run(AppState& state, lifecycle::Instance* instance, const lifecycle::StopReq
   g_unix_fd_add(
       stop.fd(), G_IO_IN, [](int, GIOCondition, gpointer data) { return quit_loop(data); }, &app);
   if (instance) {
-    if (auto listening = instance->listen([&app] { g_idle_add(show_window, &app); }); !listening) {
+    auto requests = ctl::instance_requests(*app.bridge, [&app] { g_idle_add(show_window, &app); });
+    if (auto listening = instance->listen(std::move(requests)); !listening) {
       std::fprintf(stderr, "[zelm] %s\n", listening.error().c_str());
     }
   }
@@ -231,6 +228,7 @@ int run(AppState& state, lifecycle::Instance* instance, const lifecycle::StopReq
   // finishes its calls, so that a chat in flight fails fast and is answered.
   gtk_widget_hide(app.main_window);
   gdk_display_flush(gdk_display_get_default());
+  if (instance) instance->stop_listening();
   stop_workers(state);
   app.bridge.reset();
   gtk_widget_destroy(app.main_window);

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/window/desktop_fixture.hpp"
-#include "shell/window/notification_server.hpp"
+#include "window/desktop_fixture.hpp"
+#include "window/notification_server.hpp"
 #include "zelm/testing/files.hpp"
 
 namespace zelm::testing {
