@@ -149,7 +149,9 @@ TEST_F(WorkerRecord, ALeftoverWorkerIsEndedAndNothingElseEver) {
       ended_before = true;
     } else {
       EXPECT_EQ(*ended, std::nullopt);
-      if (!ended_before) EXPECT_TRUE(leftover.alive());
+      if (!ended_before) {
+        EXPECT_TRUE(leftover.alive());
+      }
     }
     EXPECT_FALSE(fs::exists(record()));  // looked at once, then gone
   }
