@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelm::platform {
@@ -16,9 +17,13 @@ inline const std::filesystem::path power_supply_root = "/sys/class/power_supply"
 // `sysfs_root` is the power-supply folder read when no power daemon answers.
 [[nodiscard]] std::optional<bool> on_battery(const std::filesystem::path& sysfs_root = power_supply_root);
 
-// What one entry of the kernel's power-supply folder says: the texts of its
+// A value as the kernel's power-supply files hold it: the first line without
+// the white space around it.
+[[nodiscard]] std::string supply_value(std::string_view raw);
+
+// What one entry of the kernel's power-supply folder says: the values of its
 // `type`, `online`, `present`, `scope` and `status` files (absent files
-// empty), as read.
+// empty).
 struct SupplyFiles {
   std::string type{};
   std::string online{};

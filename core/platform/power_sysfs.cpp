@@ -18,20 +18,14 @@
 namespace zelm::platform {
 namespace {
 
-// The first line of a small file without its white space; empty when the
-// file cannot be read.
+// The value of a small file; empty when it cannot be read.
 std::string first_word(const std::filesystem::path& file) {
   auto fd = sys::open(file, O_RDONLY);
   if (!fd) return {};
   std::array<char, 64> buffer{};
   const auto got = sys::read_all(fd->get(), buffer);
   if (!got) return {};
-  std::string_view text(buffer.data(), *got);
-  text = text.substr(0, text.find('\n'));
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
+  return supply_value(std::string_view(buffer.data(), *got));
 }
 
 // A battery of the machine itself: batteries of attached devices (a mouse, a
@@ -58,6 +52,14 @@ std::optional<std::vector<SupplyFiles>> read_supplies(const std::filesystem::pat
 }
 
 }  // namespace
+
+std::string supply_value(std::string_view raw) {
+  std::string_view text = raw.substr(0, raw.find('\n'));
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
 
 std::optional<bool> on_battery_from_supplies(const std::vector<SupplyFiles>& supplies) {
   if (std::none_of(supplies.begin(), supplies.end(), system_battery)) return false;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/power.hpp"
@@ -47,6 +48,23 @@ TEST(PowerSupplies, AreJudgedTogether) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(on_battery_from_supplies(row.supplies), row.expected);
+  }
+}
+
+TEST(PowerSupplies, AValueIsTheFirstLineWithoutItsBlanks) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"Battery\n", "Battery"},
+      {" 1 \n", "1"},
+      {"Not charging\r\n", "Not charging"},
+      {"Mains\nignored\n", "Mains"},
+      {"\t0", "0"},
+      {"", ""},
+      {"\n1\n", ""},
+      {"  \n", ""},
+  };
+  for (const auto& [raw, value] : rows) {
+    SCOPED_TRACE(raw);
+    EXPECT_EQ(supply_value(raw), value);
   }
 }
 
