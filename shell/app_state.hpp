@@ -2,6 +2,7 @@
 
 // The one application state every command receives.
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -37,6 +38,10 @@ struct AppState {
   std::mutex current_handle_mutex;
   std::optional<std::string> current_handle;
 
+  // Set once the app stops its workers for good: a chat cut off by that is
+  // answered as such, not as the worker's broken reply.
+  std::atomic<bool> shutting_down = false;
+
   // Keeps the workers started with waitForLimits inside the saved limits;
   // its thread starts with the first of them. Last, so it ends first.
   keeper::Keeper keeper;
@@ -47,7 +52,8 @@ struct AppState {
 [[nodiscard]] std::shared_ptr<supervisor::Supervisor> supervisor_for(
     AppState& state, const std::optional<std::string>& handle);
 
-// Stops every worker in the table in turn, each with the usual grace period.
+// Stops every worker in the table in turn, each with the usual grace period,
+// for good: the app is shutting down.
 void stop_workers(AppState& state);
 
 // What the application does when it exits, whatever asked it to: stops every

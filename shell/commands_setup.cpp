@@ -14,7 +14,7 @@ void register_setup_commands(CommandTable& table) {
                                    }
                                    return ok_null();
                                  }});
-  table.add("workerSetupStatus", {Mode::synchronous, [](AppState& state, const Args&) -> CommandResult {
+  table.add("workerSetupStatus", {Mode::read, [](AppState& state, const Args&) -> CommandResult {
                                     return bootstrap::to_json(state.setup.status());
                                   }});
   table.add("cancelWorkerSetup", {Mode::synchronous, [](AppState& state, const Args&) -> CommandResult {

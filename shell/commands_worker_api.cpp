@@ -12,12 +12,12 @@
 namespace zelm::shell {
 namespace {
 
+constexpr const char* shutting_down_message = "ZELM Worker is shutting down; the chat was not finished.";
+
 CommandResult sidecar_status(AppState& state, const Args& args) {
   auto handle = args.optional_string("handle");
   if (!handle) return std::unexpected(handle.error());
-  const auto supervisor = supervisor_for(state, *handle);
-  if (!supervisor) return status::to_json(status::StatusView::down(0, std::nullopt));
-  return status::to_json(supervisor->status());
+  return worker_status_json(supervisor_for(state, *handle).get());
 }
 
 CommandResult worker_chat(AppState& state, const Args& args) {
@@ -29,6 +29,8 @@ CommandResult worker_chat(AppState& state, const Args& args) {
   if (!supervisor) return std::unexpected(CoreError::make("NO_SESSION", chat::no_session_message));
   // The bridge turns anything thrown on the way into "chat task failed: ".
   auto reply = supervisor->chat(*messages);
+  if (!reply && state.shutting_down)
+    return std::unexpected(CoreError::make("SHUTTING_DOWN", shutting_down_message));
   if (!reply) return std::unexpected(to_core_error(reply.error()));
   return chat::to_json(*reply);
 }
@@ -56,13 +58,18 @@ CommandResult data_dir_status(AppState& state, const Args&) {
 
 }  // namespace
 
+json::Ordered worker_status_json(const supervisor::Supervisor* supervisor) {
+  if (supervisor == nullptr) return status::to_json(status::StatusView::down(0, std::nullopt));
+  return status::to_json(supervisor->status());
+}
+
 void register_worker_api_commands(CommandTable& table) {
-  table.add("sidecarStatus", {Mode::synchronous, sidecar_status});
+  table.add("sidecarStatus", {Mode::slow_read, sidecar_status});
   // A chat may wait minutes for the worker; it runs on the pool so that no
   // other command waits for it.
   table.add("workerChat", {Mode::blocking, worker_chat});
   table.add("revokeWorker", {Mode::synchronous, revoke_worker});
-  table.add("dataDirStatus", {Mode::synchronous, data_dir_status});
+  table.add("dataDirStatus", {Mode::read, data_dir_status});
 }
 
 }  // namespace zelm::shell

@@ -282,6 +282,43 @@ TEST_F(SupervisorE2e, EachLaunchGetsItsOwnTokenAndOnlyTheFirstTheEnrolmentToken)
   }
 }
 
+TEST_F(SupervisorE2e, NamesThatChangeHowTheWorkerIsLoadedAreRefusedAndTheRestReachIt) {
+  start();
+  const std::string refused[] = {"LD_PRELOAD", "LD_LIBRARY_PATH", "ld_audit",       "DYLD_INSERT_LIBRARIES",
+                                 "GCONV_PATH", "GLIBC_TUNABLES",  "MALLOC_CHECK_",  "PATH",
+                                 "PYTHONPATH", "PYTHONSTARTUP",   "NODE_OPTIONS",   "PERL5OPT",
+                                 "RUBYOPT",    "BASH_ENV",        "BASH_FUNC_ls%%", "JAVA_TOOL_OPTIONS"};
+  for (const auto& name : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error("spawnSidecar", {{"env", {{"OLLAMA_HOST", "127.0.0.1:11434"}, {name, "/tmp/hook"}}}}),
+              json("invalid args `env` for command `spawnSidecar`: \"" + name +
+                   "\" is refused: it changes how the worker is loaded or interpreted"));
+  }
+  // Nothing was launched for any of them.
+  EXPECT_EQ(processes_with(home_.path().string()), std::vector<pid_t>{app_->pid()});
+
+  const fs::path report = home_.path() / "env.jsonl";
+  const json accepted = {{"DEVWORKER_ENV_REPORT", report.string()},
+                         {"OLLAMA_HOST", "127.0.0.1:11434"},
+                         {"CONTROL_PLANE_URL", "https://cp.example"},
+                         {"MODEL_DIR", "/models"},
+                         {"LDAP_URI", "ldap://x"},
+                         {"OLD_LD_PRELOAD", "x"},
+                         {"XPATH", "x"},
+                         {"MODEL_PATH", "x"},
+                         {"NODE_ENV", "x"},
+                         {"PERL_LOCAL", "x"}};
+  spawn(accepted);
+  wait_state("RUNNING");
+  const auto lines = lines_of(read_file(report));
+  ASSERT_EQ(lines.size(), 1u);
+  // The app's own environment (HOME and PATH here), what the caller gave, and the launch's own variables.
+  std::set<std::string> want = {"HOME", "PATH", "SIDECAR_STATUS_TOKEN", "DEVICE_KEY_PATH",
+                                "SIDECAR_CONTROL_STDIN"};
+  for (const auto& [name, value] : accepted.items()) want.insert(name);
+  EXPECT_EQ(json::parse(lines[0])["names"].get<std::set<std::string>>(), want);
+}
+
 TEST_F(SupervisorE2e, WorkersInheritNoDescriptorFromEarlierOnes) {
   start();
   const fs::path report = home_.path() / "fds.txt";
@@ -485,6 +522,28 @@ TEST_F(SupervisorE2e, PortAnnouncementsAreParsedAndEveryLineLogged) {
     EXPECT_EQ(std::multiset<std::string>(lines.begin() + 1, lines.end()), want);
     for (const auto& l : lines) EXPECT_EQ(l.find('\r'), std::string::npos);
   }
+}
+
+// A stop that waits out a long grace holds up the commands that change state,
+// in order, but never a read.
+TEST_F(SupervisorE2e, ReadsAreAnsweredDuringALongStopWhileChangesWaitTheirTurn) {
+  start();
+  spawn({{"DEVWORKER_IGNORE_SHUTDOWN", "1"}});
+  const pid_t pid = wait_state("RUNNING")["pid"].get<pid_t>();
+  const long stop = app_->send("killSidecar", {{"graceMs", 60000}});
+  const long pause = app_->send("pauseSidecar", {{"graceMs", 0}});
+  for (const char* read :
+       {"coreStatus", "sidecarStatus", "dataDir", "dataDirStatus", "loadPolicy", "workerSetupStatus"}) {
+    SCOPED_TRACE(read);
+    EXPECT_TRUE(app_->request(read, json::object(), 30s).contains("ok"));
+  }
+  EXPECT_EQ(app_->reply_for(stop, 0ms), std::nullopt);
+  EXPECT_EQ(app_->reply_for(pause, 0ms), std::nullopt);
+  // The worker's end cuts the grace short; the queued change then runs.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(app_->reply_for(stop, 30s), json({{"id", stop}, {"ok", nullptr}}));
+  EXPECT_EQ(app_->reply_for(pause, 30s), json({{"id", pause}, {"ok", nullptr}}));
+  EXPECT_EQ(status()["state"], "PAUSED");
 }
 
 TEST_F(SupervisorE2e, QuittingTheAppStopsEveryWorkerEvenOneThatIgnoresShutdown) {

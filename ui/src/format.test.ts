@@ -77,8 +77,17 @@ describe("formatEventDate", () => {
     ["2025-03-05T10:00:00Z", "Mar 5, 2025"],
     ["2025-03-05T23:30:00-05:00", "Mar 6, 2025"],
     ["2024-12-31T23:59:59Z", "Dec 31, 2024"],
-    ["yesterday-ish", "yesterday-ish"],
-    ["", ""],
+    ["2025-03-05", "Mar 5, 2025"],
+    ["2025-03-05T10:00:00.123456Z", "Mar 5, 2025"],
+    // Anything else from the worker cannot be read as a date.
+    ["yesterday-ish", "unknown"],
+    ["", "unknown"],
+    ["1", "unknown"],
+    ["Mar 5, 2025", "unknown"],
+    ["2025-13-45T99:99:99Z", "unknown"],
+    ["2025-03-05T10:00:00Z\u202e", "unknown"],
+    [undefined, "unknown"],
+    [1741168800000, "unknown"],
   ])("%j", (value, text) => {
     expect(formatEventDate(value)).toBe(text);
   });

@@ -3,6 +3,8 @@
 import { GIB } from "./policy.ts";
 
 export const DASH = "—";
+/** What a value from outside that cannot be read shows. */
+export const UNKNOWN = "unknown";
 
 /** Makes a formatter on first use, so that loading the page does not wait for locale data it needs later. */
 function lazy<T>(make: () => T): () => T {
@@ -57,18 +59,20 @@ export function formatSize(bytes: unknown): string {
   return mib >= 1024 ? `${(mib / 1024).toFixed(2)} GB` : `${Math.round(mib)} MB`;
 }
 
-/** Parses a date-time text; undefined when it does not parse. */
+/** A date, or a date and time with an optional zone, as the worker writes them: "2025-03-05T10:00:00Z". */
+const DATE_TIME = /^\d{4}-\d{2}-\d{2}(?:T\d{2}:\d{2}(?::\d{2}(?:\.\d{1,9})?)?(?:Z|[+-]\d{2}:\d{2})?)?$/;
+
+/** Parses a date-time text of that form; undefined when it is not one. */
 export function parseDateTime(text: unknown): number | undefined {
-  if (typeof text !== "string") return undefined;
+  if (typeof text !== "string" || !DATE_TIME.test(text)) return undefined;
   const time = Date.parse(text);
   return Number.isNaN(time) ? undefined : time;
 }
 
-/** A wallet event's date, e.g. "Mar 5, 2025" (UTC); a text that does not parse is shown as received. */
+/** A wallet event's date, e.g. "Mar 5, 2025" (UTC); anything that is not a date shows as "unknown". */
 export function formatEventDate(text: unknown): string {
   const time = parseDateTime(text);
-  if (time === undefined) return typeof text === "string" ? text : "";
-  return eventDate().format(time);
+  return time === undefined ? UNKNOWN : eventDate().format(time);
 }
 
 /** GiB as typed into a form, in whole bytes; not finite or not above 0 gives 0. */

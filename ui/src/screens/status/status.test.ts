@@ -1,7 +1,8 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { Controller, type ControlStatus, type StatusSnapshot, type StatusView } from "../controller.ts";
-import { defaultPolicy, type Policy } from "../policy.ts";
-import { FakeCore, loadPage } from "../test-support.ts";
+import type { ControlStatus, StatusView } from "../../api/replies.ts";
+import { Controller, type StatusSnapshot } from "../../controller.ts";
+import { defaultPolicy, type Policy } from "../../policy.ts";
+import { FakeCore, loadPage } from "../../../test/support.ts";
 import { startStatus, statusView, StatusTexts } from "./status.ts";
 
 const view = (state: string, extra: Partial<StatusView> = {}): StatusView => ({
@@ -100,6 +101,14 @@ describe("facts", () => {
     expect(statusView(snapshot, on).restarts).toBe(restarts);
   });
 
+  it("the worker's own texts show their controls instead of obeying them", () => {
+    const shown = statusView(
+      snap(view("ERROR", { jobId: "job\u202egnp.exe", model: "lfm3\u0000", lastError: "failed:\n\u2067x" })),
+      on,
+    );
+    expect([shown.job, shown.model, shown.error]).toEqual(["job[U+202E]gnp.exe", "lfm3[U+0000]", "failed:\n[U+2067]x"]);
+  });
+
   it("missing members show dashes and zeros", () => {
     const shown = statusView(snap({ state: "IDLE", jobId: null }), on);
     expect([shown.job, shown.model, shown.uptime, shown.jobs, shown.tokens]).toEqual(["—", "—", "—", "0", "0"]);
@@ -145,7 +154,7 @@ describe("repaint on the page", () => {
   beforeEach(() => {
     loadPage();
     core = new FakeCore({ sidecarStatus: { ok: base }, coreStatus: { ok: null } });
-    controller = new Controller({ invoke: core.invoke, dataDir: "/d", savedPolicy: on, controlPlaneUrl: "", notify: () => undefined, storage: () => null });
+    controller = new Controller({ call: core.call, dataDir: "/d", savedPolicy: on, controlPlaneUrl: "", notify: () => undefined, storage: () => null });
     startStatus(controller);
   });
 
