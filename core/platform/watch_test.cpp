@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "zelm/testing/env_guard.hpp"
@@ -26,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using zelm::testing::EnvGuard;
 using zelm::testing::FakeDesktop;
-using zelm::testing::FakeService;
 
 constexpr auto kWait = 20s;
 
@@ -74,18 +72,6 @@ bool announces_soon(Watch& watch, Told& told, const std::function<bool(const Ann
   }
 }
 
-// Waits until the fake monitor holds the watches `wanted` names
-// ("ok active=1 idle=0"); the watch arms them on its own thread.
-bool monitor_holds(FakeService& mutter, const std::string& wanted) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (mutter.send("watches") != wanted) {
-    // The fake offers no event for a watch armed; ask again shortly.
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override { point_at(env_, desktop_.env()); }
@@ -110,15 +96,15 @@ TEST_F(WatchTest, TellsOfTheOwnersNextInput) {
   ASSERT_TRUE(watch);
   ASSERT_TRUE(announces_soon(*watch, told_, [](const Announces& a) { return a.idle; }));
   watch->want({.input = true});
-  ASSERT_TRUE(monitor_holds(mutter, "ok active=1 idle=0"));
+  ASSERT_TRUE(mutter.holds_watches(1, 0));
   const int seen = told_.count();
   ASSERT_EQ(mutter.send("input"), "ok");
   EXPECT_TRUE(told_.after(seen));
   // The fired watch is armed again for the input after that.
-  EXPECT_TRUE(monitor_holds(mutter, "ok active=1 idle=0"));
+  EXPECT_TRUE(mutter.holds_watches(1, 0));
   // No longer wanted: the monitor's watch goes.
   watch->want({});
-  EXPECT_TRUE(monitor_holds(mutter, "ok active=0 idle=0"));
+  EXPECT_TRUE(mutter.holds_watches(0, 0));
 }
 
 TEST_F(WatchTest, TellsWhenTheIdleTimeIsReached) {
@@ -127,13 +113,13 @@ TEST_F(WatchTest, TellsWhenTheIdleTimeIsReached) {
   ASSERT_TRUE(watch);
   ASSERT_TRUE(announces_soon(*watch, told_, [](const Announces& a) { return a.idle; }));
   watch->want({.idle_reaches_ms = 60000});
-  ASSERT_TRUE(monitor_holds(mutter, "ok active=0 idle=1"));
+  ASSERT_TRUE(mutter.holds_watches(0, 1));
   const int seen = told_.count();
   ASSERT_EQ(mutter.send("idle 70000"), "ok");
   EXPECT_TRUE(told_.after(seen));
   // Another requirement replaces the watch.
   watch->want({.idle_reaches_ms = 120000});
-  EXPECT_TRUE(monitor_holds(mutter, "ok active=0 idle=1"));
+  EXPECT_TRUE(mutter.holds_watches(0, 1));
 }
 
 TEST_F(WatchTest, AnIdleTimeReachedBeforeTheWatchIsToldAtOnce) {

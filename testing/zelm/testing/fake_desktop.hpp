@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -165,6 +166,19 @@ class FakeService {
 
   // The service vanishes from its bus.
   void vanish() { child_.stop(); }
+
+  // Waits until the fake monitor holds `active` user-active and `idle` idle
+  // watches; the app arms them on a thread of its own.
+  bool holds_watches(int active, int idle, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const std::string wanted = "ok active=" + std::to_string(active) + " idle=" + std::to_string(idle);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (send("watches") != wanted) {
+      // The fake offers no event for a watch armed; ask again shortly.
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
  private:
   PipedChild child_;
