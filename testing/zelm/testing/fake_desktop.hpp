@@ -48,8 +48,12 @@ class PipedChild {
       posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
     posix_spawn_file_actions_adddup2(&actions, out[1], output);
-    if (output != STDOUT_FILENO)
+    if (output != STDOUT_FILENO) {
+      // The bus daemon's output and its complaints (it cannot raise its
+      // descriptor limit without privileges) are of no use to a test.
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -72,6 +76,14 @@ class PipedChild {
     stop();
     if (out_ >= 0) ::close(out_);
     if (in_ >= 0) ::close(in_);
+  }
+
+  // Waits for its own end; its exit status.
+  int wait() {
+    int status = -1;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
   }
 
   // Ends it now (a service that vanishes).
