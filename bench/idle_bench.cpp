@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "keeper/keeper.hpp"
+#include "kept_worker.hpp"
 #include "platform/platform.hpp"
 #include "zelm/testing/bench.hpp"
 #include "zelm/testing/fake_desktop.hpp"
@@ -33,7 +34,6 @@
 #include "zelm/testing/headless_x.hpp"
 #include "zelm/testing/limits.hpp"
 #include "zelm/testing/temp_dir.hpp"
-#include "zelm/testing/worker_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelm;
@@ -83,22 +83,13 @@ Woken count_over(keeper::Keeper& k, std::chrono::seconds span) {
 
 supervisor::Config worker_config(const fs::path& folder, std::uint32_t idle_minutes,
                                  policy::IdleReading first) {
-  supervisor::Config c;
-  c.data_folder = folder / "data";
-  c.program = testing::worker_program();
   auto p = testing::limits(std::nullopt, idle_minutes);
   // The power supply stays out of it: both paths judge idle time alone.
   p.pause_on_battery = false;
-  c.policy = p;
-  c.idle_source = policy::FixedIdle{first};
-  return c;
+  return bench::kept_worker(folder, std::move(p), first);
 }
 
-std::shared_ptr<supervisor::Supervisor> spawn(keeper::Keeper& k, supervisor::Config c) {
-  auto s = k.spawn(std::move(c));
-  if (!s) die("spawn failed: " + s.error().message);
-  return *s;
-}
+using bench::spawn_kept;
 
 bool wait_state(supervisor::Supervisor& s, supervisor::State state) {
   return s.wait_until(
@@ -134,7 +125,7 @@ Path gnome(const fs::path& folder) {
   keeper::Keeper k;
   {
     // An hour's requirement with the owner just gone: the worker waits.
-    auto s = spawn(k, worker_config(folder, 60, 0));
+    auto s = spawn_kept(k, worker_config(folder, 60, 0));
     if (!mutter.holds_watches(0, 1)) die("the keeper never armed its idle watch");
     result.waiting = count_over(k, waiting_span);
     if (mutter.send("idle " + std::to_string(hour_ms + 60000)) != "ok" ||
@@ -145,7 +136,7 @@ Path gnome(const fs::path& folder) {
     result.running = count_over(k, running_span);
     s->kill(5000);
   }
-  auto s = spawn(k, worker_config(folder, 1, hour_ms));
+  auto s = spawn_kept(k, worker_config(folder, 1, hour_ms));
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> phase_ms(0, 1999);
   for (int round = 0; round < input_rounds; ++round) {
@@ -184,7 +175,7 @@ Path x11(const fs::path& folder, const std::string& display) {
     });
   });
   {
-    auto s = spawn(k, worker_config(folder, 60, 0));
+    auto s = spawn_kept(k, worker_config(folder, 60, 0));
     // The first look after the spawn's poke may still be under way.
     const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (k.wakeups() == 0 && std::chrono::steady_clock::now() < settle) std::this_thread::yield();
@@ -197,7 +188,7 @@ Path x11(const fs::path& folder, const std::string& display) {
   }
   offset = static_cast<long long>(2 * hour_ms);
   const auto config = worker_config(folder, 1, hour_ms);
-  auto s = spawn(k, config);
+  auto s = spawn_kept(k, config);
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> phase_ms(0, 1999);
   for (int round = 0; round < input_rounds; ++round) {

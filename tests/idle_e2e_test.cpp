@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "process_tools.hpp"
-#include "stdio_client.hpp"
+#include "headless_app.hpp"
 #include "zelm/testing/fake_desktop.hpp"
 #include "zelm/testing/headless_x.hpp"
 
@@ -32,28 +31,11 @@ std::uint64_t realtime_us() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
 }
 
-class IdleE2e : public ::testing::Test {
+class IdleE2e : public HeadlessAppTest {
  protected:
-  void TearDown() override {
-    if (app_) {
-      app_->signal(SIGTERM);
-      EXPECT_EQ(app_->wait_exit(60s), 0);
-      app_.reset();
-    }
-    EXPECT_EQ(wait_no_process_with(home_env(), 5s), std::vector<pid_t>{});
-  }
-
-  std::string home_env() const { return "HOME=" + home_.path().string(); }
-  fs::path data() const { return home_.path() / "Library" / "Application Support" / "ZELM"; }
-
   // The app in headless mode with `env` (the buses, a display) and no
   // display unless `env` names one.
-  void start(std::vector<std::string> env) {
-    env.push_back(home_env());
-    app_ = std::make_unique<Child>(
-        std::vector<std::string>{bin_path("ravilo-worker-ui").string(), "--headless", "--port", "0"}, env);
-    if (!app_->first_line()) FAIL() << "no address printed; stderr: " << app_->err_so_far();
-  }
+  void start(std::vector<std::string> env) { (void)launch({"--headless", "--port", "0"}, std::move(env)); }
 
   // One command through ctl: its exit status, result or error.
   struct Reply {
@@ -97,9 +79,7 @@ class IdleE2e : public ::testing::Test {
     return [reason](const json& v) { return v["state"] == "PAUSED" && v["lastError"] == waiting + reason; };
   }
 
-  TempDir home_;
   FakeDesktop desktop_;
-  std::unique_ptr<Child> app_;
 };
 
 TEST_F(IdleE2e, GnomesIdleTimeStartsTheWorkerAndTheOwnersInputPausesIt) {
