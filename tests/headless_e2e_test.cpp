@@ -8,8 +8,7 @@
 
 #include <regex>
 
-#include "process_tools.hpp"
-#include "stdio_client.hpp"
+#include "headless_app.hpp"
 
 namespace zelm::testing {
 namespace {
@@ -17,34 +16,18 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class Headless : public ::testing::Test {
+class Headless : public HeadlessAppTest {
  protected:
-  void TearDown() override {
-    if (app_) {
-      app_->signal(SIGTERM);
-      EXPECT_EQ(app_->wait_exit(60s), 0);
-      app_.reset();
-    }
-    EXPECT_EQ(wait_no_process_with(home_env(), 5s), std::vector<pid_t>{});
-  }
-
-  std::string home_env() const { return "HOME=" + home_.path().string(); }
-  fs::path data() const { return home_.path() / "Library" / "Application Support" / "ZELM"; }
   fs::path url_file() const { return data() / "control-panel-url"; }
 
   // Starts the app and reads the address it prints.
   Child& start(std::vector<std::string> args = {"--headless", "--port", "0"},
                std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {bin_path("ravilo-worker-ui").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    env.push_back(home_env());
-    app_ = std::make_unique<Child>(argv, env);
-    const auto line = app_->first_line();
-    if (!line) throw std::runtime_error("no address printed; stderr: " + app_->err_so_far());
+    const std::string line = launch(args, std::move(env));
     std::smatch m;
-    if (!std::regex_match(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))")))
-      throw std::runtime_error("unexpected first line: " + *line);
-    url_ = *line;
+    if (!std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))")))
+      throw std::runtime_error("unexpected first line: " + line);
+    url_ = line;
     port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
     token_ = m[2];
     return *app_;
@@ -89,8 +72,6 @@ class Headless : public ::testing::Test {
     return Child(argv, {home_env()});
   }
 
-  TempDir home_;
-  std::unique_ptr<Child> app_;
   std::string url_, token_;
   std::uint16_t port_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "keeper/intent.hpp"
+#include "platform/watch.hpp"
 #include "policy/policy.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -31,19 +32,24 @@ struct Decision {
   bool operator==(const Decision&) const = default;
 };
 
-// Absent policy: the gate allows.
+// Absent policy: the gate allows. An unknown power supply never holds work
+// back.
 [[nodiscard]] Decision decide(const Observed& observed, const std::optional<policy::Policy>& policy,
-                              policy::LocalMoment moment, policy::IdleReading idle);
+                              policy::LocalMoment moment, policy::IdleReading idle,
+                              policy::PowerReading on_battery = std::nullopt);
 
 // How often idle time is read while a worker runs under an idle requirement,
 // and at most how long a worker waiting for it goes without a reading.
 inline constexpr std::uint64_t running_idle_read_ms = 2000;
 inline constexpr std::uint64_t waiting_idle_read_ms = 30000;
+// How often a battery that nobody announces is read while it matters.
+inline constexpr std::uint64_t unannounced_power_read_ms = 30000;
 
-// When the keeper must look again; neither set means never by itself.
+// When the keeper must look again; none of them set means never by itself.
 struct Wake {
   std::optional<std::int64_t> at_unix_ms;  // the next edge of the window, on the wall clock
-  std::optional<std::uint64_t> within_ms;  // the next idle reading
+  std::optional<std::uint64_t> within_ms;  // the next idle or power reading
+  platform::Interest tell{};               // what the machine's services are to announce
   bool operator==(const Wake&) const = default;
 };
 
@@ -57,11 +63,13 @@ using LocalTime = std::function<policy::LocalMoment(std::int64_t unix_seconds)>;
                                                            std::int64_t now_unix_ms, const LocalTime& local);
 
 // The next moment worth a look for one supervisor after the decision was
-// carried out. `idle` is the reading the decision used.
+// carried out. `idle` is the reading the decision used; what `announces`
+// covers is waited for instead of read at a cadence.
 [[nodiscard]] Wake next_wake(const Observed& observed, const std::optional<policy::Policy>& policy,
-                             std::int64_t now_unix_ms, const LocalTime& local, policy::IdleReading idle);
+                             std::int64_t now_unix_ms, const LocalTime& local, policy::IdleReading idle,
+                             const platform::Announces& announces = {});
 
-// The earlier of two wakes, field by field.
+// The earlier of two wakes, field by field; either's announcements end it.
 [[nodiscard]] Wake earliest(const Wake& a, const Wake& b);
 
 // The first whole minute after `now_unix_ms` at which the window opens (from outside to inside); nothing
@@ -93,5 +101,8 @@ struct RestoreDecision {
 // moment (so idle time is read only when it can matter).
 [[nodiscard]] bool needs_idle(const Observed& observed, const std::optional<policy::Policy>& policy,
                               policy::LocalMoment moment);
+// The same for the power supply.
+[[nodiscard]] bool needs_power(const Observed& observed, const std::optional<policy::Policy>& policy,
+                               policy::LocalMoment moment);
 
 }  // namespace zelm::keeper

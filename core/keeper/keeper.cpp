@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "platform/platform.hpp"
+#include "platform/power.hpp"
 #include "platform/sys.hpp"
 #include "platform/wake_timer.hpp"
 
@@ -21,6 +22,14 @@ class SystemClock final : public Clock {
   SystemClock(platform::WakeTimer timer, std::function<policy::IdleReading()> idle)
       : timer_(std::move(timer)), idle_(std::move(idle)) {}
 
+  // Once the clock has its place: the watch pokes its timer.
+  [[nodiscard]] std::expected<void, std::string> watch() {
+    auto started = platform::Watch::start([this] { timer_.poke(); });
+    if (!started) return std::unexpected(started.error());
+    watch_ = std::move(*started);
+    return {};
+  }
+
   std::int64_t now_unix_ms() override {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -30,7 +39,10 @@ class SystemClock final : public Clock {
     return policy::local_moment_at(unix_seconds);
   }
   policy::IdleReading idle() override { return idle_ ? idle_() : platform::idle_milliseconds(); }
+  policy::PowerReading on_battery() override { return platform::on_battery(); }
+  platform::Announces announces() override { return watch_->announces(); }
   void wait(const Wake& wake) override {
+    watch_->want(wake.tell);
     if (timer_.wait(wake.at_unix_ms, wake.within_ms)) return;
     // The wait point itself failed: look again a little later rather than
     // spin.
@@ -41,6 +53,7 @@ class SystemClock final : public Clock {
  private:
   platform::WakeTimer timer_;
   const std::function<policy::IdleReading()> idle_;
+  std::unique_ptr<platform::Watch> watch_;  // goes first: its thread pokes the timer
 };
 
 void carry_out(Supervisor& s, const Decision& decision) {
@@ -68,7 +81,9 @@ void carry_out(Supervisor& s, const Decision& decision) {
 std::expected<std::unique_ptr<Clock>, std::string> system_clock(std::function<policy::IdleReading()> idle) {
   auto timer = platform::WakeTimer::create();
   if (!timer) return std::unexpected("cannot create the wake-up timer: " + timer.error().message());
-  return std::make_unique<SystemClock>(std::move(*timer), std::move(idle));
+  auto clock = std::make_unique<SystemClock>(std::move(*timer), std::move(idle));
+  if (auto watching = clock->watch(); !watching) return std::unexpected(watching.error());
+  return clock;
 }
 
 Keeper::Keeper(ClockFactory clock) : make_clock_(std::move(clock)) {}
@@ -242,17 +257,23 @@ void Keeper::run() {
         policy = policy_;
       }
       const policy::LocalMoment moment = clock.local(clock.now_unix_ms() / 1000);
-      // Idle time is read only when a decision depends on it, once per look.
+      // Idle time and the power supply are read only when a decision depends
+      // on them, once per look.
       std::optional<policy::IdleReading> idle;
+      std::optional<policy::PowerReading> power;
       for (const auto& s : watched) {
         const Observed seen = s->limits_view();
         if (!idle && needs_idle(seen, policy, moment)) idle = clock.idle();
-        carry_out(*s, decide(seen, policy, moment, idle.value_or(std::nullopt)));
+        if (!power && needs_power(seen, policy, moment)) power = clock.on_battery();
+        carry_out(*s,
+                  decide(seen, policy, moment, idle.value_or(std::nullopt), power.value_or(std::nullopt)));
       }
       // Pausing takes a while: the next moment is planned from the time now.
       const std::int64_t now = clock.now_unix_ms();
+      const platform::Announces announces = clock.announces();
       for (const auto& s : watched) {
-        wake = earliest(wake, next_wake(s->limits_view(), policy, now, local, idle.value_or(std::nullopt)));
+        wake = earliest(
+            wake, next_wake(s->limits_view(), policy, now, local, idle.value_or(std::nullopt), announces));
       }
     } catch (...) {
       // A look that failed (out of memory) is tried again shortly.

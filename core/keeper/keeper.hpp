@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "keeper/decide.hpp"
+#include "platform/watch.hpp"
 #include "policy/policy.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -29,6 +30,11 @@ class Clock {
   [[nodiscard]] virtual std::int64_t now_unix_ms() = 0;
   [[nodiscard]] virtual policy::LocalMoment local(std::int64_t unix_seconds) = 0;
   [[nodiscard]] virtual policy::IdleReading idle() = 0;
+  // Unknown unless the clock reads the machine's power supply.
+  [[nodiscard]] virtual policy::PowerReading on_battery() { return std::nullopt; }
+  // What the machine's services announce by themselves, so that the keeper
+  // waits for it (Wake::tell) instead of reading at a cadence.
+  [[nodiscard]] virtual platform::Announces announces() { return {}; }
   // Returns at the wake's moment or time-out, when the system clock is set,
   // or when poked; at once when poked since the last wait.
   virtual void wait(const Wake& wake) = 0;
@@ -38,7 +44,8 @@ class Clock {
 using ClockFactory = std::function<std::expected<std::unique_ptr<Clock>, std::string>()>;
 
 // The machine's own: wall clock, local time-zone rules, the platform's wake
-// timer, and the system's idle time unless `idle` reads it elsewhere.
+// timer with the watch of the desktop's services, the power supply, and the
+// system's idle time unless `idle` reads it elsewhere.
 [[nodiscard]] std::expected<std::unique_ptr<Clock>, std::string> system_clock(
     std::function<policy::IdleReading()> idle = {});
 

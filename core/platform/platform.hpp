@@ -25,7 +25,7 @@ struct LocalClock {
 [[nodiscard]] std::optional<LocalClock> local_clock(std::int64_t unix_seconds);
 
 // Milliseconds since the last user input on this machine, or nothing when the
-// platform gives no usable value (no display, no extension, no support).
+// platform gives no usable value; idle.hpp says also where it came from.
 [[nodiscard]] std::optional<std::uint64_t> idle_milliseconds();
 
 // The one rule every platform's raw reading goes through: a reading that is

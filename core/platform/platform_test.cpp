@@ -11,6 +11,7 @@
 #include <string>
 
 #include "zelm/testing/env_guard.hpp"
+#include "zelm/testing/fake_desktop.hpp"
 
 namespace zelm::platform {
 namespace {
@@ -103,6 +104,9 @@ TEST(LocalClock, AYearBeyondTheCalendarGivesNothing) {
 
 TEST(IdleTime, NoDisplayGivesNoReading) {
   EnvGuard env;
+  // Nor any desktop service or login manager to ask.
+  env.set("DBUS_SESSION_BUS_ADDRESS", zelm::testing::no_bus);
+  env.set("DBUS_SYSTEM_BUS_ADDRESS", zelm::testing::no_bus);
   env.unset("DISPLAY");
   EXPECT_EQ(idle_milliseconds(), std::nullopt);
   env.set("DISPLAY", "");
