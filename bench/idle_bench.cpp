@@ -168,10 +168,10 @@ Path x11(const fs::path& folder, const std::string& display) {
   std::atomic<long long> offset{0};
   Path result;
   keeper::Keeper k([&] {
-    return keeper::system_clock([&]() -> policy::IdleReading {
+    return keeper::system_clock([&]() -> platform::IdleSample {
       const auto x = platform::idle_milliseconds();
-      if (!x) return std::nullopt;
-      return *x + static_cast<std::uint64_t>(offset.load());
+      if (!x) return {};
+      return {platform::IdleOrigin::x11, *x + static_cast<std::uint64_t>(offset.load())};
     });
   });
   {

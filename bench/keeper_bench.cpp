@@ -149,8 +149,8 @@ void input_to_pause(const fs::path& folder) {
   // Milliseconds since the simulated last input, on the monotonic clock.
   std::atomic<long long> last_input_ns{now_ns() - 3600LL * 1000000000};
   keeper::Keeper k([&] {
-    return keeper::system_clock([&]() -> policy::IdleReading {
-      return static_cast<std::uint64_t>((now_ns() - last_input_ns) / 1000000);
+    return keeper::system_clock([&]() -> platform::IdleSample {
+      return {platform::IdleOrigin::x11, static_cast<std::uint64_t>((now_ns() - last_input_ns) / 1000000)};
     });
   });
   const fs::path stamp = folder / "exit-stamp.txt";

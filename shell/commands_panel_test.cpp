@@ -47,12 +47,24 @@ class PanelStatus : public supervisor::testing::SupervisorFixture {
   // panelStatus answers exactly what sidecarStatus, coreStatus and
   // limitsStatus answer for the current worker, together.
   static void expect_both_reads(AppState& state) {
-    const json::Ordered panel = run(state, "panelStatus");
+    json::Ordered panel = run(state, "panelStatus");
     json::Ordered expected = json::Ordered::object();
     expected["status"] = run(state, "sidecarStatus");
     expected["control"] = run(state, "coreStatus");
-    expected["limits"] = run(state, "limitsStatus");
+    expected["limits"] = without_machine_readings(run(state, "limitsStatus"));
+    panel["limits"] = without_machine_readings(panel["limits"]);
     EXPECT_EQ(panel.dump(), expected.dump());
+  }
+
+  // The idle time and the power supply are this machine's and move between two reads: their shape is
+  // checked, then they are left out.
+  static json::Ordered without_machine_readings(json::Ordered limits) {
+    EXPECT_TRUE(limits["idle"]["source"].is_string()) << limits.dump();
+    EXPECT_TRUE(limits["idle"]["ms"].is_null() || limits["idle"]["ms"].is_number_unsigned()) << limits.dump();
+    EXPECT_TRUE(limits["onBattery"].is_null() || limits["onBattery"].is_boolean()) << limits.dump();
+    limits.erase("idle");
+    limits.erase("onBattery");
+    return limits;
   }
 
   zelm::testing::EnvGuard env_;
@@ -61,13 +73,17 @@ class PanelStatus : public supervisor::testing::SupervisorFixture {
 TEST_F(PanelStatus, WithoutAWorker) {
   AppState state;
   state.data_folder = dir_.path() / "data";
-  EXPECT_EQ(run(state, "panelStatus").dump(),
+  json::Ordered panel = run(state, "panelStatus");
+  panel["limits"] = without_machine_readings(panel["limits"]);
+  EXPECT_EQ(panel.dump(),
             R"({"status":{"state":"DOWN","jobsCompleted":0,"tokensProduced":0,"uptimeMs":0,"restarts":0},)"
             R"("control":null,"limits":{"intent":"stopped","pausedUntil":null,"enrolled":false,)"
             R"("gate":{"allowed":true},"nextChangeAt":null,"windowOpensAt":null}})");
   expect_both_reads(state);
   // It takes no arguments: a handle given anyway changes nothing.
-  EXPECT_EQ(run(state, "panelStatus", R"({"handle":"sidecar-9"})").dump(), run(state, "panelStatus").dump());
+  json::Ordered with_handle = run(state, "panelStatus", R"({"handle":"sidecar-9"})");
+  with_handle["limits"] = without_machine_readings(with_handle["limits"]);
+  EXPECT_EQ(with_handle.dump(), panel.dump());
 }
 
 TEST_F(PanelStatus, TheCurrentWorkersStatusAndSupervisorTogether) {

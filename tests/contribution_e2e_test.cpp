@@ -395,9 +395,14 @@ TEST_F(Contribution, TheSignInEntryFollowsTheAutostartWish) {
 
 TEST_F(Contribution, LimitsStatusAnswersWithoutAWorker) {
   start();
-  EXPECT_EQ(ok("limitsStatus"),
-            json::parse(R"({"intent":"stopped","pausedUntil":null,"enrolled":false,)"
-                        R"("gate":{"allowed":true},"nextChangeAt":null,"windowOpensAt":null})"));
+  json limits = ok("limitsStatus");
+  // The idle time and the power supply are this machine's (the idle tests drive them).
+  EXPECT_TRUE(limits["idle"]["source"].is_string()) << limits.dump();
+  EXPECT_TRUE(limits["onBattery"].is_null() || limits["onBattery"].is_boolean()) << limits.dump();
+  limits.erase("idle");
+  limits.erase("onBattery");
+  EXPECT_EQ(limits, json::parse(R"({"intent":"stopped","pausedUntil":null,"enrolled":false,)"
+                                R"("gate":{"allowed":true},"nextChangeAt":null,"windowOpensAt":null})"));
   ok("savePolicy", {{"policy", json::object()}});
   EXPECT_EQ(
       ok("limitsStatus")["gate"],

@@ -91,6 +91,11 @@ TEST_F(IdleE2e, GnomesIdleTimeStartsTheWorkerAndTheOwnersInputPausesIt) {
   save_limits({{"enabled", true}, {"idleOnlyMinutes", 1}});
   spawn_waiting();
   status_when(running);
+  // limitsStatus names where the reading comes from.
+  const json limits = ok("limitsStatus");
+  EXPECT_EQ(limits["idle"]["source"], "gnome");
+  EXPECT_GE(limits["idle"]["ms"].get<std::uint64_t>(), 70000U);
+  EXPECT_EQ(limits["onBattery"], false);
 
   // The owner comes back: the keeper hears it from the monitor.
   ASSERT_TRUE(mutter.holds_watches(1, 0));
@@ -111,6 +116,7 @@ TEST_F(IdleE2e, WithOnlyTheLoginManagerAnIdleMachineStartsTheWorker) {
   save_limits({{"enabled", true}, {"idleOnlyMinutes", 1}});
   spawn_waiting();
   status_when(running);
+  EXPECT_EQ(ok("limitsStatus")["idle"]["source"], "logind");
 }
 
 TEST_F(IdleE2e, WithNoBusAndNoDisplayTheRefusalIsAsBefore) {
@@ -122,6 +128,7 @@ TEST_F(IdleE2e, WithNoBusAndNoDisplayTheRefusalIsAsBefore) {
   EXPECT_EQ(refused.value,
             json({{"code", "NOT_IDLE"},
                   {"message", "cannot determine machine idle time; policy requires 1 min idle"}}));
+  EXPECT_EQ(ok("limitsStatus")["idle"], json({{"source", "none"}, {"ms", nullptr}}));
 }
 
 TEST_F(IdleE2e, UnderAWaylandSessionTheXServerIsNotAsked) {
@@ -147,6 +154,9 @@ TEST_F(IdleE2e, OnBatteryTheWorkerPausesAndOnMainsItResumes) {
   const Reply refused = ctl("spawnSidecar", {{"env", json::object()}});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.value, json({{"code", "ON_BATTERY"}, {"message", on_battery_text}}));
+  const json limits = ok("limitsStatus");
+  EXPECT_EQ(limits["onBattery"], true);
+  EXPECT_EQ(limits["gate"], json({{"allowed", false}, {"code", "ON_BATTERY"}, {"message", on_battery_text}}));
 
   spawn_waiting();
   status_when(paused_for(on_battery_text));

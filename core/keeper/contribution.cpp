@@ -114,6 +114,11 @@ json::Ordered LimitsStatus::to_json() const {
   out["gate"] = std::move(answer);
   out["nextChangeAt"] = moment(next_change_at);
   out["windowOpensAt"] = moment(window_opens_at);
+  json::Ordered reading = json::Ordered::object();
+  reading["source"] = platform::name_of(idle.source);
+  reading["ms"] = idle.ms ? json::Ordered(*idle.ms) : json::Ordered(nullptr);
+  out["idle"] = std::move(reading);
+  out["onBattery"] = on_battery ? json::Ordered(*on_battery) : json::Ordered(nullptr);
   return out;
 }
 
@@ -344,16 +349,16 @@ LimitsStatus Contribution::limits_status(const fs::path& folder) {
   LimitsStatus out;
   out.intent = in_force(read_intent(folder).intent, now);
   out.enrolled = enrolled_in(folder);
+  // Both are shown whatever the limits, so that the owner sees what this computer can tell.
+  out.idle = keeper_.idle();
+  out.on_battery = keeper_.on_battery();
   auto saved = policy::read_policy(folder);
   std::optional<policy::Policy> limits;
   if (!saved) {
     out.gate = LimitsStatus::Refusal{"POLICY_INVALID", saved.error().message};
   } else if (*saved) {
     limits = **saved;
-    // Idle time is read only when the answer depends on it.
-    const policy::IdleReading idle =
-        limits->enabled && limits->idle_only_minutes > 0 ? keeper_.idle() : policy::IdleReading{};
-    const policy::GateDecision decision = policy::gate(*limits, local(now / 1000), idle);
+    const policy::GateDecision decision = policy::gate(*limits, local(now / 1000), out.idle.ms, out.on_battery);
     if (const auto refusal = decision.refusal()) {
       out.gate = LimitsStatus::Refusal{std::string(policy::code_of(*refusal)), decision.message()};
     }

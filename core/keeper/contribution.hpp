@@ -68,9 +68,13 @@ struct LimitsStatus {
   std::optional<std::int64_t> next_change_at;
   // The next opening of the active-hours window; absent without a window.
   std::optional<std::int64_t> window_opens_at;
+  platform::IdleSample idle;      // the machine's idle time now and its source
+  policy::PowerReading on_battery;  // unknown when no supply can be read
 
-  // {"intent", "pausedUntil", "enrolled", "gate", "nextChangeAt", "windowOpensAt"}; times in ms since
-  // the epoch or null; "gate" is {"allowed": true} or {"allowed": false, "code", "message"}.
+  // {"intent", "pausedUntil", "enrolled", "gate", "nextChangeAt", "windowOpensAt", "idle", "onBattery"};
+  // times in ms since the epoch or null; "gate" is {"allowed": true} or {"allowed": false, "code",
+  // "message"}; "idle" is {"source": "gnome" | "screensaver" | "x11" | "logind" | "macos" | "none",
+  // "ms": N or null}; "onBattery" true, false or null.
   [[nodiscard]] json::Ordered to_json() const;
   bool operator==(const LimitsStatus&) const = default;
 };

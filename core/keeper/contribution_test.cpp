@@ -436,12 +436,16 @@ TEST_F(ContributionTest, ThePauseEndsOnTimeAlsoWhenTheComputerIsNotEnrolledYet) 
 
 TEST_F(ContributionTest, LimitsStatusAnswersWithOrWithoutAWorker) {
   // Monday 7 December 2026, 12:00 on the manual clock (local time read as UTC).
-  time_.set(1796601600000 + 12 * hour_ms);
+  time_.set(1796601600000 + 12 * hour_ms - 90000);
+  time_.input();
+  time_.advance(90000);
+  time_.power(true);
   const std::int64_t now = time_.now();
   const auto status = [&] { return contribution_.limits_status(folder()); };
   EXPECT_EQ(status().to_json().dump(),
             R"({"intent":"stopped","pausedUntil":null,"enrolled":false,"gate":{"allowed":true},)"
-            R"("nextChangeAt":null,"windowOpensAt":null})");
+            R"("nextChangeAt":null,"windowOpensAt":null,"idle":{"source":"x11","ms":90000},"onBattery":true})");
+  time_.power(std::nullopt);
 
   save(policy::Policy{});
   EXPECT_EQ(status().gate,

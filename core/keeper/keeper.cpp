@@ -19,7 +19,7 @@ using supervisor::Supervisor;
 
 class SystemClock final : public Clock {
  public:
-  SystemClock(platform::WakeTimer timer, std::function<policy::IdleReading()> idle)
+  SystemClock(platform::WakeTimer timer, std::function<platform::IdleSample()> idle)
       : timer_(std::move(timer)), idle_(std::move(idle)) {}
 
   // Once the clock has its place: the watch pokes its timer.
@@ -38,7 +38,7 @@ class SystemClock final : public Clock {
   policy::LocalMoment local(std::int64_t unix_seconds) override {
     return policy::local_moment_at(unix_seconds);
   }
-  policy::IdleReading idle() override { return idle_ ? idle_() : platform::idle_milliseconds(); }
+  platform::IdleSample idle() override { return idle_ ? idle_() : platform::idle_sample(); }
   policy::PowerReading on_battery() override { return platform::on_battery(); }
   platform::Announces announces() override { return watch_->announces(); }
   void wait(const Wake& wake) override {
@@ -52,7 +52,7 @@ class SystemClock final : public Clock {
 
  private:
   platform::WakeTimer timer_;
-  const std::function<policy::IdleReading()> idle_;
+  const std::function<platform::IdleSample()> idle_;
   std::unique_ptr<platform::Watch> watch_;  // goes first: its thread pokes the timer
 };
 
@@ -78,7 +78,7 @@ void carry_out(Supervisor& s, const Decision& decision) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Clock>, std::string> system_clock(std::function<policy::IdleReading()> idle) {
+std::expected<std::unique_ptr<Clock>, std::string> system_clock(std::function<platform::IdleSample()> idle) {
   auto timer = platform::WakeTimer::create();
   if (!timer) return std::unexpected("cannot create the wake-up timer: " + timer.error().message());
   auto clock = std::make_unique<SystemClock>(std::move(*timer), std::move(idle));
@@ -128,9 +128,14 @@ policy::LocalMoment Keeper::local(std::int64_t unix_seconds) {
   return policy::local_moment_at(unix_seconds);
 }
 
-policy::IdleReading Keeper::idle() {
+platform::IdleSample Keeper::idle() {
   if (Clock* c = clock()) return c->idle();
-  return platform::idle_milliseconds();
+  return platform::idle_sample();
+}
+
+policy::PowerReading Keeper::on_battery() {
+  if (Clock* c = clock()) return c->on_battery();
+  return platform::on_battery();
 }
 
 std::expected<std::shared_ptr<Supervisor>, supervisor::SpawnError> Keeper::spawn(supervisor::Config config) {
@@ -263,7 +268,7 @@ void Keeper::run() {
       std::optional<policy::PowerReading> power;
       for (const auto& s : watched) {
         const Observed seen = s->limits_view();
-        if (!idle && needs_idle(seen, policy, moment)) idle = clock.idle();
+        if (!idle && needs_idle(seen, policy, moment)) idle = clock.idle().ms;
         if (!power && needs_power(seen, policy, moment)) power = clock.on_battery();
         carry_out(*s,
                   decide(seen, policy, moment, idle.value_or(std::nullopt), power.value_or(std::nullopt)));

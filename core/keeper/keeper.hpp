@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "keeper/decide.hpp"
+#include "platform/idle.hpp"
 #include "platform/watch.hpp"
 #include "policy/policy.hpp"
 #include "supervisor/supervisor.hpp"
@@ -29,7 +30,8 @@ class Clock {
   virtual ~Clock() = default;
   [[nodiscard]] virtual std::int64_t now_unix_ms() = 0;
   [[nodiscard]] virtual policy::LocalMoment local(std::int64_t unix_seconds) = 0;
-  [[nodiscard]] virtual policy::IdleReading idle() = 0;
+  // The idle time and the source it came from.
+  [[nodiscard]] virtual platform::IdleSample idle() = 0;
   // Unknown unless the clock reads the machine's power supply.
   [[nodiscard]] virtual policy::PowerReading on_battery() { return std::nullopt; }
   // What the machine's services announce by themselves, so that the keeper
@@ -47,7 +49,7 @@ using ClockFactory = std::function<std::expected<std::unique_ptr<Clock>, std::st
 // timer with the watch of the desktop's services, the power supply, and the
 // system's idle time unless `idle` reads it elsewhere.
 [[nodiscard]] std::expected<std::unique_ptr<Clock>, std::string> system_clock(
-    std::function<policy::IdleReading()> idle = {});
+    std::function<platform::IdleSample()> idle = {});
 
 class Keeper {
  public:
@@ -87,7 +89,8 @@ class Keeper {
   // The keeper's clock, for readings taken elsewhere (the system's when it cannot be made).
   [[nodiscard]] std::int64_t now_unix_ms();
   [[nodiscard]] policy::LocalMoment local(std::int64_t unix_seconds);
-  [[nodiscard]] policy::IdleReading idle();
+  [[nodiscard]] platform::IdleSample idle();
+  [[nodiscard]] policy::PowerReading on_battery();
 
  private:
   [[nodiscard]] std::expected<void, std::string> start();

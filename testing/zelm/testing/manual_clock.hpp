@@ -130,10 +130,11 @@ class ManualTime {
     policy::LocalMoment local(std::int64_t unix_seconds) override {
       return policy::utc_moment_at(unix_seconds);
     }
-    policy::IdleReading idle() override {
+    // Read as an X server would: the source is what a test of the keeper does not care about.
+    platform::IdleSample idle() override {
       std::lock_guard lock(state_->mutex);
       ++state_->idle_reads;
-      return static_cast<std::uint64_t>(state_->now - state_->last_input);
+      return {platform::IdleOrigin::x11, static_cast<std::uint64_t>(state_->now - state_->last_input)};
     }
     policy::PowerReading on_battery() override {
       std::lock_guard lock(state_->mutex);
