@@ -79,6 +79,16 @@ struct FileInfo {
 [[nodiscard]] Result<void> flush_folder(const std::filesystem::path& folder);
 // Whether the path's metadata can be read (links followed).
 [[nodiscard]] bool exists(const std::filesystem::path& path);
+// What lstat(2) tells about an entry itself: a link is described, not followed.
+struct EntryInfo {
+  enum class Kind : std::uint8_t { regular, folder, link, other };
+  Kind kind = Kind::other;
+  std::uint64_t size = 0;  // the apparent size in bytes
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t links = 0;
+};
+[[nodiscard]] Result<EntryInfo> entry_info(const std::filesystem::path& path);
 [[nodiscard]] Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
 // Deletes a file (not a folder).
 [[nodiscard]] Result<void> remove_file(const std::filesystem::path& path);
@@ -87,6 +97,10 @@ struct FileInfo {
 // the source ended.
 [[nodiscard]] Result<std::size_t> random_bytes(const std::filesystem::path& source,
                                                std::span<unsigned char> bytes);
+
+// The system's memory page size and its clock ticks per second, the units /proc counts in.
+[[nodiscard]] std::uint64_t page_size();
+[[nodiscard]] std::uint64_t clock_ticks_per_second();
 
 // The path of the running executable.
 [[nodiscard]] Result<std::filesystem::path> own_executable_path();
