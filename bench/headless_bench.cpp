@@ -6,7 +6,7 @@
 //   (b) memory of `--headless` idle with no worker, as PSS from
 //       /proc/<pid>/smaps_rollup (goal: at most 8 MiB), beside `--stdio`;
 //   (c) bytes sent for a cold load of the page with Brotli accepted: the
-//       session redirect, index.html, every file it names and every font
+//       printed address (index.html), every file it names and every font
 //       its style sheet names (an upper bound: a browser fetches only the
 //       font subsets it needs), beside the same files sent plain
 //       (goal: at most 300 KiB).
@@ -168,16 +168,13 @@ struct Load {
   std::size_t files = 0;
 };
 
-// Fetches the session redirect and every path on one connection; counts the
-// bytes the server sent (status lines, headers and bodies).
-Load load(std::uint16_t port, const std::string& token, const std::vector<std::string>& paths, bool brotli) {
+// Fetches every path on one connection; counts the bytes the server sent
+// (status lines, headers and bodies).
+Load load(std::uint16_t port, const std::vector<std::string>& paths, bool brotli) {
   HttpConnection c(port);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  const auto session = c.exchange("GET /?token=" + token + " HTTP/1.1\r\n" + host + "\r\n");
-  if (!session || session->status != 303) die("no session");
   const std::string extra =
-      "Cookie: zelm_session=" + token + "\r\n" +
-      (brotli ? "Accept-Encoding: gzip, deflate, br\r\n" : "Accept-Encoding: identity\r\n");
+      brotli ? "Accept-Encoding: gzip, deflate, br\r\n" : "Accept-Encoding: identity\r\n";
   Load result;
   for (const auto& path : paths) {
     const auto r = c.exchange("GET " + path + " HTTP/1.1\r\n" + host + extra + "\r\n");
@@ -201,11 +198,10 @@ void cold_load() {
 
   // The files a first visit asks for: the page, what it names, and the fonts
   // its style sheets name (read plain, on a connection not counted).
-  std::vector<std::string> paths = {"/"};
+  std::vector<std::string> paths = {"/?token=" + token};
   {
     HttpConnection c(port);
-    const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\nCookie: zelm_session=" + token + "\r\n\r\n";
+    const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     const auto index = c.exchange("GET /" + head);
     if (!index || index->status != 200) die("no index.html");
     std::set<std::string> seen;
@@ -224,8 +220,8 @@ void cold_load() {
       }
     }
   }
-  const Load br = load(port, token, paths, true);
-  const Load plain = load(port, token, paths, false);
+  const Load br = load(port, paths, true);
+  const Load plain = load(port, paths, false);
   std::printf(
       "(c) cold load, %zu files: %.1f KiB with Brotli (goal <= 300 KiB); %.1f KiB plain; ratio %.2f\n",
       br.files, br.bytes / 1024.0, plain.bytes / 1024.0,

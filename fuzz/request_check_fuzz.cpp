@@ -1,9 +1,9 @@
 // The headless server's request checks must never crash, must never let a
-// request through without the exact token where one is needed, and must never
-// put the token into an answer's text.
+// call through without the exact token as a Bearer header (a cookie is never
+// a credential), and must never put the token into an answer's text.
 //
-// Input: one byte saying which headers are present, then the fields separated
-// by line feeds: method, path, token query, Host, Origin, Content-Type,
+// Input: one byte saying which headers are present (its top bit: the Host
+// header came twice), then the fields separated by line feeds: method, path, Host, Origin, Content-Type,
 // Authorization, Cookie, Accept-Encoding.
 
 #include <cstdint>
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned present = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   std::vector<std::string_view> fields;
-  while (fields.size() < 9) {
+  while (fields.size() < 8) {
     const std::size_t nl = rest.find('\n');
     fields.push_back(rest.substr(0, nl));
     if (nl == std::string_view::npos) {
@@ -50,43 +50,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   const RequestView request{.method = fields[0],
                             .path = fields[1],
-                            .token = field(2),
-                            .host = field(3),
-                            .origin = field(4),
-                            .content_type = field(5),
-                            .authorization = field(6),
-                            .cookie = field(7)};
+                            .host = field(2),
+                            .host_repeated = (present & 0x80u) != 0,
+                            .origin = field(3),
+                            .content_type = field(4),
+                            .authorization = field(5),
+                            .cookie = field(6)};
   const Decision decision = check_request(request, token, port);
   if (!(decision == check_request(request, token, port))) std::abort();
   if (decision.reason.find(token) != std::string_view::npos) std::abort();
   const bool by_header =
       request.authorization && request.authorization->find(token) != std::string_view::npos;
-  const bool by_cookie = request.cookie && request.cookie->find(token) != std::string_view::npos;
+  if (request.host_repeated && decision != Decision{Action::reject, 400, repeated_host_text}) std::abort();
   switch (decision.action) {
     case Action::invoke:
       if (decision.status != 200 || request.method != "POST" || request.path != invoke_path) std::abort();
-      if (!request.host || !names_us(*request.host) || !(by_header || by_cookie)) std::abort();
+      if (!request.host || !names_us(*request.host) || !by_header) std::abort();
       break;
     case Action::serve_page:
-      if (decision.status != 200 || !request.host || !names_us(*request.host) || !by_cookie) std::abort();
+      if (decision.status != 200 || !request.host || !names_us(*request.host)) std::abort();
+      if (request.method != "GET" && request.method != "HEAD") std::abort();
       if (request.path.starts_with("/api/")) std::abort();
-      break;
-    case Action::start_session:
-      if (decision.status != 303 || !request.token || *request.token != token || request.path != "/")
-        std::abort();
       break;
     case Action::reject:
       if (decision.status < 400 || decision.status > 499 || decision.reason.empty()) std::abort();
       break;
   }
-  if (request.cookie) {
-    if (const auto session = session_from_cookie(*request.cookie)) {
-      // The value is a part of the header, never a copy of something else.
-      if (session->data() < request.cookie->data() ||
-          session->data() + session->size() > request.cookie->data() + request.cookie->size())
-        std::abort();
-    }
+  // The same call with the token moved into a cookie is refused.
+  if (decision.action == Action::invoke) {
+    const std::string moved = "zelm_session=" + std::string(token);
+    RequestView with_cookie = request;
+    with_cookie.authorization = std::nullopt;
+    with_cookie.cookie = moved;
+    if (check_request(with_cookie, token, port) != Decision{Action::reject, 401, cookie_credential_text})
+      std::abort();
   }
-  (void)accepts_brotli(fields[8]);
+  if (request.cookie && cookie_holds(*request.cookie, token) &&
+      request.cookie->find(token) == std::string_view::npos)
+    std::abort();
+  (void)accepts_brotli(fields[7]);
   return 0;
 }

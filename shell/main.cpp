@@ -40,7 +40,8 @@ struct Core {
 };
 
 // Resolves the data folder and claims it. Nothing when another instance
-// holds it: `when_running` has then said so, and `exit_status` is set.
+// holds it or the claim fails: the reason has been said and `exit_status` is
+// set.
 std::unique_ptr<Core> start_core(Mode mode, int& exit_status) {
   // The folder is chosen first: this is where the older product's wallet is
   // taken over when the new folder holds no credentials yet.
@@ -73,18 +74,25 @@ std::unique_ptr<Core> start_core(Mode mode, int& exit_status) {
     }
     return nullptr;
   }
+  if (!claim && !claim.error().no_folder) {
+    // Without the lock a second instance could run on the same folder, and
+    // the first to end would remove the other's files.
+    std::fprintf(stderr,
+                 "[zelm] ZELM Worker cannot lock its data folder (%s), so it does not start: two instances "
+                 "must never share one data folder\n",
+                 claim.error().text.c_str());
+    exit_status = 1;
+    return nullptr;
+  }
+  // A folder that cannot be made holds nothing to share: the app runs, and
+  // the layout failure below and every launch say why it cannot keep files.
   if (claim) core->instance = std::move(*claim);
 
   core->state.data_folder = std::move(resolved.path);
   core->state.data_folder_warning = std::move(resolved.warning);
   core->state.legacy_fallback = resolved.legacy_fallback;
-  if (auto layout = paths::ensure_layout(core->state.data_folder); !layout) {
+  if (auto layout = paths::ensure_layout(core->state.data_folder); !layout)
     std::fprintf(stderr, "[zelm] cannot create data dir: %s\n", layout.error().message.c_str());
-  } else if (!claim) {
-    // Without the lock the app still runs; only the exclusion is lost. (A
-    // folder that cannot be made was reported just above, in its own words.)
-    std::fprintf(stderr, "[zelm] cannot claim the data folder: %s\n", claim.error().text.c_str());
-  }
   return core;
 }
 

@@ -15,9 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string no_session_hint =
-    "Open the address that ravilo-worker-ui printed when it started (also in its control-panel-url file).\n";
-
 class Headless : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -130,23 +127,11 @@ TEST_F(Headless, PrintsOnlyTheAddressAndKeepsTheTokenInTheUrlFileAlone) {
   app_.reset();
 }
 
-TEST_F(Headless, TheAddressStartsASessionThatServesThePage) {
+TEST_F(Headless, ThePageIsServedWithoutACredentialAndNoCookieIsEverSet) {
   start();
   HttpConnection c(port_);
   const std::string get = " HTTP/1.1\r\nHost: " + host() + "\r\n";
-  auto page = c.exchange("GET /" + get + "\r\n");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 403);
-  EXPECT_EQ(page->body, no_session_hint);
-
-  auto session = c.exchange("GET /?token=" + token_ + get + "\r\n");
-  ASSERT_TRUE(session);
-  EXPECT_EQ(session->status, 303);
-  EXPECT_EQ(session->headers["location"], "/");
-  EXPECT_EQ(session->headers["set-cookie"], "zelm_session=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
-  const std::string cookie = "Cookie: zelm_session=" + token_ + "\r\n";
-
-  auto plain = c.exchange("GET /" + get + cookie + "\r\n");
+  auto plain = c.exchange("GET /" + get + "\r\n");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 200);
   EXPECT_EQ(plain->headers["content-type"], "text/html; charset=utf-8");
@@ -154,7 +139,15 @@ TEST_F(Headless, TheAddressStartsASessionThatServesThePage) {
   EXPECT_EQ(plain->headers.count("content-encoding"), 0u);
   EXPECT_NE(plain->body.find("<html"), std::string::npos);
 
-  auto brotli = c.exchange("GET /index.html" + get + cookie + "Accept-Encoding: gzip, br\r\n\r\n");
+  // The printed address serves the same page: the token in its query is the
+  // page's to read, and the server neither checks it nor turns it into a cookie.
+  auto printed = c.exchange("GET /?token=" + token_ + get + "\r\n");
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(printed->status, 200);
+  EXPECT_EQ(printed->body, plain->body);
+  EXPECT_EQ(printed->body.find(token_), std::string::npos);
+
+  auto brotli = c.exchange("GET /index.html" + get + "Accept-Encoding: gzip, br\r\n\r\n");
   ASSERT_TRUE(brotli);
   EXPECT_EQ(brotli->status, 200);
   EXPECT_EQ(brotli->headers["content-encoding"], "br");
@@ -163,16 +156,26 @@ TEST_F(Headless, TheAddressStartsASessionThatServesThePage) {
   // A fingerprinted asset the page names is cached for long.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(plain->body, m, std::regex(R"re("\.?(/assets/[^"]+\.js)")re")));
-  auto asset = c.exchange("GET " + m[1].str() + get + cookie + "\r\n");
+  auto asset = c.exchange("GET " + m[1].str() + get + "\r\n");
   ASSERT_TRUE(asset);
   EXPECT_EQ(asset->status, 200);
   EXPECT_EQ(asset->headers["cache-control"], "private, max-age=31536000, immutable");
-  auto missing = c.exchange("GET /etc/passwd" + get + cookie + "\r\n");
+  auto missing = c.exchange("GET /etc/passwd" + get + "\r\n");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
-  // No CORS, on any answer.
-  for (const auto* r : {&*page, &*session, &*plain, &*asset})
-    for (const auto& [name, value] : r->headers) EXPECT_FALSE(name.starts_with("access-control-")) << name;
+  auto refused = c.exchange(invoke_request("dataDir", json::object(), ""));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  auto answered =
+      c.exchange(invoke_request("dataDir", json::object(), "Authorization: Bearer " + token_ + "\r\n"));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  // No CORS and no cookie, on any answer.
+  for (const auto* r : {&*plain, &*printed, &*brotli, &*asset, &*missing, &*refused, &*answered})
+    for (const auto& [name, value] : r->headers) {
+      EXPECT_FALSE(name.starts_with("access-control-")) << name;
+      EXPECT_NE(name, "set-cookie") << value;
+    }
 }
 
 TEST_F(Headless, RefusesRequestsThatBreakTheRules) {
@@ -194,6 +197,11 @@ TEST_F(Headless, RefusesRequestsThatBreakTheRules) {
   const Case cases[] = {
       {"rebinding host", post("Host: evil.example:" + std::to_string(port_) + "\r\n" + bearer + json_type),
        403, R"({"error":"This server answers only to 127.0.0.1, localhost or [::1]."})"},
+      {"two host headers", post(host_line + host_line + bearer + json_type), 400,
+       R"({"error":"The request has more than one Host header."})"},
+      {"a second host header that names another server",
+       post(host_line + "Host: evil.example\r\n" + bearer + json_type), 400,
+       R"({"error":"The request has more than one Host header."})"},
       {"origin null", post(host_line + "Origin: null\r\n" + bearer + json_type), 403,
        R"({"error":"Requests from other sites are refused."})"},
       {"text/plain form post", post(host_line + bearer + "Content-Type: text/plain\r\n"), 415,
@@ -202,10 +210,14 @@ TEST_F(Headless, RefusesRequestsThatBreakTheRules) {
        R"({"error":"The request carries no valid token."})"},
       {"wrong token", post(host_line + "Authorization: Bearer " + std::string(64, '0') + "\r\n" + json_type),
        401, R"({"error":"The request carries no valid token."})"},
-      {"the cookie of the redirect",
+      {"the token in a cookie",
        post(host_line + "Cookie: zelm_session=" + token_ + "\r\n" + "Origin: http://" + host() + "\r\n" +
             json_type),
-       200, R"({"ok":")" + data().string() + R"("})"},
+       401, R"({"error":"A token in a cookie is refused; send it as \"Authorization: Bearer <token>\"."})"},
+      {"the token in the call's address",
+       "POST /api/invoke?token=" + token_ + " HTTP/1.1\r\n" + host_line + json_type +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       401, R"({"error":"The request carries no valid token."})"},
       {"not a call",
        "POST /api/invoke HTTP/1.1\r\n" + host_line + bearer + json_type + "Content-Length: 2\r\n\r\n[]", 400,
        R"({"error":"invalid request: expected a JSON object"})"},
@@ -245,6 +257,10 @@ TEST_F(Headless, DrivesTheWorkerThroughHttpAndCtl) {
   EXPECT_EQ(refused.wait_exit(60s), 1);
   EXPECT_EQ(refused.out(), "");
   EXPECT_NE(refused.err().find("graceMs"), std::string::npos) << refused.err();
+  Child url = run_ctl({"url"});
+  EXPECT_EQ(url.wait_exit(60s), 0);
+  EXPECT_EQ(url.out(), url_ + "\n");
+  EXPECT_EQ(url.err(), "");
   Child unknown = run_ctl({"noSuchCommand"});
   EXPECT_EQ(unknown.wait_exit(60s), 1);
   EXPECT_EQ(unknown.err(), "unknown command `noSuchCommand`\n");
@@ -260,11 +276,14 @@ TEST_F(Headless, DrivesTheWorkerThroughHttpAndCtl) {
 }
 
 TEST_F(Headless, CtlWithoutARunningInstanceSaysSoAndExits2) {
-  Child none = run_ctl({"sidecarStatus"});
-  EXPECT_EQ(none.wait_exit(60s), 2);
-  EXPECT_EQ(none.out(), "");
-  EXPECT_EQ(none.err(),
-            "[zelm] ctl: no running headless instance (no control-panel-url in " + data().string() + ")\n");
+  for (const char* command : {"sidecarStatus", "url"}) {
+    SCOPED_TRACE(command);
+    Child none = run_ctl({command});
+    EXPECT_EQ(none.wait_exit(60s), 2);
+    EXPECT_EQ(none.out(), "");
+    EXPECT_EQ(none.err(),
+              "[zelm] ctl: no running headless instance (no control-panel-url in " + data().string() + ")\n");
+  }
   // A URL file left by an instance that ended answers no more.
   fs::create_directories(data());
   {
@@ -283,8 +302,9 @@ TEST_F(Headless, ThePageBootsInABrowserFromThePrintedAddressAndReachesTheCore) {
   if (!fs::exists(chromium)) GTEST_SKIP() << "no " << chromium;
   start();
   TempDir profile("zelm-chromium");
-  // The address, its redirect and cookie, the page's own files under the
-  // served headers, then the page's first calls over POST /api/invoke.
+  // The address, the page's own files under the served headers, then the
+  // page's first calls over POST /api/invoke with the token it read from the
+  // address as a Bearer credential.
   Child browser(
       {chromium.string(), "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
        "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -327,6 +347,26 @@ TEST_F(Headless, ASecondStartOnTheSameFolderPointsToTheFirstAndExits0) {
                               "; its control panel address is in " + url_file().string() +
                               " (or run `ravilo-worker-ui ctl <command>`)\n");
   EXPECT_EQ(read_file(url_file()), url_ + "\n");
+}
+
+TEST_F(Headless, AStartThatCannotLockTheFolderDoesNotStartAndLeavesTheFirstAlone) {
+  start();
+  // The running instance keeps its lock on the old file; a start now finds a
+  // lock file it cannot open.
+  fs::rename(data() / "instance.lock", data() / "instance.lock.moved");
+  fs::create_directory(data() / "instance.lock");
+  for (const char* mode : {"--headless", "--stdio"}) {
+    SCOPED_TRACE(mode);
+    Child second({bin_path("ravilo-worker-ui").string(), mode}, {home_env()});
+    EXPECT_EQ(second.wait_exit(60s), 1);
+    EXPECT_EQ(second.out(), "");
+    EXPECT_EQ(second.err(), "[zelm] ZELM Worker cannot lock its data folder (cannot open " +
+                                (data() / "instance.lock").string() +
+                                ": Is a directory), so it does not start: two instances must never share one "
+                                "data folder\n");
+  }
+  EXPECT_EQ(read_file(url_file()), url_ + "\n");
+  EXPECT_EQ(call("dataDir")["ok"], data().string());
 }
 
 TEST_F(Headless, WithoutADisplayTheDefaultModeRunsHeadless) {

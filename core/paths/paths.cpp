@@ -93,4 +93,9 @@ std::expected<std::string, FsError> read_log_tail(const fs::path& folder, const 
 
 std::string display(const fs::path& path) { return text::to_utf8_lossy(path.native()); }
 
+std::string replace_failure_text(const platform::sys::ReplaceFailure& failure) {
+  return std::string(platform::sys::step_words(failure.step)) + display(failure.path) + ": " +
+         failure.error.message();
+}
+
 }  // namespace zelm::paths

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "platform/files.hpp"
 
 namespace zelm::paths {
 
@@ -49,6 +50,10 @@ inline constexpr const char* logs_dir = "logs";
 
 // The text shown for a path (the platform's display form, lossy UTF-8).
 [[nodiscard]] std::string display(const std::filesystem::path& path);
+
+// A failed whole-file replacement as every caller reports it: "cannot write <path>: <error>" (or
+// "cannot replace", "cannot flush").
+[[nodiscard]] std::string replace_failure_text(const platform::sys::ReplaceFailure& failure);
 
 // ---- Folder choice, legacy hand-over and credential wipe (legacy.cpp) ----
 

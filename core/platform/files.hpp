@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,6 +32,27 @@ enum class FileError { not_regular_file = 1 };
 
 // `prefix` followed by 32 lower-case hexadecimal digits from the system's random source.
 [[nodiscard]] Result<std::string> random_name(std::string_view prefix);
+
+// The step of a whole-file replacement that failed, and the path it names: the temporary file or the
+// target (write), the target (replace), the folder (flush).
+enum class ReplaceStep { write, replace, flush };
+struct ReplaceFailure {
+  ReplaceStep step = ReplaceStep::write;
+  std::filesystem::path path;
+  std::error_code error;
+  bool operator==(const ReplaceFailure&) const = default;
+};
+// "cannot write ", "cannot replace " or "cannot flush ", the words that precede the path in a message.
+[[nodiscard]] std::string_view step_words(ReplaceStep step);
+
+// Replaces `target` whole, so that a reader (or a crash) never sees a half-written file: the bytes go to
+// a new sibling of an unguessable name ("<target name>.tmp-<pid>-<32 hex>", never an entry someone
+// planted), which is made owner-only (0600, whatever the umask), flushed to disk and renamed over the
+// target; where renaming onto an existing file fails, the target is deleted first. The folder is flushed
+// last. Temporary files of earlier replacements whose process is gone are removed first; a failed write
+// removes its own.
+[[nodiscard]] std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
+                                                               std::string_view bytes);
 
 }  // namespace zelm::platform::sys
 

@@ -21,7 +21,6 @@
 
 #include "paths/paths.hpp"
 #include "policy/policy.hpp"
-#include "policy/replace.hpp"
 #include "zelm/testing/default_policy.hpp"
 #include "zelm/testing/files.hpp"
 #include "zelm/testing/temp_dir.hpp"
@@ -370,83 +369,6 @@ TEST_F(PolicyFiles, SavingAndReadingLeaveNoDescriptorOpen) {
     ASSERT_FALSE(write_policy(folder_, Policy{}).has_value());
   }
   EXPECT_EQ(open_descriptors(), before);
-}
-
-// Replacement steps driven by file operations that fail on demand.
-TEST(MoveIntoPlace, EveryBranch) {
-  const fs::path tmp = "/d/policy.json.tmp-1";
-  const fs::path target = "/d/policy.json";
-  const std::error_code busy = std::make_error_code(std::errc::device_or_resource_busy);
-  const std::error_code denied = std::make_error_code(std::errc::permission_denied);
-  const std::error_code io = std::make_error_code(std::errc::io_error);
-  struct Row {
-    const char* name;
-    std::vector<std::error_code> renames;  // one per rename call, in order
-    bool exists;
-    std::error_code remove;
-    std::optional<std::string> expected;  // nothing means success
-    std::vector<std::string> calls;
-  };
-  const Row rows[] = {
-      {"rename works", {{}}, true, {}, std::nullopt, {"rename"}},
-      {"rename fails, no target",
-       {busy},
-       false,
-       {},
-       "cannot write /d/policy.json: " + busy.message(),
-       {"rename", "exists"}},
-      {"target cannot be deleted",
-       {busy},
-       true,
-       denied,
-       "cannot replace /d/policy.json: " + denied.message(),
-       {"rename", "exists", "remove"}},
-      {"second rename fails",
-       {busy, io},
-       true,
-       {},
-       "cannot replace /d/policy.json: " + io.message(),
-       {"rename", "exists", "remove", "rename"}},
-      {"delete then rename works",
-       {busy, {}},
-       true,
-       {},
-       std::nullopt,
-       {"rename", "exists", "remove", "rename"}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::vector<std::string> calls;
-    std::size_t next_rename = 0;
-    const detail::FileOps ops{
-        .rename =
-            [&](const fs::path& from, const fs::path& to) {
-              EXPECT_EQ(from, tmp);
-              EXPECT_EQ(to, target);
-              calls.push_back("rename");
-              return row.renames.at(next_rename++);
-            },
-        .exists =
-            [&](const fs::path& p) {
-              EXPECT_EQ(p, target);
-              calls.push_back("exists");
-              return row.exists;
-            },
-        .remove_file =
-            [&](const fs::path& p) {
-              EXPECT_EQ(p, target);
-              calls.push_back("remove");
-              return row.remove;
-            },
-    };
-    const auto result = detail::move_into_place(tmp, target, ops);
-    if (row.expected) {
-      EXPECT_EQ(result, std::unexpected(PolicyError{PolicyErrorKind::write_failed, *row.expected}));
-    } else {
-      EXPECT_TRUE(result.has_value());
-    }
-    EXPECT_EQ(calls, row.calls);
-  }
 }
 
 }  // namespace

@@ -87,7 +87,10 @@ int run_ctl(std::span<const std::filesystem::path> folders, std::string_view com
     print_line(err, "[zelm] ctl: " + url_path.string() + " does not hold a control panel address");
     return exit_no_instance;
   }
-
+  if (command == url_command) {
+    print_line(out, *url);
+    return exit_ok;
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) {
     print_line(err, "[zelm] ctl: cannot start an HTTP client");

@@ -35,22 +35,10 @@ std::optional<std::string_view> served_host(std::string_view host, std::uint16_t
   return std::nullopt;
 }
 
-bool has_token(const RequestView& request, std::string_view token) {
-  if (request.authorization) {
-    const std::string_view value = trim(*request.authorization);
-    if (starts_with_ignoring_case(value, "Bearer ") && same_secret(trim(value.substr(7)), token)) return true;
-  }
-  if (request.cookie) {
-    const auto session = session_from_cookie(*request.cookie);
-    if (session && same_secret(*session, token)) return true;
-  }
-  return false;
-}
-
-bool has_session(const RequestView& request, std::string_view token) {
-  if (!request.cookie) return false;
-  const auto session = session_from_cookie(*request.cookie);
-  return session && same_secret(*session, token);
+bool has_bearer(const RequestView& request, std::string_view token) {
+  if (!request.authorization) return false;
+  const std::string_view value = trim(*request.authorization);
+  return starts_with_ignoring_case(value, "Bearer ") && same_secret(trim(value.substr(7)), token);
 }
 
 // "application/json", with parameters (a charset) allowed after it.
@@ -74,17 +62,18 @@ bool same_secret(std::string_view given, std::string_view expected) {
   return diff == 0;
 }
 
-std::optional<std::string_view> session_from_cookie(std::string_view cookie_header) {
+bool cookie_holds(std::string_view cookie_header, std::string_view secret) {
+  bool found = false;
+  // Every pair is compared, so the time spent does not tell which one held it.
   while (!cookie_header.empty()) {
     const std::size_t end = cookie_header.find(';');
-    const std::string_view pair = trim(cookie_header.substr(0, end));
+    const std::string_view pair = cookie_header.substr(0, end);
     const std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && trim(pair.substr(0, eq)) == session_cookie_name)
-      return trim(pair.substr(eq + 1));
+    if (eq != std::string_view::npos && same_secret(trim(pair.substr(eq + 1)), secret)) found = true;
     if (end == std::string_view::npos) break;
     cookie_header.remove_prefix(end + 1);
   }
-  return std::nullopt;
+  return found;
 }
 
 bool accepts_brotli(std::string_view accept_encoding) {
@@ -106,11 +95,10 @@ bool accepts_brotli(std::string_view accept_encoding) {
   return false;
 }
 
-std::string session_cookie(std::string_view token) {
-  return std::string(session_cookie_name) + "=" + std::string(token) + "; HttpOnly; SameSite=Strict; Path=/";
-}
-
 Decision check_request(const RequestView& request, std::string_view token, std::uint16_t port) {
+  // Servers and proxies that pick different copies would disagree on where
+  // the request goes; the HTTP rules make it a bad request.
+  if (request.host_repeated) return reject(400, repeated_host_text);
   const auto host = request.host ? served_host(*request.host, port) : std::nullopt;
   if (!host) return reject(403, bad_host_text);
   // The served origin is the one the browser used to reach us: "http://" and
@@ -121,18 +109,17 @@ Decision check_request(const RequestView& request, std::string_view token, std::
       return reject(403, bad_origin_text);
   }
   if (request.path.starts_with("/api/")) {
-    if (!has_token(request, token)) return reject(401, no_credential_text);
+    if (!has_bearer(request, token)) {
+      // Said plainly, so that a client still using a cookie learns why.
+      if (request.cookie && cookie_holds(*request.cookie, token)) return reject(401, cookie_credential_text);
+      return reject(401, no_credential_text);
+    }
     if (request.path != invoke_path) return reject(404, not_found_text);
     if (request.method != "POST") return reject(405, bad_method_text);
     if (!is_json(request.content_type)) return reject(415, bad_content_type_text);
     return {Action::invoke, 200, {}};
   }
   if (request.method != "GET" && request.method != "HEAD") return reject(405, bad_method_text);
-  if (request.token && request.path == "/") {
-    if (same_secret(*request.token, token)) return {Action::start_session, 303, {}};
-    return reject(403, no_session_text);
-  }
-  if (!has_session(request, token)) return reject(403, no_session_text);
   return {Action::serve_page, 200, {}};
 }
 

@@ -4,28 +4,30 @@
 // pure function of the request's route and headers, so that every rule can
 // be shown in one table and fuzzed.
 //
-// The rules: the Host header names this server on loopback (so a page on
+// The rules: exactly one Host header, and it names this server on loopback (so a page on
 // another site that rebinds its name to 127.0.0.1 is refused); an Origin
 // header, when present, is exactly the served origin; /api/ needs the token
-// (as the session cookie or a Bearer header) and a JSON content type; page
-// files need the session cookie, which "/?token=<token>" sets.
+// as a Bearer header and a JSON content type. The page's own files hold no
+// secret and are served to anyone who passes the Host and Origin rules.
+//
+// No credential ever travels in a cookie: browsers scope cookies by host, not
+// port, so every other service on 127.0.0.1 would receive it. The server sets
+// none, and a call that carries the token only in a cookie is refused.
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace zelm::shell::http {
 
-inline constexpr std::string_view session_cookie_name = "zelm_session";
 inline constexpr std::string_view invoke_path = "/api/invoke";
 
 // What the checker reads of a request; absent headers are nullopt.
 struct RequestView {
   std::string_view method = {};
-  std::string_view path = {};                  // the URL path, without the query
-  std::optional<std::string_view> token = {};  // the query's "token" value, decoded
-  std::optional<std::string_view> host = {};
+  std::string_view path = {};                 // the URL path, without the query
+  std::optional<std::string_view> host = {};  // the first Host header
+  bool host_repeated = false;                 // more than one Host header
   std::optional<std::string_view> origin = {};
   std::optional<std::string_view> content_type = {};
   std::optional<std::string_view> authorization = {};
@@ -33,10 +35,9 @@ struct RequestView {
 };
 
 enum class Action {
-  reject,         // answer `status` with `reason`
-  start_session,  // the right token: set the cookie, redirect to "/"
-  serve_page,     // look the path up in the page files
-  invoke,         // run the call in the body
+  reject,      // answer `status` with `reason`
+  serve_page,  // look the path up in the page files
+  invoke,      // run the call in the body
 };
 
 struct Decision {
@@ -47,12 +48,13 @@ struct Decision {
 };
 
 // The texts of the refusals.
+inline constexpr std::string_view repeated_host_text = "The request has more than one Host header.";
 inline constexpr std::string_view bad_host_text =
     "This server answers only to 127.0.0.1, localhost or [::1].";
 inline constexpr std::string_view bad_origin_text = "Requests from other sites are refused.";
-inline constexpr std::string_view no_session_text =
-    "Open the address that ravilo-worker-ui printed when it started (also in its control-panel-url file).";
 inline constexpr std::string_view no_credential_text = "The request carries no valid token.";
+inline constexpr std::string_view cookie_credential_text =
+    "A token in a cookie is refused; send it as \"Authorization: Bearer <token>\".";
 inline constexpr std::string_view bad_content_type_text = "The request body must be application/json.";
 inline constexpr std::string_view bad_method_text = "Method not allowed.";
 inline constexpr std::string_view not_found_text = "Not found.";
@@ -62,13 +64,10 @@ inline constexpr std::string_view not_found_text = "Not found.";
 // Compares two texts in time that depends only on their lengths.
 [[nodiscard]] bool same_secret(std::string_view given, std::string_view expected);
 
-// The session cookie's value in a Cookie header, if it names one.
-[[nodiscard]] std::optional<std::string_view> session_from_cookie(std::string_view cookie_header);
+// Whether any cookie in a Cookie header holds `secret` as its value.
+[[nodiscard]] bool cookie_holds(std::string_view cookie_header, std::string_view secret);
 
 // Whether an Accept-Encoding header accepts Brotli ("br", not at q=0).
 [[nodiscard]] bool accepts_brotli(std::string_view accept_encoding);
-
-// "Set-Cookie" for a session holding `token`.
-[[nodiscard]] std::string session_cookie(std::string_view token);
 
 }  // namespace zelm::shell::http

@@ -14,7 +14,7 @@ const std::string token(64, 'a');
 const std::string other = std::string(63, 'a') + "b";
 constexpr std::uint16_t port = 7420;
 
-std::string cookie_of(const std::string& value) { return std::string(session_cookie_name) + "=" + value; }
+std::string cookie_of(const std::string& value) { return "zelm_session=" + value; }
 
 }  // namespace
 
@@ -28,6 +28,7 @@ TEST(RequestCheck, DecidesEveryRequestFromItsRouteAndHeaders) {
   const std::string bearer = "Bearer " + token;
   const std::string cookie = cookie_of(token);
   const std::string with_others = "theme=dark; " + cookie + "; lang=en";
+  const std::string any_name = "a=1; s = " + token;
   const std::string origin = "http://127.0.0.1:7420";
   const std::string extra = token + "00";
   // The views in the table point into these.
@@ -39,11 +40,11 @@ TEST(RequestCheck, DecidesEveryRequestFromItsRouteAndHeaders) {
   const std::string cookie_other = cookie_of(other);
   const Decision invoke{Action::invoke, 200, {}};
   const Decision page{Action::serve_page, 200, {}};
-  const Decision session{Action::start_session, 303, {}};
   const Decision bad_host{Action::reject, 403, bad_host_text};
   const Decision bad_origin{Action::reject, 403, bad_origin_text};
-  const Decision no_session{Action::reject, 403, no_session_text};
+  const Decision repeated_host{Action::reject, 400, repeated_host_text};
   const Decision no_credential{Action::reject, 401, no_credential_text};
+  const Decision cookie_refused{Action::reject, 401, cookie_credential_text};
   const Decision not_json{Action::reject, 415, bad_content_type_text};
   const Decision bad_method{Action::reject, 405, bad_method_text};
   const Decision not_found{Action::reject, 404, not_found_text};
@@ -55,7 +56,7 @@ TEST(RequestCheck, DecidesEveryRequestFromItsRouteAndHeaders) {
                          .origin = std::nullopt,
                          .content_type = "application/json",
                          .authorization = bearer};
-  const RequestView get{.method = "GET", .path = "/", .host = "127.0.0.1:7420", .cookie = cookie};
+  const RequestView get{.method = "GET", .path = "/", .host = "127.0.0.1:7420"};
   auto with = [](RequestView r, auto change) {
     change(r);
     return r;
@@ -67,20 +68,35 @@ TEST(RequestCheck, DecidesEveryRequestFromItsRouteAndHeaders) {
   };
   const Case cases[] = {
       {"call with bearer", call, invoke},
-      {"call with the redirect's cookie",
+      {"the token in a cookie is no credential",
        with(call,
             [&](auto& r) {
               r.authorization = std::nullopt;
               r.cookie = cookie;
             }),
-       invoke},
-      {"cookie among others",
+       cookie_refused},
+      {"the token in a cookie among others",
        with(call,
             [&](auto& r) {
               r.authorization = std::nullopt;
               r.cookie = with_others;
             }),
-       invoke},
+       cookie_refused},
+      {"the token under any cookie name",
+       with(call,
+            [&](auto& r) {
+              r.authorization = std::nullopt;
+              r.cookie = any_name;
+            }),
+       cookie_refused},
+      {"bearer beside a cookie", with(call, [&](auto& r) { r.cookie = cookie; }), invoke},
+      {"a wrong bearer beside the token in a cookie",
+       with(call,
+            [&](auto& r) {
+              r.authorization = bearer_other;
+              r.cookie = cookie;
+            }),
+       cookie_refused},
       {"localhost host", with(call, [](auto& r) { r.host = "localhost:7420"; }), invoke},
       {"host names compare without case", with(call, [](auto& r) { r.host = "LocalHost:7420"; }), invoke},
       {"ipv6 loopback host", with(call, [](auto& r) { r.host = "[::1]:7420"; }), invoke},
@@ -93,6 +109,8 @@ TEST(RequestCheck, DecidesEveryRequestFromItsRouteAndHeaders) {
       {"host with another port", with(call, [](auto& r) { r.host = "127.0.0.1:7421"; }), bad_host},
       {"host with a suffix", with(call, [](auto& r) { r.host = "127.0.0.1.evil.example:7420"; }), bad_host},
       {"no host", with(call, [](auto& r) { r.host = std::nullopt; }), bad_host},
+      {"two host headers", with(call, [](auto& r) { r.host_repeated = true; }), repeated_host},
+      {"two host headers on a page", with(get, [](auto& r) { r.host_repeated = true; }), repeated_host},
       {"origin null", with(call, [](auto& r) { r.origin = "null"; }), bad_origin},
       {"cross-site origin", with(call, [](auto& r) { r.origin = "http://evil.example"; }), bad_origin},
       {"origin on another port", with(call, [](auto& r) { r.origin = "http://127.0.0.1:8080"; }), bad_origin},
@@ -120,13 +138,6 @@ TEST(RequestCheck, DecidesEveryRequestFromItsRouteAndHeaders) {
               r.cookie = cookie_other;
             }),
        no_credential},
-      {"token in the query is no credential for the API",
-       with(call,
-            [&](auto& r) {
-              r.authorization = std::nullopt;
-              r.token = token;
-            }),
-       no_credential},
       {"credential checked before the route",
        with(call,
             [](auto& r) {
@@ -136,55 +147,13 @@ TEST(RequestCheck, DecidesEveryRequestFromItsRouteAndHeaders) {
        no_credential},
       {"unknown API route", with(call, [](auto& r) { r.path = "/api/other"; }), not_found},
       {"GET of the API", with(call, [](auto& r) { r.method = "GET"; }), bad_method},
-      {"page with the cookie", get, page},
-      {"asset with the cookie", with(get, [](auto& r) { r.path = "/assets/index-ab12.js"; }), page},
-      {"HEAD with the cookie", with(get, [](auto& r) { r.method = "HEAD"; }), page},
-      {"page without the cookie", with(get, [](auto& r) { r.cookie = std::nullopt; }), no_session},
-      {"page with a bearer only",
-       with(get,
-            [&](auto& r) {
-              r.cookie = std::nullopt;
-              r.authorization = bearer;
-            }),
-       no_session},
-      {"page with a wrong cookie", with(get, [&](auto& r) { r.cookie = cookie_other; }), no_session},
-      {"the printed address",
-       with(get,
-            [&](auto& r) {
-              r.cookie = std::nullopt;
-              r.token = token;
-            }),
-       session},
-      {"the address with a wrong token",
-       with(get,
-            [&](auto& r) {
-              r.cookie = std::nullopt;
-              r.token = other;
-            }),
-       no_session},
-      {"the address with extra bytes",
-       with(get,
-            [&](auto& r) {
-              r.cookie = std::nullopt;
-              r.token = extra;
-            }),
-       no_session},
-      {"token on another path is ignored",
-       with(get,
-            [&](auto& r) {
-              r.cookie = std::nullopt;
-              r.path = "/x";
-              r.token = token;
-            }),
-       no_session},
-      {"the address on a rebinding host",
-       with(get,
-            [&](auto& r) {
-              r.cookie = std::nullopt;
-              r.token = token;
-              r.host = "evil.example:7420";
-            }),
-       bad_host},
+      {"page", get, page},
+      {"asset", with(get, [](auto& r) { r.path = "/assets/index-ab12.js"; }), page},
+      {"HEAD of the page", with(get, [](auto& r) { r.method = "HEAD"; }), page},
+      {"page with a stray cookie", with(get, [&](auto& r) { r.cookie = cookie_other; }), page},
+      {"page with a bearer", with(get, [&](auto& r) { r.authorization = bearer; }), page},
+      {"missing file is looked up like any other", with(get, [](auto& r) { r.path = "/x"; }), page},
+      {"page on a rebinding host", with(get, [](auto& r) { r.host = "evil.example:7420"; }), bad_host},
       {"page from another site", with(get, [](auto& r) { r.origin = "http://evil.example"; }), bad_origin},
       {"POST to a page", with(get, [](auto& r) { r.method = "POST"; }), bad_method},
   };
@@ -194,13 +163,13 @@ TEST(RequestCheck, DecidesEveryRequestFromItsRouteAndHeaders) {
   }
 }
 
-TEST(RequestCheck, ReadsTheSessionCookieAndTheBrotliPreference) {
-  EXPECT_EQ(session_from_cookie("zelm_session=abc"), "abc");
-  EXPECT_EQ(session_from_cookie(" a=1 ;zelm_session = abc ; b=2"), "abc");
-  EXPECT_EQ(session_from_cookie("xzelm_session=abc"), std::nullopt);
-  EXPECT_EQ(session_from_cookie("zelm_session"), std::nullopt);
-  EXPECT_EQ(session_from_cookie(""), std::nullopt);
-  EXPECT_EQ(session_cookie("abc"), "zelm_session=abc; HttpOnly; SameSite=Strict; Path=/");
+TEST(RequestCheck, FindsTheSecretInAnyCookieAndReadsTheBrotliPreference) {
+  EXPECT_TRUE(cookie_holds("zelm_session=" + token, token));
+  EXPECT_TRUE(cookie_holds(" a=1 ;other = " + token + " ; b=2", token));
+  EXPECT_FALSE(cookie_holds("zelm_session=" + other, token));
+  EXPECT_FALSE(cookie_holds("zelm_session=" + token + "0", token));
+  EXPECT_FALSE(cookie_holds(token, token));  // a pair needs its "="
+  EXPECT_FALSE(cookie_holds("", token));
 
   struct Case {
     const char* header;

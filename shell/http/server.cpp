@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +38,24 @@ std::optional<std::string_view> header(MHD_Connection* connection, const char* n
   const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
   if (value == nullptr) return std::nullopt;
   return std::string_view(value);
+}
+
+// How many headers the request has under one name (the library answers a
+// look-up with the first of them).
+unsigned header_count(MHD_Connection* connection, const char* name) {
+  struct Count {
+    const char* name;
+    unsigned count = 0;
+  } count{name};
+  MHD_get_connection_values(
+      connection, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char*) {
+        auto* c = static_cast<Count*>(cls);
+        if (key != nullptr && ::strcasecmp(key, c->name) == 0) ++c->count;
+        return MHD_YES;
+      },
+      &count);
+  return count.count;
 }
 
 // What the server keeps for one request between the handler's calls.
@@ -144,15 +163,13 @@ struct Server::Impl {
       RequestView view{
           .method = method,
           .path = url,
-          .token = std::nullopt,
           .host = header(connection, MHD_HTTP_HEADER_HOST),
+          .host_repeated = header_count(connection, MHD_HTTP_HEADER_HOST) > 1,
           .origin = header(connection, "Origin"),
           .content_type = header(connection, MHD_HTTP_HEADER_CONTENT_TYPE),
           .authorization = header(connection, MHD_HTTP_HEADER_AUTHORIZATION),
           .cookie = header(connection, MHD_HTTP_HEADER_COOKIE),
       };
-      if (const char* token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token"))
-        view.token = std::string_view(token);
       const Decision decision = check_request(view, options.token, port);
       if (decision.action == Action::invoke) {
         // A body announced beyond the cap is refused before it is sent.
@@ -181,8 +198,6 @@ struct Server::Impl {
         return state->api ? send_json(connection, state->decision.status,
                                       json::Ordered{{"error", state->decision.reason}})
                           : send_text(connection, state->decision.status, state->decision.reason);
-      case Action::start_session:
-        return start_session(connection);
       case Action::serve_page:
         return serve_page(connection, state->path);
       case Action::invoke:
@@ -195,17 +210,6 @@ struct Server::Impl {
 
   static std::string body_too_large_text() {
     return "invalid request: longer than " + std::to_string(max_body_bytes) + " bytes";
-  }
-
-  MHD_Result start_session(MHD_Connection* connection) {
-    // The token leaves the address bar and the history: the browser keeps it
-    // as a cookie only our own origin sends, which no script can read.
-    MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-    if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, "Location", "/");
-    MHD_add_response_header(response, "Set-Cookie", session_cookie(options.token).c_str());
-    MHD_add_response_header(response, "Cache-Control", "no-store");
-    return queue(connection, 303, response);
   }
 
   MHD_Result serve_page(MHD_Connection* connection, std::string_view path) {

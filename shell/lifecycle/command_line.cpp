@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "shell/ctl/ctl.hpp"
+
 namespace zelm::shell::lifecycle {
 
 const std::string_view usage_text =
@@ -11,7 +13,8 @@ const std::string_view usage_text =
     "  --stdio      read one JSON request per line on standard input, answer one line each\n"
     "  --headless   serve the control panel on 127.0.0.1 (port 7420, or N; 0 picks a free one)\n"
     "               and print its address, with its access token, on standard output\n"
-    "  ctl          call a command of the running instance, e.g. `ravilo-worker-ui ctl sidecarStatus`\n";
+    "  ctl          call a command of the running instance, e.g. `ravilo-worker-ui ctl sidecarStatus`;\n"
+    "               `ravilo-worker-ui ctl url` prints its control panel address\n";
 
 namespace {
 
@@ -32,7 +35,10 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       return std::unexpected(std::string("ctl takes a command and optional JSON arguments"));
     line.mode = Mode::ctl;
     line.ctl_command = std::string(args[1]);
-    if (args.size() == 3) line.ctl_args = std::string(args[2]);
+    if (args.size() == 3) {
+      if (args[1] == ctl::url_command) return std::unexpected(std::string("ctl url takes no arguments"));
+      line.ctl_args = std::string(args[2]);
+    }
     return line;
   }
   bool mode_given = false;

@@ -26,6 +26,8 @@ TEST(CommandLine, ChoosesTheModeOrSaysWhyNot) {
       {{"ctl", "sidecarStatus"}, CommandLine{.mode = Mode::ctl, .ctl_command = "sidecarStatus"}},
       {{"ctl", "killSidecar", R"({"graceMs":0})"},
        CommandLine{.mode = Mode::ctl, .ctl_command = "killSidecar", .ctl_args = R"({"graceMs":0})"}},
+      {{"ctl", "url"}, CommandLine{.mode = Mode::ctl, .ctl_command = "url"}},
+      {{"ctl", "url", "{}"}, std::unexpected(std::string("ctl url takes no arguments"))},
       {{"ctl"}, std::unexpected(std::string("ctl takes a command and optional JSON arguments"))},
       {{"ctl", "a", "{}", "x"},
        std::unexpected(std::string("ctl takes a command and optional JSON arguments"))},

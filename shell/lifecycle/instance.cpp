@@ -159,7 +159,8 @@ std::expected<std::unique_ptr<Instance>, ClaimError> claim_instance(const std::f
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec)
-    return std::unexpected(ClaimError{.text = "cannot create " + folder.string() + ": " + ec.message()});
+    return std::unexpected(
+        ClaimError{.no_folder = true, .text = "cannot create " + folder.string() + ": " + ec.message()});
   Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0)
     return std::unexpected(ClaimError{.text = "cannot open " + folder.string() + ": " + error_text(errno)});

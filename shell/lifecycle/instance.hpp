@@ -12,7 +12,12 @@
 //                                   show requests.
 //   else if (claim.error().running) another process holds the folder:
 //                                   request_show(folder), or tell the owner.
-//   else                            the lock could not be made at all.
+//   else if (claim.error().no_folder)  the folder itself cannot be made, so no
+//                                   instance can keep anything in it; the app
+//                                   runs and reports that where it matters.
+//   else                            the folder exists but its lock cannot be
+//                                   taken: the app must not start, or two
+//                                   instances could share one folder.
 //
 // Files, in the data folder: "instance.lock" (left in place; holding the
 // lock, not the file, is what counts) and "instance.sock" (owner-only,
@@ -34,8 +39,9 @@ inline constexpr const char* instance_lock_name = "instance.lock";
 inline constexpr const char* instance_socket_name = "instance.sock";
 
 struct ClaimError {
-  bool running = false;   // another live process holds the lock
-  std::string text = {};  // what failed, when not `running`
+  bool running = false;    // another live process holds the lock
+  bool no_folder = false;  // the folder does not exist and cannot be made
+  std::string text = {};   // what failed, when not `running`
 };
 
 // The claim of the running instance: the lock and, once `listen` was called,

@@ -123,7 +123,21 @@ TEST(Instance, AFolderThatCannotBeMadeIsAFailureNotARunningInstance) {
   auto claim = claim_instance(file / "data");
   ASSERT_FALSE(claim);
   EXPECT_FALSE(claim.error().running);
+  EXPECT_TRUE(claim.error().no_folder);
   EXPECT_EQ(claim.error().text, "cannot create " + (file / "data").string() + ": Not a directory");
+}
+
+TEST(Instance, ALockFileThatCannotBeOpenedIsAFailureOfAnExistingFolder) {
+  testing::TempDir home;
+  // Root opens any file whatever its mode; a folder in its place cannot be
+  // opened for writing by anyone.
+  fs::create_directory(home.path() / instance_lock_name);
+  auto claim = claim_instance(home.path());
+  ASSERT_FALSE(claim);
+  EXPECT_FALSE(claim.error().running);
+  EXPECT_FALSE(claim.error().no_folder);
+  EXPECT_EQ(claim.error().text,
+            "cannot open " + (home.path() / instance_lock_name).string() + ": Is a directory");
 }
 
 TEST(Instance, ASilentPeerDoesNotHoldTheListener) {
