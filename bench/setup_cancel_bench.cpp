@@ -1,13 +1,13 @@
 // How fast a cancel ends a model download whose engine has stalled mid-way,
 // against an engine that ends the stream itself (it closes the connection):
 // the same client, the same exchange, measured interleaved. Without the
-// cancel checks, a stalled download would wait for its 30-minute time-out.
+// stop request waking the transfer, a stalled download would wait for its
+// 30-minute time-out.
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +35,7 @@ constexpr int rounds = 30;
 double one_round(int listener, const std::string& address, bool by_cancel) {
   auto client = bootstrap::http_client(bootstrap::pull_timeout, address);
   if (!client) die(client.error());
-  std::atomic<bool> cancel{false};
+  bootstrap::StopRequest cancel;
   std::promise<void> got_line;
   bool first = true;
   auto running = std::async(std::launch::async, [&] {
@@ -68,7 +68,7 @@ double one_round(int listener, const std::string& address, bool by_cancel) {
   }
   const auto t0 = Clock::now();
   if (by_cancel) {
-    cancel = true;
+    cancel.request();
   } else {
     ::shutdown(conn, SHUT_RDWR);
   }

@@ -52,9 +52,8 @@ std::expected<std::map<std::string, std::string>, Rejection> decode_env(const Ar
       return std::unexpected(
           args.reject("env", "expected a string for " + quoted(name) + ", got " + kind_of(v)));
     }
-    if (!supervisor::is_passable_env_name(name)) {
-      return std::unexpected(
-          args.reject("env", quoted(name) + " is not usable as an environment variable name"));
+    if (const auto refusal = supervisor::env_name_refusal(name)) {
+      return std::unexpected(args.reject("env", quoted(name) + " " + std::string(*refusal)));
     }
     auto text = v.get<std::string>();
     if (!supervisor::is_passable_env_value(text)) {
@@ -153,12 +152,15 @@ CommandResult resume_sidecar(AppState& state, const Args& args) {
 CommandResult core_status(AppState& state, const Args& args) {
   auto handle = args.optional_string("handle");
   if (!handle) return std::unexpected(handle.error());
-  auto s = supervisor_for(state, *handle);
-  if (!s) return ok_null();
-  return s->control_status().to_json();
+  return control_status_json(supervisor_for(state, *handle).get());
 }
 
 }  // namespace
+
+json::Ordered control_status_json(const supervisor::Supervisor* supervisor) {
+  if (supervisor == nullptr) return nullptr;
+  return supervisor->control_status().to_json();
+}
 
 void register_supervisor_commands(CommandTable& table) {
   table.add("spawnSidecar", {Mode::synchronous, spawn_sidecar});

@@ -15,9 +15,7 @@ namespace {
 CommandResult sidecar_status(AppState& state, const Args& args) {
   auto handle = args.optional_string("handle");
   if (!handle) return std::unexpected(handle.error());
-  const auto supervisor = supervisor_for(state, *handle);
-  if (!supervisor) return status::to_json(status::StatusView::down(0, std::nullopt));
-  return status::to_json(supervisor->status());
+  return worker_status_json(supervisor_for(state, *handle).get());
 }
 
 CommandResult worker_chat(AppState& state, const Args& args) {
@@ -55,6 +53,11 @@ CommandResult data_dir_status(AppState& state, const Args&) {
 }
 
 }  // namespace
+
+json::Ordered worker_status_json(const supervisor::Supervisor* supervisor) {
+  if (supervisor == nullptr) return status::to_json(status::StatusView::down(0, std::nullopt));
+  return status::to_json(supervisor->status());
+}
 
 void register_worker_api_commands(CommandTable& table) {
   table.add("sidecarStatus", {Mode::synchronous, sidecar_status});

@@ -282,6 +282,43 @@ TEST_F(SupervisorE2e, EachLaunchGetsItsOwnTokenAndOnlyTheFirstTheEnrolmentToken)
   }
 }
 
+TEST_F(SupervisorE2e, NamesThatChangeHowTheWorkerIsLoadedAreRefusedAndTheRestReachIt) {
+  start();
+  const std::string refused[] = {"LD_PRELOAD", "LD_LIBRARY_PATH", "ld_audit",       "DYLD_INSERT_LIBRARIES",
+                                 "GCONV_PATH", "GLIBC_TUNABLES",  "MALLOC_CHECK_",  "PATH",
+                                 "PYTHONPATH", "PYTHONSTARTUP",   "NODE_OPTIONS",   "PERL5OPT",
+                                 "RUBYOPT",    "BASH_ENV",        "BASH_FUNC_ls%%", "JAVA_TOOL_OPTIONS"};
+  for (const auto& name : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error("spawnSidecar", {{"env", {{"OLLAMA_HOST", "127.0.0.1:11434"}, {name, "/tmp/hook"}}}}),
+              json("invalid args `env` for command `spawnSidecar`: \"" + name +
+                   "\" is refused: it changes how the worker is loaded or interpreted"));
+  }
+  // Nothing was launched for any of them.
+  EXPECT_EQ(processes_with(home_.path().string()), std::vector<pid_t>{app_->pid()});
+
+  const fs::path report = home_.path() / "env.jsonl";
+  const json accepted = {{"DEVWORKER_ENV_REPORT", report.string()},
+                         {"OLLAMA_HOST", "127.0.0.1:11434"},
+                         {"CONTROL_PLANE_URL", "https://cp.example"},
+                         {"MODEL_DIR", "/models"},
+                         {"LDAP_URI", "ldap://x"},
+                         {"OLD_LD_PRELOAD", "x"},
+                         {"XPATH", "x"},
+                         {"MODEL_PATH", "x"},
+                         {"NODE_ENV", "x"},
+                         {"PERL_LOCAL", "x"}};
+  spawn(accepted);
+  wait_state("RUNNING");
+  const auto lines = lines_of(read_file(report));
+  ASSERT_EQ(lines.size(), 1u);
+  // The app's own environment (HOME and PATH here), what the caller gave, and the launch's own variables.
+  std::set<std::string> want = {"HOME", "PATH", "SIDECAR_STATUS_TOKEN", "DEVICE_KEY_PATH",
+                                "SIDECAR_CONTROL_STDIN"};
+  for (const auto& [name, value] : accepted.items()) want.insert(name);
+  EXPECT_EQ(json::parse(lines[0])["names"].get<std::set<std::string>>(), want);
+}
+
 TEST_F(SupervisorE2e, WorkersInheritNoDescriptorFromEarlierOnes) {
   start();
   const fs::path report = home_.path() / "fds.txt";

@@ -20,9 +20,11 @@
 namespace zelm::bootstrap {
 namespace {
 
-// How long one wait for network activity may last before the cancel flag is
-// looked at again.
-constexpr int cancel_poll_ms = 50;
+// The longest one wait for network activity lasts when nothing happens: the
+// download library wakes earlier for its own time-outs, and a stop request
+// wakes it at once.
+constexpr int idle_wait_ms = 1000;
+constexpr const char* stopped_text = "the request was canceled";
 
 constexpr const char* invalid_utf8 = "stream did not contain valid UTF-8";
 const std::string line_too_long =
@@ -142,7 +144,7 @@ curl_socket_t open_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
 // The state of one streamed exchange, shared with libcurl's callbacks.
 struct Stream {
   CURL* easy = nullptr;
-  const std::atomic<bool>* cancel = nullptr;
+  const StopRequest* stop = nullptr;
   const HttpClient::LineHandler* on_line = nullptr;
   std::string partial;  // the line being read, without its ending
   bool headers_done = false;
@@ -151,7 +153,7 @@ struct Stream {
 
   // Hands one complete line over; false stops the transfer.
   bool deliver(std::string line) {
-    if (cancel->load()) {
+    if (stop->requested()) {
       abort = Abort::canceled;
       return false;
     }
@@ -296,18 +298,22 @@ struct HttpClient::Handles {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
   }
 
-  // Runs the prepared transfer to its end, or until the cancel flag is set.
+  // Runs the prepared transfer to its end, or until a stop is requested.
   // Returns the transfer's result; `canceled` tells the second case.
-  CURLcode run(const std::atomic<bool>* cancel, bool& canceled) {
+  CURLcode run(StopRequest* stop, bool& canceled) {
     canceled = false;
     CURLcode result = CURLE_OK;
     if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
       (void)std::snprintf(error, sizeof error, "%s", curl_multi_strerror(added));
       return CURLE_FAILED_INIT;
     }
+    // A stop wakes the wait below from the requesting thread; the registration
+    // ends before the handles can be freed.
+    StopRequest::Registration waking;
+    if (stop) waking = stop->on_request([m = multi] { curl_multi_wakeup(m); });
     bool done = false;
     while (!done) {
-      if (cancel && cancel->load()) {
+      if (stop && stop->requested()) {
         canceled = true;
         break;
       }
@@ -325,7 +331,7 @@ struct HttpClient::Handles {
         }
       }
       if (done) break;
-      if (const CURLMcode mc = curl_multi_poll(multi, nullptr, 0, cancel_poll_ms, nullptr); mc != CURLM_OK) {
+      if (const CURLMcode mc = curl_multi_poll(multi, nullptr, 0, idle_wait_ms, nullptr); mc != CURLM_OK) {
         (void)std::snprintf(error, sizeof error, "%s", curl_multi_strerror(mc));
         result = CURLE_RECV_ERROR;
         break;
@@ -356,7 +362,7 @@ std::expected<HttpClient, std::string> http_client(std::chrono::milliseconds tim
   return HttpClient(std::move(handles), std::string(address), timeout);
 }
 
-std::expected<HttpReply, std::string> HttpClient::get(std::string_view path) {
+std::expected<HttpReply, std::string> HttpClient::get(std::string_view path, StopRequest* stop) {
   Handles& h = *handles_;
   h.prepare(base_ + std::string(path), timeout_);
   Body body;
@@ -364,7 +370,8 @@ std::expected<HttpReply, std::string> HttpClient::get(std::string_view path) {
   curl_easy_setopt(h.easy, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(h.easy, CURLOPT_WRITEDATA, &body);
   bool canceled = false;
-  const CURLcode result = h.run(nullptr, canceled);
+  const CURLcode result = h.run(stop, canceled);
+  if (canceled) return std::unexpected(std::string(stopped_text));
   if (body.too_long) return std::unexpected(body_too_long);
   if (result != CURLE_OK) return std::unexpected(error_text(result, h.error));
   HttpReply reply;
@@ -374,8 +381,7 @@ std::expected<HttpReply, std::string> HttpClient::get(std::string_view path) {
 }
 
 std::expected<void, StreamFailure> HttpClient::post_lines(std::string_view path, std::string_view json_body,
-                                                          const std::atomic<bool>& cancel,
-                                                          const LineHandler& on_line) {
+                                                          StopRequest& stop, const LineHandler& on_line) {
   Handles& h = *handles_;
   h.prepare(base_ + std::string(path), timeout_);
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -386,7 +392,7 @@ std::expected<void, StreamFailure> HttpClient::post_lines(std::string_view path,
 
   Stream stream;
   stream.easy = h.easy;
-  stream.cancel = &cancel;
+  stream.stop = &stop;
   stream.on_line = &on_line;
   curl_easy_setopt(h.easy, CURLOPT_POST, 1L);
   curl_easy_setopt(h.easy, CURLOPT_POSTFIELDS, json_body.data());
@@ -398,7 +404,7 @@ std::expected<void, StreamFailure> HttpClient::post_lines(std::string_view path,
   curl_easy_setopt(h.easy, CURLOPT_WRITEDATA, &stream);
 
   bool canceled = false;
-  const CURLcode result = h.run(&cancel, canceled);
+  const CURLcode result = h.run(&stop, canceled);
   using Kind = StreamFailure::Kind;
   if (canceled) return std::unexpected(StreamFailure{Kind::canceled, 0, {}});
   if (auto failure = abort_failure(stream)) return std::unexpected(std::move(*failure));

@@ -4,7 +4,6 @@
 // to a loopback address, a fixed user agent, and one time-out that bounds a
 // whole request from connecting until the body is read.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -14,6 +13,7 @@
 #include <string_view>
 
 #include "bootstrap/bootstrap.hpp"
+#include "bootstrap/stop_request.hpp"
 
 namespace zelm::bootstrap {
 
@@ -41,7 +41,7 @@ struct StreamFailure {
     send,      // no response arrived (connect, send, or time-out before the headers)
     refused,   // the response's status was outside 200 to 299; its body was not read
     read,      // the body failed after the headers (transport, time-out, invalid UTF-8)
-    canceled,  // the cancel flag was seen
+    canceled,  // a stop was requested
     stopped,   // the line handler asked to stop
   };
   Kind kind = Kind::send;
@@ -67,17 +67,17 @@ class HttpClient {
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
-  // A whole GET exchange; a reply of any status is a success, a body over max_body_bytes a failure.
-  [[nodiscard]] std::expected<HttpReply, std::string> get(std::string_view path);
+  // A whole GET exchange; a reply of any status is a success, a body over max_body_bytes a failure. A
+  // stop requested meanwhile ends it at once as a failure.
+  [[nodiscard]] std::expected<HttpReply, std::string> get(std::string_view path, StopRequest* stop = nullptr);
 
   // POSTs a JSON body and hands the reply's body over line by line as it
   // arrives, never holding more than the line being read (a line over
-  // max_line_bytes fails the stream as a read failure). The cancel flag is
-  // looked at before each line and several times a second while waiting, so
-  // a stalled server cannot hold a canceled request.
+  // max_line_bytes fails the stream as a read failure). A stop request is
+  // looked at before each line and wakes the transfer while it waits, so a
+  // stalled server cannot hold a canceled request.
   [[nodiscard]] std::expected<void, StreamFailure> post_lines(std::string_view path,
-                                                              std::string_view json_body,
-                                                              const std::atomic<bool>& cancel,
+                                                              std::string_view json_body, StopRequest& stop,
                                                               const LineHandler& on_line);
 
  private:

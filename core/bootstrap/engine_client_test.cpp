@@ -44,18 +44,16 @@ struct Collected {
 // Posts to /api/pull and collects the lines handed over; `more` sees each
 // line after it is collected and answers whether to go on.
 Collected post(
-    const std::string& address, std::chrono::milliseconds timeout = 10s,
-    const std::atomic<bool>* cancel_flag = nullptr,
+    const std::string& address, std::chrono::milliseconds timeout = 10s, StopRequest* stop = nullptr,
     const std::function<bool(std::string_view)>& more = [](std::string_view) { return true; }) {
-  static const std::atomic<bool> never{false};
+  StopRequest never;
   auto client = http_client(timeout, address);
   EXPECT_TRUE(client.has_value());
   Collected c;
-  c.result = client->post_lines("/api/pull", R"({"k":1})", cancel_flag ? *cancel_flag : never,
-                                [&](std::string_view line) {
-                                  c.lines.emplace_back(line);
-                                  return more(line);
-                                });
+  c.result = client->post_lines("/api/pull", R"({"k":1})", stop ? *stop : never, [&](std::string_view line) {
+    c.lines.emplace_back(line);
+    return more(line);
+  });
   return c;
 }
 
@@ -211,7 +209,7 @@ TEST(EngineClient, CancelEndsAStalledExchangeAtOnce) {
     SCOPED_TRACE(c.name);
     FakeEngine engine;
     engine.on("/api/pull", {c.reply});
-    std::atomic<bool> cancel{false};
+    StopRequest cancel;
     std::promise<void> first_line;
     auto client = http_client(pull_timeout, engine.address());
     ASSERT_TRUE(client.has_value());
@@ -225,7 +223,7 @@ TEST(EngineClient, CancelEndsAStalledExchangeAtOnce) {
     });
     ASSERT_TRUE(engine.wait_requests("/api/pull", 1, 10s));
     if (!c.lines_before.empty()) first_line.get_future().wait();
-    cancel = true;
+    cancel.request();
     // Bounded only so that a broken cancel fails instead of hanging for the
     // client's 30-minute time-out.
     ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
@@ -238,13 +236,36 @@ TEST(EngineClient, CancelEndsAStalledExchangeAtOnce) {
 TEST(EngineClient, CancelIsSeenBeforeEachLine) {
   FakeEngine engine;
   engine.on("/api/pull", {Reply::stream({Step::send("a\nb\nc\n")})});
-  std::atomic<bool> cancel{false};
+  StopRequest cancel;
   const auto c = post(engine.address(), 10s, &cancel, [&](std::string_view) {
-    cancel = true;
+    cancel.request();
     return true;
   });
   EXPECT_EQ(c.result, std::unexpected(StreamFailure{Kind::canceled, 0, {}}));
   EXPECT_EQ(c.lines, std::vector<std::string>{"a"});
+}
+
+TEST(EngineClient, AStopEndsAnUnansweredQuestionAtOnce) {
+  FakeEngine engine;
+  engine.on("/api/version", {Reply::silent()});
+  auto client = http_client(pull_timeout, engine.address());
+  ASSERT_TRUE(client.has_value());
+  StopRequest stop;
+  auto asking = std::async(std::launch::async, [&] { return client->get("/api/version", &stop); });
+  ASSERT_TRUE(engine.wait_requests("/api/version", 1, 10s));
+  stop.request();
+  // Bounded only so that a broken stop fails instead of hanging for the time-out.
+  ASSERT_EQ(asking.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(asking.get(), std::unexpected(std::string("the request was canceled")));
+  EXPECT_TRUE(engine.wait_client_gone(1, 10s));
+
+  // A stop already requested ends the next question before it is sent.
+  FakeEngine second;
+  second.on("/api/version", {Reply::json("{}")});
+  auto again = http_client(10s, second.address());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get("/api/version", &stop), std::unexpected(std::string("the request was canceled")));
+  EXPECT_TRUE(second.requests().empty());
 }
 
 TEST(EngineClient, GetReturnsStatusAndBody) {
@@ -299,7 +320,7 @@ TEST(EngineClient, NoDescriptorOfTheClientIsInherited) {
   auto client = http_client(10s, engine.address());
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(inheritable_fds(), before);
-  std::atomic<bool> cancel{false};
+  StopRequest cancel;
   std::vector<int> during;
   ASSERT_TRUE(client
                   ->post_lines("/api/pull", "{}", cancel,

@@ -73,7 +73,7 @@ SetupStatus SetupManager::check() {
 std::expected<void, std::string> SetupManager::start() {
   SetupShared& s = *shared_;
   if (s.active.exchange(true)) return std::unexpected(std::string(text::already_running));
-  s.cancel_requested.store(false);
+  s.stop.clear();
   {
     std::lock_guard lock(s.status_mutex);
     s.status = SetupStatus{};
@@ -101,7 +101,7 @@ std::expected<void, std::string> SetupManager::start() {
 void SetupManager::cancel() {
   SetupShared& s = *shared_;
   if (!s.active.load()) return;
-  s.cancel_requested.store(true);
+  s.stop.request();
   std::lock_guard lock(s.status_mutex);
   s.status.message = text::canceling;
 }
@@ -119,7 +119,7 @@ SetupManager::~SetupManager() {
 
 void SetupManager::shutdown() {
   SetupShared& s = *shared_;
-  s.cancel_requested.store(true);
+  s.stop.request();
   std::optional<EngineProcess> process;
   {
     std::lock_guard lock(s.engine_mutex);

@@ -39,7 +39,7 @@ std::expected<void, std::string> pull_model(SetupShared& shared) {
 
   const std::string body = json::Ordered{{"name", model_pull_name}, {"stream", true}}.dump();
   std::string line_failure;
-  auto streamed = client->post_lines("/api/pull", body, shared.cancel_requested, [&](std::string_view line) {
+  auto streamed = client->post_lines("/api/pull", body, shared.stop, [&](std::string_view line) {
     ProgressLine progress = read_progress_line(line);
     switch (progress.kind) {
       case ProgressLine::Kind::skip:

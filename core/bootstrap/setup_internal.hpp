@@ -15,6 +15,7 @@
 
 #include "bootstrap/bootstrap.hpp"
 #include "bootstrap/replies.hpp"
+#include "bootstrap/stop_request.hpp"
 
 namespace zelm::bootstrap {
 
@@ -82,14 +83,15 @@ struct SetupShared {
   std::mutex engine_mutex;
   std::optional<EngineProcess> engine_process;
 
-  std::atomic<bool> cancel_requested{false};
+  // The owner's cancel or the application's exit; wakes the run wherever it waits.
+  StopRequest stop;
   std::atomic<bool> active{false};
 
   // Signalled whenever a run ends, so callers can wait for it.
   mutable std::mutex idle_mutex;
   mutable std::condition_variable idle_changed;
 
-  [[nodiscard]] bool canceled() const { return cancel_requested.load(); }
+  [[nodiscard]] bool canceled() const { return stop.requested(); }
 };
 
 // Replaces phase and message and clears `error`; everything else is kept.

@@ -41,6 +41,31 @@ std::expected<std::string, FsError> read_tail_bytes(const fs::path& file, std::s
   return out;
 }
 
+// The canonical path of a log file directly inside `logs` (itself canonical). Every path outside it gets
+// one answer, whether it exists or not, is a folder, a link or cannot be resolved at all, so the answer
+// never tells what lies elsewhere; only a file missing directly in logs is reported as missing.
+std::expected<fs::path, FsError> confine_to_logs(const fs::path& logs, const fs::path& file) {
+  const FsError outside{std::make_error_code(std::errc::permission_denied),
+                        "log file must be inside the app logs folder"};
+  std::error_code ec;
+  const fs::path target = fs::canonical(file, ec);
+  if (!ec) {
+    // Canonical paths have every link resolved: a link that leads elsewhere is outside.
+    if (!target.has_parent_path() || target == target.root_path() || target.parent_path() != logs)
+      return std::unexpected(outside);
+    return target;
+  }
+  std::error_code other;
+  const fs::path absolute = fs::absolute(file, other);
+  if (other) return std::unexpected(outside);
+  const fs::path name = absolute.filename();
+  const fs::path parent = fs::canonical(absolute.parent_path(), other);
+  if (other || parent != logs || name.empty() || name == "." || name == "..") return std::unexpected(outside);
+  // A dangling or looping link in logs leads somewhere it cannot say: outside.
+  if (fs::symlink_status(absolute, other).type() != fs::file_type::not_found) return std::unexpected(outside);
+  return std::unexpected(error::system_error(ec));
+}
+
 }  // namespace
 
 fs::path per_user_folder(std::string_view name) {
@@ -77,16 +102,10 @@ std::expected<std::string, FsError> read_log_tail(const fs::path& folder, const 
   std::error_code ec;
   const fs::path logs = fs::canonical(folder / logs_dir, ec);
   if (ec) return std::unexpected(error::system_error(ec));
-  const fs::path target = fs::canonical(file, ec);
-  if (ec) return std::unexpected(error::system_error(ec));
-  // Only files directly inside logs: not the folder itself, not sub-folders,
-  // not links that lead elsewhere (canonical paths have every link resolved).
-  if (!target.has_parent_path() || target == target.root_path() || target.parent_path() != logs) {
-    return std::unexpected(FsError{std::make_error_code(std::errc::permission_denied),
-                                   "log file must be inside the app logs folder"});
-  }
+  const auto target = confine_to_logs(logs, file);
+  if (!target) return std::unexpected(target.error());
   const std::uint64_t clamped = std::clamp<std::uint64_t>(limit, 1, max_tail_bytes);
-  auto bytes = read_tail_bytes(target, static_cast<std::size_t>(clamped));
+  auto bytes = read_tail_bytes(*target, static_cast<std::size_t>(clamped));
   if (!bytes) return std::unexpected(bytes.error());
   return text::to_utf8_lossy(*bytes);
 }

@@ -146,6 +146,66 @@ TEST_F(DataFolder, TailIsConfinedToFilesDirectlyInLogs) {
   }
 }
 
+TEST_F(DataFolder, EveryPathOutsideLogsGetsTheSameAnswerWhetherItExistsOrNot) {
+  ASSERT_TRUE(ensure_layout(folder).has_value());
+  write_log("a.log", "inside");
+  fs::create_directory(folder / "logs" / "sub");
+  std::ofstream(root / "outside.log") << "secret";
+  std::ofstream(folder / "policy.json") << "{}";
+  fs::create_directory(root / "folder");
+  fs::create_symlink(root / "missing.log", folder / "logs" / "dangling.log");
+  fs::create_symlink(folder / "logs" / "loop.log", folder / "logs" / "loop.log");
+  fs::create_symlink(root / "outside.log", folder / "logs" / "leak.log");
+  fs::create_symlink(root / "missing.log", root / "dangling-outside.log");
+  fs::create_symlink(root / "folder", folder / "logs" / "folder-link");
+
+  const FsError outside{std::make_error_code(std::errc::permission_denied),
+                        "log file must be inside the app logs folder"};
+  const FsError missing{std::make_error_code(std::errc::no_such_file_or_directory),
+                        "No such file or directory"};
+  struct Case {
+    fs::path file;
+    FsError expected;
+  };
+  const Case cases[] = {
+      // outside: existing or not, file, folder, link, unresolvable
+      {root / "outside.log", outside},
+      {root / "missing.log", outside},
+      {root / "no-folder" / "x.log", outside},
+      {root / "folder", outside},
+      {root / "outside.log" / "x.log", outside},  // through a file
+      {root / "dangling-outside.log", outside},
+      {root / std::string(300, 'n'), outside},  // a name too long
+      {folder / "policy.json", outside},
+      {folder / "device-key.json", outside},
+      {folder / "logs" / ".." / "policy.json", outside},
+      {folder / "logs" / ".." / "refresh-token", outside},
+      {folder / "logs" / "sub" / "b.log", outside},
+      {folder / "logs" / "no-sub" / "b.log", outside},
+      {folder / "logs" / "folder-link" / "x.log", outside},
+      {folder / "logs" / "leak.log", outside},
+      {folder / "logs" / "dangling.log", outside},
+      {folder / "logs" / "loop.log", outside},
+      {folder / "logs", outside},
+      {folder / "logs" / ".", outside},
+      {folder / "logs" / "..", outside},
+      {"/etc/passwd", outside},
+      {"/etc/zelm-no-such-file", outside},
+      {"/", outside},
+      {"", outside},
+      {"relative-missing.log", outside},
+      // a file missing directly in logs is reported as missing
+      {folder / "logs" / "b.log", missing},
+      {folder / "logs" / "sub" / ".." / "b.log", missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    auto r = read_log_tail(folder, c.file, 65536);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.expected);
+  }
+}
+
 TEST_F(DataFolder, TailRefusesAnythingButARegularFileWithoutWaitingOnIt) {
   ASSERT_TRUE(ensure_layout(folder).has_value());
   const fs::path fifo = folder / "logs" / "planted.log";

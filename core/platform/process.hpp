@@ -30,7 +30,12 @@ struct SpawnOptions {
 struct ExitWait {
   bool exited = false;  // ended by exiting (not by a signal, and the wait worked)
   int status = 0;       // its exit status when `exited`
+  int signal = 0;       // the signal that ended it, when one did; 0 otherwise
 };
+
+// How the process ended, in the words of our messages: "exited (code 3)", "stopped by signal 9", or
+// "exited (code unknown)" when the wait itself failed.
+[[nodiscard]] std::string exit_description(const ExitWait& exit);
 
 // Blocks until the process has ended, without reaping it.
 [[nodiscard]] ExitWait wait_for_exit(pid_t pid);

@@ -367,8 +367,15 @@ ExitWait wait_for_exit(pid_t pid) {
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
     if (errno != EINTR) return {};  // nothing to wait for: someone else reaped it
   }
-  if (info.si_code == CLD_EXITED) return {true, info.si_status};
+  if (info.si_code == CLD_EXITED) return {.exited = true, .status = info.si_status};
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return {.signal = info.si_status};
   return {};
+}
+
+std::string exit_description(const ExitWait& exit) {
+  if (exit.exited) return "exited (code " + std::to_string(exit.status) + ")";
+  if (exit.signal > 0) return "stopped by signal " + std::to_string(exit.signal);
+  return "exited (code unknown)";
 }
 
 void reap(pid_t pid) {

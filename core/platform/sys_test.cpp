@@ -298,9 +298,42 @@ TEST(Sys, SpawnedProcessGetsItsStreamsAndItsExitIsSeenBeforeReaping) {
   const ExitWait exit = wait_for_exit(*pid);
   EXPECT_TRUE(exit.exited);
   EXPECT_EQ(exit.status, 7);
+  EXPECT_EQ(exit.signal, 0);
+  EXPECT_EQ(exit_description(exit), "exited (code 7)");
   reap(*pid);
   // Reaped: there is nothing left to wait for.
-  EXPECT_FALSE(wait_for_exit(*pid).exited);
+  const ExitWait gone = wait_for_exit(*pid);
+  EXPECT_FALSE(gone.exited);
+  EXPECT_EQ(exit_description(gone), "exited (code unknown)");
+}
+
+TEST(Sys, AnExitByASignalNamesTheSignal) {
+  const auto null_fd = open("/dev/null", O_RDWR);
+  ASSERT_TRUE(null_fd.has_value());
+  const int fd = null_fd->get();
+  struct Row {
+    const char* script;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"kill -9 $$", "stopped by signal 9"},
+      {"kill -TERM $$", "stopped by signal 15"},
+      {"exit 0", "exited (code 0)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.script);
+    auto pid = spawn({.program = "/bin/sh",
+                      .args = {"-c", row.script},
+                      .env = {},
+                      .working_dir = std::nullopt,
+                      .stdin_fd = fd,
+                      .stdout_fd = fd,
+                      .stderr_fd = fd});
+    ASSERT_TRUE(pid.has_value()) << pid.error().message();
+    const ExitWait exit = wait_for_exit(*pid);
+    reap(*pid);
+    EXPECT_EQ(exit_description(exit), row.text);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <utility>
@@ -27,23 +28,68 @@ constexpr std::array<const char*, 3> worker_names = {
 
 constexpr int output_pipe_size = 1 << 20;
 
+// The loader's and interpreters' hooks: each of these makes a program (the worker, or one it runs) load or
+// interpret code, or read configuration that names code, from where the value points. Given to the worker
+// by a caller of spawnSidecar, they would turn the right to start it into running any code as the owner.
+// An entry ending in "*" names every variable that begins with what precedes it.
+constexpr std::string_view refused_env_names[] = {
+    // dynamic loaders: Linux and the BSDs, macOS, AIX, HP-UX, IRIX
+    "LD_*", "DYLD_*", "LDR_*", "LIBPATH", "SHLIB_PATH", "_RLD*",
+    // the C library: character set modules, locales, messages, tunables, allocator, name service
+    "GCONV_PATH", "GETCONF_DIR", "GLIBC_TUNABLES", "MALLOC_*", "LOCPATH", "NLSPATH", "PATH_LOCALE",
+    "HOSTALIASES", "LOCALDOMAIN", "RES_OPTIONS", "RESOLV_HOST_CONF", "NIS_PATH",
+    // where programs are found
+    "PATH",
+    // shells
+    "IFS", "CDPATH", "ENV", "BASH_ENV", "BASH_FUNC_*", "BASHOPTS", "SHELLOPTS", "PS4", "GLOBIGNORE", "FPATH",
+    "NULLCMD", "READNULLCMD", "ZDOTDIR", "TMPPREFIX",
+    // terminal descriptions
+    "TERMINFO", "TERMINFO_DIRS", "TERMPATH", "TERMCAP",
+    // interpreters and virtual machines
+    "PYTHON*", "NODE_OPTIONS", "NODE_PATH", "PERL5*", "PERLLIB", "PERLIO_DEBUG", "RUBY*", "JAVA_TOOL_OPTIONS",
+    "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "LUA_INIT*", "LUA_PATH*", "LUA_CPATH*",
+    // libraries that load modules named by their configuration
+    "OPENSSL_CONF", "OPENSSL_ENGINES", "OPENSSL_MODULES", "KRB5_CONFIG*", "KRB5_KTNAME",
+    // authentication modules
+    "AUTHSTATE", "VAR_ACE", "USR_ACE", "DLC_ACE"};
+
+// ASCII letters compared without case: a name that only differs in case may mean the same variable where
+// names are not case-sensitive.
+bool same_letters(std::string_view a, std::string_view b) {
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return upper(x) == upper(y); });
+}
+
+bool is_loader_or_interpreter_hook(std::string_view name) {
+  return std::ranges::any_of(refused_env_names, [&](std::string_view entry) {
+    if (entry.ends_with('*')) {
+      entry.remove_suffix(1);
+      return name.size() >= entry.size() && same_letters(name.substr(0, entry.size()), entry);
+    }
+    return same_letters(name, entry);
+  });
+}
+
 // Our own environment with the launch's variables replacing any of the same
-// name, as "NAME=value" entries.
-std::vector<std::string> child_environment(const std::map<std::string, std::string>& vars) {
+// name, as "NAME=value" entries. Our own is passed on as it is: whoever set it
+// started the app, which runs with it already.
+std::vector<std::string> child_environment(std::map<std::string, std::string> vars) {
+  // A name with "=" or a NUL would define some other variable, and a loader's
+  // or interpreter's hook would run code of the caller's choosing: such an
+  // entry is left out, and the variable of ours it names kept (spawnSidecar
+  // refuses it before this).
+  std::erase_if(vars, [](const auto& var) {
+    return !is_passable_env_name(var.first) || !is_passable_env_value(var.second);
+  });
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    const std::string_view name = entry.substr(0, eq);
+    const std::string_view name = entry.substr(0, entry.find('='));
     if (vars.contains(std::string(name))) continue;
     entries.emplace_back(entry);
   }
-  for (const auto& [name, value] : vars) {
-    // A name with "=" or a NUL would define some other variable; such an
-    // entry cannot be passed faithfully and is left out.
-    if (!is_passable_env_name(name) || !is_passable_env_value(value)) continue;
-    entries.push_back(name + "=" + value);
-  }
+  for (const auto& [name, value] : vars) entries.push_back(name + "=" + value);
   return entries;
 }
 
@@ -94,10 +140,15 @@ std::string launch_header(std::uint32_t launch, std::uint32_t pid, const std::fi
          " program=" + paths::display(program) + " ===\n";
 }
 
-bool is_passable_env_name(std::string_view name) {
-  return !name.empty() && name.find('=') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+std::optional<std::string_view> env_name_refusal(std::string_view name) {
+  if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    return "is not usable as an environment variable name";
+  if (is_loader_or_interpreter_hook(name))
+    return "is refused: it changes how the worker is loaded or interpreted";
+  return std::nullopt;
 }
+
+bool is_passable_env_name(std::string_view name) { return !env_name_refusal(name); }
 
 bool is_passable_env_value(std::string_view value) { return value.find('\0') == std::string_view::npos; }
 

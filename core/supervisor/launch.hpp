@@ -50,8 +50,15 @@ struct Child {
 [[nodiscard]] std::string launch_header(std::uint32_t launch, std::uint32_t pid,
                                         const std::filesystem::path& program);
 
-// Whether a name can be passed to a process as an environment variable: not
-// empty, and no "=" or NUL in it.
+// Why a caller may not give the worker a variable of this name, as a phrase
+// that follows the quoted name ("is not usable as an environment variable
+// name"), or nothing when it may. Refused: names that are empty or hold "="
+// or a NUL, and names that change how a program is loaded or interpreted
+// (the dynamic loader's LD_*, PATH, interpreter hooks such as PYTHON*, ...),
+// compared without regard to ASCII case. The worker inherits the app's own
+// environment as it is: whoever set that started the app itself.
+[[nodiscard]] std::optional<std::string_view> env_name_refusal(std::string_view name);
+// No refusal for the name.
 [[nodiscard]] bool is_passable_env_name(std::string_view name);
 [[nodiscard]] bool is_passable_env_value(std::string_view value);
 

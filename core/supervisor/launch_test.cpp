@@ -100,12 +100,98 @@ TEST(LaunchHeader, IsOneLine) {
 }
 
 TEST(EnvNames, OnlyPassableNamesAndValues) {
-  EXPECT_TRUE(is_passable_env_name("PATH"));
+  EXPECT_TRUE(is_passable_env_name("OLLAMA_HOST"));
   EXPECT_FALSE(is_passable_env_name(""));
   EXPECT_FALSE(is_passable_env_name("A=B"));
   EXPECT_FALSE(is_passable_env_name(std::string("A\0B", 3)));
   EXPECT_TRUE(is_passable_env_value("a=b c"));
   EXPECT_FALSE(is_passable_env_value(std::string("a\0b", 3)));
+}
+
+TEST(EnvNames, TheLoadersAndInterpretersHooksAreRefusedAndLookAlikesAccepted) {
+  const std::string hook = "is refused: it changes how the worker is loaded or interpreted";
+  const std::string malformed = "is not usable as an environment variable name";
+  struct Row {
+    std::string name;
+    std::optional<std::string> refusal;
+  };
+  const Row rows[] = {
+      // the dynamic loaders
+      {"LD_PRELOAD", hook},
+      {"LD_LIBRARY_PATH", hook},
+      {"LD_AUDIT", hook},
+      {"LD_", hook},
+      {"ld_preload", hook},
+      {"Ld_Library_Path", hook},
+      {"DYLD_INSERT_LIBRARIES", hook},
+      {"LDR_PRELOAD", hook},
+      {"LIBPATH", hook},
+      {"_RLD_LIST", hook},
+      // the C library
+      {"GCONV_PATH", hook},
+      {"GLIBC_TUNABLES", hook},
+      {"MALLOC_CHECK_", hook},
+      {"MALLOC_ARENA_MAX", hook},
+      {"LOCPATH", hook},
+      {"NLSPATH", hook},
+      {"HOSTALIASES", hook},
+      {"RES_OPTIONS", hook},
+      // programs and shells
+      {"PATH", hook},
+      {"path", hook},
+      {"IFS", hook},
+      {"ENV", hook},
+      {"BASH_ENV", hook},
+      {"BASH_FUNC_ls%%", hook},
+      {"SHELLOPTS", hook},
+      {"TERMINFO", hook},
+      // interpreters
+      {"PYTHONPATH", hook},
+      {"PYTHONSTARTUP", hook},
+      {"PYTHONHOME", hook},
+      {"NODE_OPTIONS", hook},
+      {"NODE_PATH", hook},
+      {"PERL5OPT", hook},
+      {"PERL5LIB", hook},
+      {"PERLLIB", hook},
+      {"RUBYOPT", hook},
+      {"RUBYLIB", hook},
+      {"JAVA_TOOL_OPTIONS", hook},
+      {"LUA_INIT_5_4", hook},
+      {"OPENSSL_CONF", hook},
+      {"KRB5_CONFIG", hook},
+      // malformed
+      {"", malformed},
+      {"A=B", malformed},
+      {"LD_PRELOAD=x", malformed},
+      {std::string("A\0B", 3), malformed},
+      // look-alikes, and what the panel passes
+      {"LD", std::nullopt},
+      {"LDAP_URI", std::nullopt},
+      {"OLD_LD_PRELOAD", std::nullopt},
+      {"XPATH", std::nullopt},
+      {"PATHS", std::nullopt},
+      {"MODEL_PATH", std::nullopt},
+      {"MALLOC", std::nullopt},
+      {"PYTHO", std::nullopt},
+      {"NODE_ENV", std::nullopt},
+      {"NODE_OPTION", std::nullopt},
+      {"PERL_LOCAL", std::nullopt},
+      {"RUB", std::nullopt},
+      {"ENVIRONMENT", std::nullopt},
+      {"MY_ENV", std::nullopt},
+      {"CONTROL_PLANE_URL", std::nullopt},
+      {"OLLAMA_HOST", std::nullopt},
+      {"MODEL_DIR", std::nullopt},
+      {"ENROLL_TOKEN", std::nullopt},
+      {"WORKER_VRAM_MB", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto refusal = env_name_refusal(row.name);
+    EXPECT_EQ(refusal ? std::optional<std::string>(*refusal) : std::nullopt, row.refusal);
+    EXPECT_EQ(is_passable_env_name(row.name), !row.refusal);
+  }
 }
 
 class FindWorkerProgram : public ::testing::Test {

@@ -9,15 +9,15 @@ namespace {
 using Action = Answer::Action;
 using LastError = Answer::LastError;
 
-std::string exit_restart_text(std::string_view code, std::uint32_t restart, std::uint32_t max,
+// `how` is the exit as the monitor saw it: "exited (code 3)", "stopped by signal 9".
+std::string exit_restart_text(std::string_view how, std::uint32_t restart, std::uint32_t max,
                               std::uint64_t delay_ms) {
-  return "sidecar exited (code " + std::string(code) + "); restart " + std::to_string(restart) + "/" +
-         std::to_string(max) + " in " + std::to_string(delay_ms) + " ms";
+  return "sidecar " + std::string(how) + "; restart " + std::to_string(restart) + "/" + std::to_string(max) +
+         " in " + std::to_string(delay_ms) + " ms";
 }
 
-std::string exit_giving_up_text(std::string_view code, std::uint32_t restarts) {
-  return "sidecar exited (code " + std::string(code) + ") after " + std::to_string(restarts) +
-         " restarts; giving up";
+std::string exit_giving_up_text(std::string_view how, std::uint32_t restarts) {
+  return "sidecar " + std::string(how) + " after " + std::to_string(restarts) + " restarts; giving up";
 }
 
 std::string launch_retry_text(std::string_view error, std::uint32_t restart, std::uint32_t max,

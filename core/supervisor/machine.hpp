@@ -22,7 +22,7 @@ struct Event {
   enum class Kind : std::uint8_t {
     launched,        // a process of the current launch sequence started
     port_announced,  // the current process announced its status port
-    exited,          // the current process ended; `detail` is its exit code in decimal, or "unknown"
+    exited,          // the current process ended; `detail` says how: "exited (code 3)", "stopped by signal 9"
     launch_failed,   // a restart could not launch; `detail` is why
     start_failed,    // an owner's start could not launch or be watched; `detail` is the whole message
     refused,         // the limits refused an owner's start; `detail` is the gate's message

@@ -15,12 +15,6 @@ namespace {
 
 namespace sys = platform::sys;
 
-// The exit status in decimal, or "unknown" for a signal or a failed wait.
-std::string exit_code_text(const sys::ExitWait& exit) {
-  if (exit.exited) return std::to_string(exit.status);
-  return "unknown";
-}
-
 }  // namespace
 
 std::expected<void, std::string> start_monitor(std::shared_ptr<Supervisor> supervisor, Child child,
@@ -50,7 +44,8 @@ void monitor_loop(std::shared_ptr<Supervisor> supervisor, Child child, std::uint
     inner.status_token.reset();
     sys::reap(child.pid);
     Answer answer = deliver(
-        shared, {.kind = Event::Kind::exited, .detail = exit_code_text(exit), .ran_long = ran_long}, config);
+        shared, {.kind = Event::Kind::exited, .detail = sys::exit_description(exit), .ran_long = ran_long},
+        config);
 
     for (;;) {
       if (answer.action != Answer::Action::restart_after) return;

@@ -32,7 +32,8 @@ TEST_F(MonitorTest, AnUnexpectedExitSchedulesARestart) {
   const Row rows[] = {
       {"exit status 3", "exit 3", "sidecar exited (code 3); restart 1/5 in 600000 ms"},
       {"exit status 0 is still a crash", "exit 0", "sidecar exited (code 0); restart 1/5 in 600000 ms"},
-      {"killed by a signal", "kill -9 $$", "sidecar exited (code unknown); restart 1/5 in 600000 ms"},
+      {"killed by a signal", "kill -9 $$", "sidecar stopped by signal 9; restart 1/5 in 600000 ms"},
+      {"ended by SIGTERM", "kill -TERM $$", "sidecar stopped by signal 15; restart 1/5 in 600000 ms"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -301,6 +301,38 @@ TEST_F(SupervisorTest, TheWorkerGetsItsEnvironmentAndOnlyLaunchOneTheEnrolmentTo
   EXPECT_EQ(tokens.size(), 3u);
 }
 
+TEST_F(SupervisorTest, HooksInTheBaseEnvironmentNeverReachTheWorkerWhichKeepsOurOwn) {
+  // The command refuses these names; a configuration that carries them anyway launches without them.
+  const auto out = dir_.path() / "env.txt";
+  auto config = script_config(std::string("env > \"$OUT\"; ") + polite_worker);
+  config.env = {{"OUT", out.string()},
+                {"LD_PRELOAD", "/nonexistent/hook.so"},
+                {"PYTHONPATH", "/nonexistent/python"},
+                {"PATH", "/nonexistent/bin"},
+                {"Ld_Audit", "/nonexistent/audit.so"},
+                {"KEPT", "yes"}};
+  auto s = spawn_ok(config);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(wait_for_state(*s, State::running));
+  s->kill(5000);
+
+  std::set<std::string> names;
+  std::string path;
+  for (const auto& line : lines_of(read_file(out))) {
+    const std::string name = line.substr(0, line.find('='));
+    names.insert(name);
+    if (name == "PATH") path = line.substr(5);
+  }
+  EXPECT_FALSE(names.contains("LD_PRELOAD"));
+  EXPECT_FALSE(names.contains("PYTHONPATH"));
+  EXPECT_FALSE(names.contains("Ld_Audit"));
+  EXPECT_TRUE(names.contains("KEPT"));
+  // Our own environment is the worker's, unchanged.
+  const char* own_path = std::getenv("PATH");
+  ASSERT_NE(own_path, nullptr);
+  EXPECT_EQ(path, own_path);
+}
+
 TEST_F(SupervisorTest, TheWorkerInheritsOnlyItsThreePipes) {
   // A descriptor this process opened without close-on-exec, and the pipes of
   // other running workers, must all stay out of a new worker.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +21,8 @@
 #include "output.hpp"
 #include "process.hpp"
 #include "server.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -58,6 +61,13 @@ std::string environment_report(const Config& config, std::uint64_t launch, int a
     if (auto v = getenv_value(name)) vars[name] = *v;
   }
   r["vars"] = std::move(vars);
+  // Every name, never a value: tests check what reached the worker without a secret being copied.
+  std::set<std::string> names;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    names.emplace(entry.substr(0, entry.find('=')));
+  }
+  r["names"] = names;
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) != nullptr) r["cwd"] = cwd;
   return r.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

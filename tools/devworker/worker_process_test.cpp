@@ -448,6 +448,9 @@ TEST(WorkerProcess, ReportsItsEnvironmentWithoutSecrets) {
   EXPECT_EQ(line["enrollToken"], true);
   EXPECT_EQ(line["vars"], (nlohmann::json{{"DEVICE_KEY_PATH", (dir.path() / "device-key.json").string()},
                                           {"SIDECAR_CONTROL_STDIN", "1"}}));
+  // Every name, sorted, and none of the values.
+  EXPECT_EQ(line["names"], nlohmann::json({"DEVICE_KEY_PATH", "DEVWORKER_ENV_REPORT", "ENROLL_TOKEN",
+                                           "SIDECAR_CONTROL_STDIN", "SIDECAR_STATUS_TOKEN"}));
 }
 
 TEST(WorkerProcess, EnrollmentWritesBothCredentialFilesButNeverTheToken) {

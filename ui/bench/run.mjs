@@ -151,7 +151,7 @@ async function pollAndRepaint(browser, baseUrl) {
   const idles = [];
   const floorChanges = [];
   const floorIdles = [];
-  const statusReads = () => page.evaluate(() => window.__zelmFake.calls("sidecarStatus").length);
+  const statusReads = () => page.evaluate(() => window.__zelmFake.calls("panelStatus").length);
   const readsBefore = await statusReads();
   for (let i = 0; i < POLLS; i += 1) {
     for (const [clock, action, sink] of [

@@ -141,7 +141,7 @@ describe("enroll", fakeOnly, () => {
     await submit(page, "    ");
     await expectText(page, "#enroll-result", "Paste the enrollment token from the ZELM download page first.");
     assert.equal(await page.evaluate(() => document.activeElement?.id), "enroll-token");
-    assert.deepEqual((await fake.calls()).filter((c) => !["sidecarStatus", "coreStatus"].includes(c.command)), []);
+    assert.deepEqual((await fake.calls()).filter((c) => c.command !== "panelStatus"), []);
   });
 
   const stops = [

@@ -1,7 +1,9 @@
 // A scriptable stand-in for the core, injected into the page as the window's message bridge.
 // Every command answers from `answers` (an envelope {ok} or {error}), in a later task as the real bridge does;
 // `queue` gives one-shot answers first (kept as JSON text, as the core sends them, and parsed on reply);
-// `hold` keeps calls to a command pending until `release`. Tests drive it through `window.__zelmFake`.
+// `hold` keeps calls to a command pending until `release`. Without an answer of its own, `panelStatus` answers as
+// the core does: the `sidecarStatus` answer as its status and the `coreStatus` answer as its control (null when
+// that fails); it fails when `sidecarStatus` fails. Tests drive it through `window.__zelmFake`.
 import { readFileSync } from "node:fs";
 
 const SETUP_REQUIRED = JSON.parse(readFileSync(new URL("./setup-required.json", import.meta.url), "utf8"));
@@ -63,7 +65,15 @@ export function installFakeBackend(initial) {
   const answerFor = (command) => {
     const pending = queued[command];
     if (pending !== undefined && pending.length > 0) return pending.shift();
+    if (command === "panelStatus" && answers.panelStatus === undefined) return panelStatus();
     return JSON.stringify(answers[command] ?? { error: `unknown command: ${command}` });
+  };
+
+  const panelStatus = () => {
+    const status = JSON.parse(answerFor("sidecarStatus"));
+    if (!("ok" in status)) return JSON.stringify(status);
+    const control = JSON.parse(answerFor("coreStatus"));
+    return JSON.stringify({ ok: { status: status.ok, control: "ok" in control ? control.ok : null } });
   };
 
   // Replies come back through one message channel, in call order, each in a task of its own.

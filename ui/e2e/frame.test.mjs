@@ -63,7 +63,7 @@ describe("boot", () => {
     await expectShown(page, "#boot-error", true);
     assert.equal(await page.getAttribute("#boot-error", "role"), "alert");
     // The screens started before the failure stay; no status read happens.
-    assert.equal((await fake.calls("sidecarStatus")).length, 0);
+    assert.equal((await fake.calls("panelStatus")).length, 0);
   });
 
   it("shows the boot-error line when the data folder cannot be read", fakeOnly, async () => {

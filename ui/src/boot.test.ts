@@ -3,7 +3,7 @@ import { boot, POLL_MS, type Booted } from "./boot.ts";
 import { CONTROL_PLANE_URL_KEY } from "./controller.ts";
 import { DEFAULT_CONTROL_PLANE_URL } from "./policy.ts";
 import { SCREENS } from "./screens/index.ts";
-import { DOWN, FakeCore, flush, loadPage, type Answer } from "./test-support.ts";
+import { DOWN, FakeCore, flush, loadPage, type Answer } from "../test/support.ts";
 
 function core(answers: Record<string, Answer> = {}): FakeCore {
   return new FakeCore({
@@ -55,13 +55,13 @@ describe("boot", () => {
     ["saved limits, even disabled", { ok: { enabled: false } }, "tab-status"],
     ["limits that could not be read", { error: { code: "POLICY_INVALID", message: "duplicate field `enabled`" } }, "tab-setup"],
   ])("%s opens %s", async (_name, loadPolicy, tab) => {
-    booted = await boot({ invoke: core({ loadPolicy }).invoke, screens: SCREENS, storage: storageWith(null) });
+    booted = await boot({ call: core({ loadPolicy }).call, screens: SCREENS, storage: storageWith(null) });
     expect(selected()).toEqual([tab]);
   });
 
   it("limits that could not be read are kept apart from none saved, with a warning", async () => {
     const fake = core({ loadPolicy: { error: { code: "POLICY_INVALID", message: "duplicate field `enabled`" } } });
-    booted = await boot({ invoke: fake.invoke, screens: SCREENS, storage: storageWith(null) });
+    booted = await boot({ call: fake.call, screens: SCREENS, storage: storageWith(null) });
     expect(text("notice")).toBe("Saved limits could not be read: duplicate field `enabled`");
     expect(booted?.controller.policy).toBeNull();
     expect(booted?.controller.policyIsUnreadable).toBe(true);
@@ -71,7 +71,7 @@ describe("boot", () => {
 
   it("the data folder status replaces the first path", async () => {
     const fake = core({ dataDirStatus: { ok: { path: "/legacy/Ravilo", legacyFallback: true, warning: "" } } });
-    booted = await boot({ invoke: fake.invoke, screens: SCREENS, storage: storageWith(null) });
+    booted = await boot({ call: fake.call, screens: SCREENS, storage: storageWith(null) });
     expect(text("data-dir")).toBe("/legacy/Ravilo");
     expect(booted?.controller.dataDir).toBe("/legacy/Ravilo");
     expect(text("notice")).toBe(
@@ -91,13 +91,13 @@ describe("boot", () => {
       DEFAULT_CONTROL_PLANE_URL,
     ],
   ])("%s", async (_name, storage, url) => {
-    booted = await boot({ invoke: core().invoke, screens: SCREENS, storage });
+    booted = await boot({ call: core().call, screens: SCREENS, storage });
     expect(booted?.controller.controlPlaneUrl).toBe(url);
   });
 
   it("reads the address under its key", async () => {
     const getItem = vi.fn(() => "https://k.test");
-    booted = await boot({ invoke: core().invoke, screens: SCREENS, storage: () => ({ getItem }) as unknown as Storage });
+    booted = await boot({ call: core().call, screens: SCREENS, storage: () => ({ getItem }) as unknown as Storage });
     expect(getItem).toHaveBeenCalledWith(CONTROL_PLANE_URL_KEY);
   });
 
@@ -105,7 +105,7 @@ describe("boot", () => {
     const fake = core({ loadPolicy: { ok: { enabled: true } } });
     fake.hold("dataDir");
     fake.hold("loadPolicy");
-    const started = boot({ invoke: fake.invoke, screens: SCREENS, storage: storageWith(null) });
+    const started = boot({ call: fake.call, screens: SCREENS, storage: storageWith(null) });
     await flush();
     expect(["dataDir", "dataDirStatus", "loadPolicy"].map((c) => fake.count(c as "dataDir"))).toEqual([1, 1, 1]);
     expect(text("data-dir")).toBe("Loading…");
@@ -123,12 +123,12 @@ describe("boot", () => {
     vi.useFakeTimers();
     document.getElementById("credits-lifetime")?.remove();
     const fake = core();
-    booted = await bootFaked({ invoke: fake.invoke, screens: SCREENS, storage: storageWith(null) });
+    booted = await bootFaked({ call: fake.call, screens: SCREENS, storage: storageWith(null) });
     expect(booted).toBeUndefined();
     expect(text("boot-error")).toBe("ZELM Worker could not start its screens: ZELM Worker UI is missing #credits-lifetime");
     expect(document.getElementById("boot-error")?.hidden).toBe(false);
     vi.advanceTimersByTime(POLL_MS * 5);
-    expect(fake.count("sidecarStatus")).toBe(0);
+    expect(fake.count("panelStatus")).toBe(0);
   });
 });
 
@@ -136,48 +136,48 @@ describe("polling", () => {
   it("reads every 2000 ms while visible, not while hidden, and at once when shown again", async () => {
     vi.useFakeTimers();
     const fake = core();
-    booted = await bootFaked({ invoke: fake.invoke, screens: SCREENS, storage: storageWith(null) });
-    expect(fake.count("sidecarStatus")).toBe(1);
+    booted = await bootFaked({ call: fake.call, screens: SCREENS, storage: storageWith(null) });
+    expect(fake.count("panelStatus")).toBe(1);
     vi.advanceTimersByTime(POLL_MS - 1);
-    expect(fake.count("sidecarStatus")).toBe(1);
+    expect(fake.count("panelStatus")).toBe(1);
     vi.advanceTimersByTime(1);
     await flush();
-    expect(fake.count("sidecarStatus")).toBe(2);
+    expect(fake.count("panelStatus")).toBe(2);
 
     visibility = "hidden";
     document.dispatchEvent(new Event("visibilitychange"));
     vi.advanceTimersByTime(POLL_MS * 10);
     await flush();
-    expect(fake.count("sidecarStatus")).toBe(2);
+    expect(fake.count("panelStatus")).toBe(2);
 
     visibility = "visible";
     document.dispatchEvent(new Event("visibilitychange"));
     await flush();
-    expect(fake.count("sidecarStatus")).toBe(3);
+    expect(fake.count("panelStatus")).toBe(3);
     vi.advanceTimersByTime(POLL_MS);
     await flush();
-    expect(fake.count("sidecarStatus")).toBe(4);
+    expect(fake.count("panelStatus")).toBe(4);
   });
 
   it("ticks do not pile reads up behind a slow one", async () => {
     vi.useFakeTimers();
     const fake = core();
-    booted = await bootFaked({ invoke: fake.invoke, screens: SCREENS, storage: storageWith(null) });
-    fake.hold("sidecarStatus");
+    booted = await bootFaked({ call: fake.call, screens: SCREENS, storage: storageWith(null) });
+    fake.hold("panelStatus");
     vi.advanceTimersByTime(POLL_MS * 5);
     await flush();
-    expect(fake.count("sidecarStatus")).toBe(2);
-    fake.settleOne("sidecarStatus");
+    expect(fake.count("panelStatus")).toBe(2);
+    fake.settleOne("panelStatus");
     await flush();
     // Exactly one follow-up for all the ticks that found a read in flight.
-    expect(fake.count("sidecarStatus")).toBe(3);
+    expect(fake.count("panelStatus")).toBe(3);
   });
 });
 
 describe("frame elements", () => {
   it.each(["tab-chat", "panel-credits", "notice", "app-state-chip", "data-dir"])("a missing #%s stops the boot", async (id) => {
     document.getElementById(id)?.remove();
-    booted = await boot({ invoke: core().invoke, screens: SCREENS, storage: storageWith(null) });
+    booted = await boot({ call: core().call, screens: SCREENS, storage: storageWith(null) });
     expect(booted).toBeUndefined();
     expect(text("boot-error")).toBe(`ZELM Worker could not start its screens: ZELM Worker UI is missing #${id}`);
   });

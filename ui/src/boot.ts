@@ -1,10 +1,10 @@
 // Starting the page: read the data folder and saved limits, create the controller, start the screens, poll.
 
-import { Command, type Invoke } from "./backend.ts";
+import type { Call } from "./api/client.ts";
 import { Controller, CONTROL_PLANE_URL_KEY } from "./controller.ts";
 import { failureText } from "./failure.ts";
 import { drawStateChip, frameElements, NoticeLine, showBootError, TabStrip } from "./frame.ts";
-import { normaliseControlPlaneUrl, normalisePolicy, type Policy } from "./policy.ts";
+import { normaliseControlPlaneUrl, type Policy } from "./policy.ts";
 import { setText } from "./dom.ts";
 
 export type ScreenStart = (controller: Controller) => void;
@@ -20,7 +20,7 @@ export const BootTexts = {
 } as const;
 
 export interface BootOptions {
-  invoke: Invoke;
+  call: Call;
   screens: readonly ScreenStart[];
   storage?: () => Storage | null;
   pollMs?: number;
@@ -72,10 +72,6 @@ function settled<T>(promise: Promise<T>): Promise<PromiseSettledResult<T>> {
   );
 }
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
 /** Boots the page; on a failure the boot-error line says why and undefined is answered. */
 export async function boot(options: BootOptions): Promise<Booted | undefined> {
   try {
@@ -87,30 +83,31 @@ export async function boot(options: BootOptions): Promise<Booted | undefined> {
 }
 
 async function bootSteps(options: BootOptions): Promise<Booted> {
-  const { invoke } = options;
+  const { call } = options;
   const storage = options.storage ?? (() => window.localStorage);
   const frame = frameElements();
   const notices = new NoticeLine(frame.notice);
 
   // The three reads are independent answers of the core, so they are asked at once and used in order.
-  const folderPath = invoke(Command.dataDir, {});
-  const folderStatus = settled(invoke(Command.dataDirStatus, {}));
-  const loadedPolicy = settled(invoke(Command.loadPolicy, {}));
+  const folderPath = call("dataDir");
+  const folderStatus = settled(call("dataDirStatus"));
+  const loadedPolicy = settled(call("loadPolicy"));
 
-  let dataDir = String(await folderPath);
+  let dataDir = await folderPath;
   setText(frame.dataDir, dataDir);
 
   const folder = await folderStatus;
   if (folder.status === "rejected") {
     notices.notify("warning", BootTexts.walletFolderUnchecked + failureText(folder.reason));
-  } else if (isObject(folder.value)) {
-    if (typeof folder.value["path"] === "string") {
-      dataDir = folder.value["path"];
+  } else {
+    const { path, legacyFallback, warning } = folder.value;
+    if (path !== undefined) {
+      dataDir = path;
       setText(frame.dataDir, dataDir);
     }
-    if (folder.value["legacyFallback"] === true) {
-      const warning = typeof folder.value["warning"] === "string" ? folder.value["warning"].trim() : "";
-      notices.notifySticky("warning", BootTexts.legacyWallet + (warning === "" ? BootTexts.legacyRetry : ` ${warning}`));
+    if (legacyFallback) {
+      const note = warning?.trim() ?? "";
+      notices.notifySticky("warning", BootTexts.legacyWallet + (note === "" ? BootTexts.legacyRetry : ` ${note}`));
     }
   }
 
@@ -120,14 +117,14 @@ async function bootSteps(options: BootOptions): Promise<Booted> {
   if (loaded.status === "rejected") {
     policyUnreadable = true;
     notices.notify("warning", BootTexts.limitsUnreadable + failureText(loaded.reason));
-  } else if (loaded.value !== null && loaded.value !== undefined) {
-    savedPolicy = normalisePolicy(loaded.value);
+  } else {
+    savedPolicy = loaded.value.policy;
   }
 
   await paintOpportunity();
 
   const controller = new Controller({
-    invoke,
+    call,
     dataDir,
     savedPolicy,
     policyUnreadable,

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { Controller, CONTROL_PLANE_URL_KEY, Texts, type StatusSnapshot } from "./controller.ts";
 import type { NoticeKind } from "./frame.ts";
 import { defaultPolicy, type Policy } from "./policy.ts";
-import { DOWN, FakeCore, flush, type Answer } from "./test-support.ts";
+import { DOWN, FakeCore, flush, type Answer } from "../test/support.ts";
 
 const IDLE = { ...DOWN, state: "IDLE", uptimeMs: 10 };
 const CONTROL = { id: "sidecar-1", state: "RUNNING", restarts: 0, attempts: 1, pid: 9, lastError: null, logPath: null };
@@ -23,7 +23,7 @@ function setup(answers: Record<string, Answer> = {}, options: { savedPolicy?: Po
   const stored = new Map<string, string>();
   const storage = { setItem: (k: string, v: string) => stored.set(k, v) } as unknown as Storage;
   const controller = new Controller({
-    invoke: core.invoke,
+    call: core.call,
     dataDir: "/d/",
     savedPolicy: options.savedPolicy ?? null,
     policyUnreadable: options.policyUnreadable ?? false,
@@ -45,21 +45,21 @@ describe("refreshStatus", () => {
 
   it("a read asked for while one is in flight is followed by exactly one more read", async () => {
     const { core, controller, snapshots } = setup();
-    core.hold("sidecarStatus");
+    core.hold("panelStatus");
     const first = controller.refreshStatus();
     expect(controller.polling).toBe(true);
     const second = controller.refreshStatus();
     const third = controller.refreshStatus();
-    expect(core.count("sidecarStatus")).toBe(1);
+    expect(core.count("panelStatus")).toBe(1);
     // The owner's action changes what the next read finds.
     core.answers.sidecarStatus = { ok: IDLE };
-    core.settleOne("sidecarStatus");
+    core.settleOne("panelStatus");
     await first;
     await flush();
-    expect(core.count("sidecarStatus")).toBe(2);
-    core.settleOne("sidecarStatus");
+    expect(core.count("panelStatus")).toBe(2);
+    core.settleOne("panelStatus");
     await Promise.all([second, third]);
-    expect(core.count("sidecarStatus")).toBe(2);
+    expect(core.count("panelStatus")).toBe(2);
     expect(controller.polling).toBe(false);
     expect(snapshots.at(-1)?.status?.state).toBe("IDLE");
   });
@@ -116,7 +116,7 @@ describe("startWithEnv", () => {
         },
       },
     ]);
-    expect(core.count("sidecarStatus")).toBe(1);
+    expect(core.count("panelStatus")).toBe(1);
   });
 
   it("a saved policy without a model starts without the model variables", async () => {
@@ -130,7 +130,7 @@ describe("startWithEnv", () => {
     const { core, controller, notices } = setup({ spawnSidecar: { error: { code: "NOT_IDLE", message: "idle 1 of 5 min" } } });
     expect(await controller.startWithEnv()).toBe(false);
     expect(notices).toEqual([["warning", "The worker was not started because this computer has not been idle for the time set in Limits."]]);
-    expect(core.count("sidecarStatus")).toBe(1);
+    expect(core.count("panelStatus")).toBe(1);
   });
 
   it("asks the core to keep the limits only for a start that may wait and limits with a window or idle time", async () => {
@@ -169,7 +169,7 @@ describe("startWithEnv", () => {
     const failure = { code: "SIDECAR_NOT_FOUND", message: "bundled sidecar missing next to /opt" };
     const { core, controller, notices } = setup({ spawnSidecar: { error: failure } });
     await expect(controller.startWithEnv()).rejects.toEqual(failure);
-    expect(core.count("sidecarStatus")).toBe(0);
+    expect(core.count("panelStatus")).toBe(0);
     expect(notices).toEqual([]);
   });
 });
@@ -195,7 +195,7 @@ describe("savePolicy and applyPolicy", () => {
     setupResult.controller.subscribePolicy(policyListener);
     expect(await setupResult.controller.applyPolicy(policy)).toBe(outcome);
     expect(setupResult.notices).toEqual(notices);
-    expect(setupResult.core.calls.map((c) => c.command).filter((c) => c !== "sidecarStatus" && c !== "coreStatus")).toEqual(commands);
+    expect(setupResult.core.calls.map((c) => c.command).filter((c) => c !== "panelStatus" && c !== "coreStatus")).toEqual(commands);
     expect(setupResult.core.argsOf("savePolicy")).toEqual([{ policy }]);
     expect(setupResult.controller.policy).toBe(policy);
     expect(policyListener).toHaveBeenCalledWith(policy);
@@ -247,9 +247,9 @@ describe("worker actions", () => {
     const { core, controller, notices: shown } = setup(answers);
     await controller[action]();
     const calls = core.calls.map((c) => c.command);
-    // The action's own calls, then one status read, then the notice.
-    const read = calls.lastIndexOf("sidecarStatus");
-    expect(read).toBe(calls.length - 2);
+    // The action's own calls, then one status read (a single call), then the notice.
+    const read = calls.lastIndexOf("panelStatus");
+    expect(read).toBe(calls.length - 1);
     expect(calls.slice(0, read).filter((c) => c !== "coreStatus" || commands.includes("coreStatus"))).toEqual(commands);
     expect(shown).toEqual(notices);
     for (const args of core.calls.map((c) => c.args)) expect(args).toEqual({});
@@ -259,7 +259,7 @@ describe("worker actions", () => {
     const failure = { code: "REVOKE_NO_SESSION", message: "not running" };
     const { core, controller, notices } = setup({ pauseSidecar: { error: failure }, revokeWorker: { error: failure } });
     await expect(controller[action]()).rejects.toEqual(failure);
-    expect(core.count("sidecarStatus")).toBe(0);
+    expect(core.count("panelStatus")).toBe(0);
     expect(notices).toEqual([]);
   });
 });
@@ -275,7 +275,7 @@ describe("control-plane address", () => {
 
   it("a storage failure is ignored", () => {
     const controller = new Controller({
-      invoke: new FakeCore().invoke,
+      call: new FakeCore().call,
       dataDir: "/d",
       savedPolicy: null,
       controlPlaneUrl: "",

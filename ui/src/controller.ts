@@ -1,6 +1,8 @@
 // The one controller of the page: saved limits, the latest worker status, and every worker action.
 
-import { Command, type Invoke } from "./backend.ts";
+import type { Call, ChatMessage } from "./api/client.ts";
+import { UnreadableReply } from "./api/client.ts";
+import type { ChatReply, ControlStatus, SetupStatus, StatusView } from "./api/replies.ts";
 import { failureText, isPolicyRefusal, refusalText } from "./failure.ts";
 import type { Notify } from "./frame.ts";
 import {
@@ -13,49 +15,6 @@ import {
   type Policy,
   type WorkerEnv,
 } from "./policy.ts";
-
-export interface WalletEvent {
-  id: string;
-  kind: string;
-  amountUnits: number;
-  jobId?: string | null;
-  modelKey?: string | null;
-  createdAt: string;
-}
-
-export interface WalletSnapshot {
-  currency?: string;
-  spendable?: boolean;
-  beta?: boolean;
-  balanceUnits: number;
-  todayEarnedUnits: number;
-  lifetimeEarnedUnits: number;
-  recent: WalletEvent[];
-}
-
-/** What `sidecarStatus` answers; optional members may be missing or null. */
-export interface StatusView {
-  state: string;
-  jobId?: string | null;
-  model?: string | null;
-  jobsCompleted?: number;
-  tokensProduced?: number;
-  uptimeMs?: number;
-  restarts?: number;
-  lastError?: string | null;
-  wallet?: WalletSnapshot | null;
-}
-
-/** What `coreStatus` answers about the supervisor. */
-export interface ControlStatus {
-  id: string;
-  state: string;
-  restarts: number;
-  attempts: number;
-  pid: number | null;
-  lastError: string | null;
-  logPath: string | null;
-}
 
 export interface StatusSnapshot {
   status: StatusView | null;
@@ -86,7 +45,7 @@ export const Texts = {
 } as const;
 
 export interface ControllerOptions {
-  invoke: Invoke;
+  call: Call;
   dataDir: string;
   /** The normalised saved limits, or null when none are saved or they could not be read. */
   savedPolicy: Policy | null;
@@ -97,13 +56,9 @@ export interface ControllerOptions {
   storage?: () => Storage | null;
 }
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
 export class Controller {
   readonly dataDir: string;
-  readonly invoke: Invoke;
+  private readonly call: Call;
   private readonly notifyFn: Notify;
   private readonly storage: () => Storage | null;
   private savedPolicy: Policy | null;
@@ -118,7 +73,7 @@ export class Controller {
   private followUp: Promise<void> | undefined;
 
   constructor(options: ControllerOptions) {
-    this.invoke = options.invoke;
+    this.call = options.call;
     this.dataDir = options.dataDir;
     this.savedPolicy = options.savedPolicy;
     this.policyUnreadable = options.policyUnreadable === true;
@@ -195,19 +150,14 @@ export class Controller {
   }
 
   private async readStatus(): Promise<void> {
-    const [status, control] = await Promise.allSettled([
-      this.invoke(Command.sidecarStatus, {}),
-      this.invoke(Command.coreStatus, {}),
-    ]);
-    if (status.status === "rejected") {
-      this.statusError = Texts.statusReadFailed + failureText(status.reason);
-    } else if (!isObject(status.value) || typeof status.value["state"] !== "string") {
-      this.statusError = Texts.statusReadFailed + Texts.unreadableStatus;
-    } else {
-      this.status = status.value as unknown as StatusView;
-      this.control =
-        control.status === "fulfilled" && isObject(control.value) ? (control.value as unknown as ControlStatus) : null;
+    try {
+      const { status, control } = await this.call("panelStatus");
+      this.status = status;
+      this.control = control;
       this.statusError = null;
+    } catch (failure) {
+      this.statusError =
+        Texts.statusReadFailed + (failure instanceof UnreadableReply ? Texts.unreadableStatus : failureText(failure));
     }
     this.publish();
   }
@@ -218,7 +168,7 @@ export class Controller {
    */
   async savePolicy(policy: Policy, options: { replaceUnreadable?: boolean } = {}): Promise<void> {
     if (this.policyUnreadable && options.replaceUnreadable !== true) throw new Error(Texts.unreadableNotReplaced);
-    await this.invoke(Command.savePolicy, { policy });
+    await this.call("savePolicy", { policy });
     this.savedPolicy = policy;
     this.policyUnreadable = false;
     this.publish();
@@ -253,10 +203,9 @@ export class Controller {
   ): Promise<boolean> {
     const policy = this.savedPolicy ?? defaultPolicy();
     const env: WorkerEnv = textMembersOnly({ ...buildWorkerEnv(policy, this.dataDir, this.url), ...extra });
-    const args: Record<string, unknown> = { env };
-    if (options.waitForLimits === true && waitsForLimits(policy)) args["waitForLimits"] = true;
+    const waitForLimits = options.waitForLimits === true && waitsForLimits(policy);
     try {
-      await this.invoke(Command.spawnSidecar, args);
+      await this.call("spawnSidecar", waitForLimits ? { env, waitForLimits } : { env });
     } catch (failure) {
       if (!isPolicyRefusal(failure)) throw failure;
       this.notify("warning", refusalText(failure));
@@ -274,7 +223,7 @@ export class Controller {
   }
 
   async stopWorker(): Promise<void> {
-    await this.invoke(Command.killSidecar, {});
+    await this.call("killSidecar");
     await this.refreshStatus();
   }
 
@@ -289,7 +238,7 @@ export class Controller {
       this.notify("info", Texts.nothingToPause);
       return;
     }
-    await this.invoke(Command.pauseSidecar, {});
+    await this.call("pauseSidecar");
     await this.refreshStatus();
     this.notify("info", Texts.paused);
   }
@@ -301,7 +250,7 @@ export class Controller {
       return;
     }
     try {
-      await this.invoke(Command.resumeSidecar, {});
+      await this.call("resumeSidecar");
     } catch (failure) {
       if (!isPolicyRefusal(failure)) throw failure;
       this.notify("warning", refusalText(failure));
@@ -313,15 +262,53 @@ export class Controller {
   }
 
   async revoke(): Promise<void> {
-    await this.invoke(Command.revokeWorker, {});
+    await this.call("revokeWorker");
     await this.refreshStatus();
     this.notify("success", Texts.revoked);
+  }
+
+  /** Checks the engine and model afresh. */
+  checkSetup(): Promise<SetupStatus> {
+    return this.call("checkWorkerSetup");
+  }
+
+  /** The running setup's progress, without a new check. */
+  setupProgress(): Promise<SetupStatus> {
+    return this.call("workerSetupStatus");
+  }
+
+  startSetup(): Promise<void> {
+    return this.call("startWorkerSetup");
+  }
+
+  cancelSetup(): Promise<void> {
+    return this.call("cancelWorkerSetup");
+  }
+
+  /** Sends a conversation to the network through the worker. */
+  chat(messages: ChatMessage[]): Promise<ChatReply> {
+    return this.call("workerChat", { messages });
+  }
+
+  /** The limits exactly as stored (null when none are saved), for the diagnostics file. */
+  async storedPolicy(): Promise<unknown> {
+    return (await this.call("loadPolicy")).stored;
+  }
+
+  /** The supervisor's own view now, or null when there is no worker. */
+  supervisorStatus(): Promise<ControlStatus | null> {
+    return this.call("coreStatus");
+  }
+
+  /** The end of a worker log, at most `maxBytes` long. */
+  logTail(path: string | null, maxBytes: number): Promise<string> {
+    return this.call("readLogTail", { path, maxBytes });
   }
 
   /** Whether the core has a worker to act on: `coreStatus` answers null when it has none. */
   private async hasWorker(): Promise<boolean> {
     try {
-      return (await this.invoke(Command.coreStatus, {})) !== null;
+      return (await this.supervisorStatus()) !== null;
     } catch {
       // Unknown: let the command itself decide.
       return true;

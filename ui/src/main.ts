@@ -2,8 +2,9 @@
 import "@fontsource-variable/inter";
 import "@fontsource-variable/space-grotesk";
 import "./style.css";
-import { invoke } from "./backend.ts";
+import { makeClient } from "./api/client.ts";
+import { invoke } from "./api/transport.ts";
 import { boot } from "./boot.ts";
 import { SCREENS } from "./screens/index.ts";
 
-void boot({ invoke, screens: SCREENS });
+void boot({ call: makeClient(invoke), screens: SCREENS });

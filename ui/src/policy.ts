@@ -1,5 +1,7 @@
 // The owner's limits as the page sees them: defaults, normalising what was loaded, and the worker environment.
 
+import * as v from "valibot";
+
 export const BACKENDS = ["canned", "ollama", "llamacpp", "subprocess"] as const;
 export type Backend = (typeof BACKENDS)[number];
 
@@ -39,59 +41,77 @@ export function defaultPolicy(): Policy {
 }
 
 export function isBackend(value: unknown): value is Backend {
-  return typeof value === "string" && (BACKENDS as readonly string[]).includes(value);
+  return BACKENDS.some((backend) => backend === value);
 }
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
+const exactlyTrue = v.fallback(
+  v.pipe(
+    v.unknown(),
+    v.transform((value) => value === true),
+  ),
+  false,
+);
+const trimmed = v.pipe(v.string(), v.trim(), v.nonEmpty());
+const trimmedOrAbsent = v.fallback(v.optional(trimmed), undefined);
+const wholeOrZero = v.fallback(v.pipe(v.number(), v.finite(), v.minValue(0), v.transform(Math.floor)), 0);
+
+/** The days that are whole numbers from 1 to 7, each once at its first position; none left is absent. */
+const DAYS = v.fallback(
+  v.pipe(
+    v.array(v.unknown()),
+    v.transform((days) => {
+      const kept: number[] = [];
+      for (const day of days) {
+        if (typeof day === "number" && Number.isInteger(day) && day >= 1 && day <= 7 && !kept.includes(day)) kept.push(day);
+      }
+      return kept.length > 0 ? kept : undefined;
+    }),
+  ),
+  undefined,
+);
+
+const ACTIVE_HOURS = v.pipe(
+  v.object({ start: trimmed, end: trimmed, days: DAYS }),
+  v.transform(({ start, end, days }): ActiveHours => ({ start, end, ...(days === undefined ? {} : { days }) })),
+);
+
+/** Each member of stored limits read on its own: a member that does not fit takes its fallback or is left out. */
+const POLICY = v.pipe(
+  v.object({
+    enabled: exactlyTrue,
+    backend: v.fallback(v.picklist(BACKENDS), "ollama"),
+    ollamaModel: trimmedOrAbsent,
+    ollamaHost: trimmedOrAbsent,
+    vramBudgetMiB: wholeOrZero,
+    modelStorageQuotaBytes: wholeOrZero,
+    idleOnlyMinutes: wholeOrZero,
+    activeHours: v.fallback(v.optional(ACTIVE_HOURS), undefined),
+    autostart: exactlyTrue,
+  }),
+  v.transform(
+    (read): Policy => ({
+      enabled: read.enabled,
+      backend: read.backend,
+      ...(read.ollamaModel === undefined ? {} : { ollamaModel: read.ollamaModel }),
+      ...(read.ollamaHost === undefined ? {} : { ollamaHost: read.ollamaHost }),
+      vramBudgetMiB: read.vramBudgetMiB,
+      modelStorageQuotaBytes: read.modelStorageQuotaBytes,
+      idleOnlyMinutes: read.idleOnlyMinutes,
+      ...(read.activeHours === undefined ? {} : { activeHours: read.activeHours }),
+      autostart: read.autostart,
+    }),
+  ),
+);
+
+/** Turns stored limits (not null) into a policy the page can trust, members in the fixed order. */
+export function normalisePolicy(stored: unknown): Policy {
+  if (typeof stored !== "object" || stored === null || Array.isArray(stored)) return defaultPolicy();
+  return v.parse(POLICY, stored);
 }
 
-function trimmedText(value: unknown): string | undefined {
-  if (typeof value !== "string") return undefined;
-  const trimmed = value.trim();
-  return trimmed === "" ? undefined : trimmed;
-}
-
-function wholeOrZero(value: unknown): number {
-  return typeof value === "number" && Number.isFinite(value) && value >= 0 ? Math.floor(value) : 0;
-}
-
-function normaliseActiveHours(value: unknown): ActiveHours | undefined {
-  if (!isRecord(value)) return undefined;
-  const start = trimmedText(value["start"]);
-  const end = trimmedText(value["end"]);
-  if (start === undefined || end === undefined) return undefined;
-  const hours: ActiveHours = { start, end };
-  const days = value["days"];
-  if (Array.isArray(days)) {
-    const kept: number[] = [];
-    for (const day of days) {
-      if (typeof day === "number" && Number.isInteger(day) && day >= 1 && day <= 7 && !kept.includes(day)) kept.push(day);
-    }
-    if (kept.length > 0) hours.days = kept;
-  }
-  return hours;
-}
-
-/** Turns whatever `loadPolicy` answered (not null) into a policy the page can trust, members in the fixed order. */
-export function normalisePolicy(value: unknown): Policy {
-  if (!isRecord(value)) return defaultPolicy();
-  const backend = value["backend"];
-  const policy: Policy = {
-    enabled: value["enabled"] === true,
-    backend: isBackend(backend) ? backend : "ollama",
-  } as Policy;
-  const model = trimmedText(value["ollamaModel"]);
-  if (model !== undefined) policy.ollamaModel = model;
-  const host = trimmedText(value["ollamaHost"]);
-  if (host !== undefined) policy.ollamaHost = host;
-  policy.vramBudgetMiB = wholeOrZero(value["vramBudgetMiB"]);
-  policy.modelStorageQuotaBytes = wholeOrZero(value["modelStorageQuotaBytes"]);
-  policy.idleOnlyMinutes = wholeOrZero(value["idleOnlyMinutes"]);
-  const activeHours = normaliseActiveHours(value["activeHours"]);
-  if (activeHours !== undefined) policy.activeHours = activeHours;
-  policy.autostart = value["autostart"] === true;
-  return policy;
+function trimmedText(value: string | undefined): string | undefined {
+  const trimmedValue = value?.trim();
+  return trimmedValue === "" ? undefined : trimmedValue;
 }
 
 /** Joins a folder and a file name with "/", ignoring the folder's trailing separators. */

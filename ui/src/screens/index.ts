@@ -1,13 +1,13 @@
 // The screens, in the order the boot starts them.
 
 import type { ScreenStart } from "../boot.ts";
-import { startChat } from "./chat.ts";
-import { startCredits } from "./credits.ts";
-import { startDiagnostics } from "./diagnostics.ts";
-import { startEnroll } from "./enroll.ts";
-import { startLimits } from "./limits.ts";
-import { startSetup } from "./setup.ts";
-import { startStatus } from "./status.ts";
+import { startChat } from "./chat/chat.ts";
+import { startCredits } from "./credits/credits.ts";
+import { startDiagnostics } from "./diagnostics/diagnostics.ts";
+import { startEnroll } from "./enroll/enroll.ts";
+import { startLimits } from "./limits/limits.ts";
+import { startSetup } from "./setup/setup.ts";
+import { startStatus } from "./status/status.ts";
 
 export const SCREENS: readonly ScreenStart[] = [
   (controller) => startSetup(controller),

@@ -1,22 +1,8 @@
 // What the Setup screen shows for a setup status: state line, facts, progress with percentage and
 // time left, and which buttons are offered.
 
-import { formatSize } from "./format.ts";
-
-/** The core's setup record; every member is present, the four nullable ones may be null. */
-export interface SetupStatus {
-  running: boolean;
-  phase: string;
-  message: string;
-  downloadedBytes: number | null;
-  totalBytes: number | null;
-  error: string | null;
-  ollamaInstalled: boolean;
-  ollamaRunning: boolean;
-  modelInstalled: boolean;
-  ready: boolean;
-  ollamaPath: string | null;
-}
+import type { SetupStatus } from "../../api/replies.ts";
+import { formatSize } from "../../format.ts";
 
 export const SetupTexts = {
   ready: "Ready for work",

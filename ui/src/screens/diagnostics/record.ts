@@ -1,9 +1,8 @@
 // The diagnostics record: what it holds, in which order, its file name, and its redaction.
 
-import { Command, type Invoke } from "./backend.ts";
-import type { ControlStatus, StatusView } from "./controller.ts";
-import { failureText } from "./failure.ts";
-import { redactText, redactValue } from "./redact.ts";
+import type { ControlStatus, StatusView } from "../../api/replies.ts";
+import { failureText } from "../../failure.ts";
+import { redactText, redactValue } from "../../redact.ts";
 
 export const APP_NAME = "ZELM Worker";
 export const APP_VERSION = "0.1.0";
@@ -34,8 +33,15 @@ export interface DiagnosticsRecord {
   policy: unknown;
 }
 
+/** What the record reads from the core now; the controller answers these. */
+export interface DiagnosticsReads {
+  storedPolicy(): Promise<unknown>;
+  supervisorStatus(): Promise<ControlStatus | null>;
+  logTail(path: string | null, maxBytes: number): Promise<string>;
+}
+
 export interface DiagnosticsSources {
-  invoke: Invoke;
+  reads: DiagnosticsReads;
   dataDir: string;
   /** The controller's last status and supervisor status. */
   status: StatusView | null;
@@ -46,16 +52,12 @@ export interface DiagnosticsSources {
 
 const orNull = (value: unknown): unknown => (value === undefined ? null : value);
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
 /** "zelm-worker-diagnostics-2025-03-05T14-07-09-123Z.json" for 2025-03-05T14:07:09.123Z. */
 export function diagnosticsFileName(now: Date): string {
   return `zelm-worker-diagnostics-${now.toISOString().replace(/[:.]/g, "-")}.json`;
 }
 
-export function makeProfile(sources: Omit<DiagnosticsSources, "invoke">): DiagnosticsProfile {
+export function makeProfile(sources: Omit<DiagnosticsSources, "reads">): DiagnosticsProfile {
   const { status, control } = sources;
   return {
     app: APP_NAME,
@@ -90,19 +92,15 @@ export function makeProfile(sources: Omit<DiagnosticsSources, "invoke">): Diagno
 
 /** Collects the record from the core and the controller and redacts every member. */
 export async function buildDiagnostics(sources: DiagnosticsSources): Promise<DiagnosticsRecord> {
-  const { invoke } = sources;
+  const { reads } = sources;
   const [policy, control] = await Promise.all([
-    invoke(Command.loadPolicy, {}).catch(() => null),
-    invoke(Command.coreStatus, {}).then(
-      (value) => (isObject(value) ? (value as unknown as ControlStatus) : null),
-      () => sources.control,
-    ),
+    reads.storedPolicy().catch(() => null),
+    reads.supervisorStatus().catch(() => sources.control),
   ]);
   let logTail = "";
-  if (control !== null && Object.hasOwn(control, "logPath")) {
+  if (control !== null) {
     try {
-      const tail = await invoke(Command.readLogTail, { path: control.logPath, maxBytes: LOG_TAIL_BYTES });
-      logTail = typeof tail === "string" ? tail : "";
+      logTail = await reads.logTail(control.logPath, LOG_TAIL_BYTES);
     } catch (failure) {
       logTail = `(the latest worker log could not be read: ${failureText(failure)})`;
     }

@@ -1,8 +1,8 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { Controller } from "../controller.ts";
-import type { NoticeKind } from "../frame.ts";
-import { defaultPolicy, type Policy } from "../policy.ts";
-import { DOWN, FakeCore, flush, loadPage, type Answer } from "../test-support.ts";
+import { Controller } from "../../controller.ts";
+import type { NoticeKind } from "../../frame.ts";
+import { defaultPolicy, type Policy } from "../../policy.ts";
+import { DOWN, FakeCore, flush, loadPage, type Answer } from "../../../test/support.ts";
 import { checkPolicy, LimitsTexts, policyFromForm, quotaHint, startLimits, type FormValues } from "./limits.ts";
 
 const FORM: FormValues = {
@@ -104,7 +104,7 @@ describe("the Limits screen", () => {
     });
     notices = [];
     const controller = new Controller({
-      invoke: core.invoke,
+      call: core.call,
       dataDir: "/d",
       savedPolicy,
       controlPlaneUrl: "",

@@ -1,7 +1,8 @@
 // The Chat screen: a conversation with the network through the running worker, within the daily
 // free allowance. The conversation lives only in the page.
 
-import { Command } from "../backend.ts";
+import type { ChatMessage } from "../../api/client.ts";
+import type { ChatReply } from "../../api/replies.ts";
 import {
   chatAvailable,
   chatFailureCode,
@@ -12,11 +13,10 @@ import {
   limitChipText,
   remainingText,
   selectForSending,
-  type ChatMessage,
-} from "../chat-history.ts";
-import type { Controller } from "../controller.ts";
-import { byId, drawWhenShown, setData, setShown, setText, textElement } from "../dom.ts";
-import "./screens.css";
+} from "./chat-history.ts";
+import type { Controller } from "../../controller.ts";
+import { byId, drawWhenShown, setData, setShown, setText, textElement } from "../../dom.ts";
+import "../screens.css";
 
 export const ChatTexts = {
   placeholder: "Ask the network a question",
@@ -33,10 +33,6 @@ interface ChatState {
   remaining: number;
   limit: number;
   error: string | null;
-}
-
-function isReply(value: unknown): value is { output: string; remaining?: unknown; limit?: unknown } {
-  return typeof value === "object" && value !== null && typeof (value as { output?: unknown }).output === "string";
 }
 
 export function startChat(controller: Controller): void {
@@ -122,23 +118,21 @@ export function startChat(controller: Controller): void {
     state.sending = true;
     state.error = null;
     draw();
-    let reply: unknown;
+    let reply: ChatReply | undefined;
     let failure: unknown;
-    let failed = false;
     try {
-      reply = await controller.invoke(Command.workerChat, { messages: selectForSending(state.messages) });
-      if (!isReply(reply) || reply.output.trim() === "") {
-        failed = true;
+      reply = await controller.chat(selectForSending(state.messages));
+      if (reply.output.trim() === "") {
+        reply = undefined;
         failure = { code: EMPTY_REPLY_CODE };
       }
     } catch (caught) {
-      failed = true;
       failure = caught;
     }
-    if (!failed && isReply(reply)) {
+    if (reply !== undefined) {
       // The worker counted this message whichever conversation is shown now.
-      if (typeof reply.remaining === "number") state.remaining = reply.remaining;
-      if (typeof reply.limit === "number") state.limit = reply.limit;
+      if (reply.remaining !== undefined) state.remaining = reply.remaining;
+      if (reply.limit !== undefined) state.limit = reply.limit;
     } else if (chatFailureCode(failure) === LIMIT_REACHED) {
       state.remaining = 0;
     }
@@ -147,7 +141,7 @@ export function startChat(controller: Controller): void {
       return;
     }
     state.sending = false;
-    if (!failed && isReply(reply)) {
+    if (reply !== undefined) {
       state.messages = [...state.messages, { role: "assistant", content: reply.output.trim() }];
       state.draft = "";
       el.input.value = "";

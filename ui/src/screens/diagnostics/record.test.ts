@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
-import type { ControlStatus, StatusView } from "./controller.ts";
-import { buildDiagnostics, diagnosticsFileName, diagnosticsJson, type DiagnosticsSources } from "./diagnostics.ts";
-import { ENROLL_TOKEN_PREFIX } from "./redact.ts";
-import { FakeCore, type Answer } from "./test-support.ts";
+import type { ControlStatus, StatusView } from "../../api/replies.ts";
+import { buildDiagnostics, diagnosticsFileName, diagnosticsJson, type DiagnosticsSources } from "./record.ts";
+import { ENROLL_TOKEN_PREFIX } from "../../redact.ts";
+import { controllerOn, FakeCore, type Answer } from "../../../test/support.ts";
 
 const NOW = new Date("2025-03-05T14:07:09.123Z");
 const STATUS: StatusView = {
@@ -28,7 +28,7 @@ function sources(answers: Partial<Record<string, Answer>>, extra: Partial<Diagno
   const core = new FakeCore({ loadPolicy: { ok: null }, coreStatus: { ok: null }, readLogTail: { ok: "" }, ...answers });
   return {
     core,
-    src: { invoke: core.invoke, dataDir: "/data", status: null, control: null, userAgent: "Test/1.0", now: NOW, ...extra },
+    src: { reads: controllerOn(core), dataDir: "/data", status: null, control: null, userAgent: "Test/1.0", now: NOW, ...extra },
   };
 }
 

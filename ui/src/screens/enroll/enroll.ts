@@ -1,13 +1,12 @@
 // The Enroll screen: the control-plane address and the one-time token, and the launch that carries
 // the token to the worker. The token lives only in its field and in that one launch request.
 
-import { Command } from "../backend.ts";
-import type { Controller } from "../controller.ts";
-import { byId, setShown, setText } from "../dom.ts";
-import { failureText } from "../failure.ts";
-import { DEFAULT_CONTROL_PLANE_URL, defaultPolicy } from "../policy.ts";
-import { ENROLL_TOKEN_PREFIX, REDACTED } from "../redact.ts";
-import "./screens.css";
+import type { Controller } from "../../controller.ts";
+import { byId, setShown, setText } from "../../dom.ts";
+import { failureText } from "../../failure.ts";
+import { DEFAULT_CONTROL_PLANE_URL, defaultPolicy } from "../../policy.ts";
+import { ENROLL_TOKEN_PREFIX, REDACTED } from "../../redact.ts";
+import "../screens.css";
 
 export const EnrollTexts = {
   existing:
@@ -95,8 +94,8 @@ export function startEnroll(controller: Controller): void {
     setText(el.submit, EnrollTexts.submitting);
     setText(el.result, EnrollTexts.enrolling);
     try {
-      const setup = (await controller.invoke(Command.checkWorkerSetup, {})) as { ready?: unknown } | null;
-      if (setup?.ready !== true) {
+      const setup = await controller.checkSetup();
+      if (!setup.ready) {
         setText(el.result, EnrollTexts.setupFirst);
         el.setupTab.click();
         return;

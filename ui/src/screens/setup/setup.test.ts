@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Controller } from "../controller.ts";
-import type { NoticeKind } from "../frame.ts";
-import type { SetupStatus } from "../setup-view.ts";
-import { FakeCore, flush, loadPage, SETUP_REQUIRED, type Answer } from "../test-support.ts";
+import { Controller } from "../../controller.ts";
+import type { NoticeKind } from "../../frame.ts";
+import type { SetupStatus } from "../../api/replies.ts";
+import { FakeCore, flush, loadPage, SETUP_REQUIRED, type Answer } from "../../../test/support.ts";
 import { PROGRESS_MS, startSetup } from "./setup.ts";
 
 const base: SetupStatus = SETUP_REQUIRED;
@@ -16,7 +16,7 @@ let now: number;
 
 function start(core: FakeCore): void {
   const controller = new Controller({
-    invoke: core.invoke,
+    call: core.call,
     dataDir: "/d",
     savedPolicy: null,
     controlPlaneUrl: "",

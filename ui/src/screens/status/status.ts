@@ -1,11 +1,11 @@
 // The Status screen: the worker's state, job and counters, and the owner's actions on it.
 
-import type { Controller, StatusSnapshot } from "../controller.ts";
-import { byId, drawWhenShown, setData, setShown, setText } from "../dom.ts";
-import { failureText } from "../failure.ts";
-import { DASH, formatCount, formatUptime } from "../format.ts";
-import { snapshotState, stateLabel } from "../frame.ts";
-import { WAITING_FOR_LIMITS, type Policy } from "../policy.ts";
+import type { Controller, StatusSnapshot } from "../../controller.ts";
+import { byId, drawWhenShown, setData, setShown, setText } from "../../dom.ts";
+import { failureText } from "../../failure.ts";
+import { DASH, formatCount, formatUptime } from "../../format.ts";
+import { snapshotState, stateLabel } from "../../frame.ts";
+import { WAITING_FOR_LIMITS, type Policy } from "../../policy.ts";
 
 export const StatusTexts = {
   contributionOffHint: "Contribution is turned off in Limits. Turn it on to start the worker.",

@@ -1,35 +1,15 @@
-// Every call from the page to the core: the window's message bridge when present, else POST /api/invoke.
+// How a call reaches the core: the window's message bridge when present, else POST /api/invoke. Both answer
+// with one envelope: {"ok": result} or {"error": failure}.
 
-/** The names of the core's commands, kept in one place. */
-export const Command = {
-  dataDir: "dataDir",
-  dataDirStatus: "dataDirStatus",
-  loadPolicy: "loadPolicy",
-  savePolicy: "savePolicy",
-  spawnSidecar: "spawnSidecar",
-  killSidecar: "killSidecar",
-  sidecarStatus: "sidecarStatus",
-  pauseSidecar: "pauseSidecar",
-  resumeSidecar: "resumeSidecar",
-  revokeWorker: "revokeWorker",
-  workerChat: "workerChat",
-  coreStatus: "coreStatus",
-  checkWorkerSetup: "checkWorkerSetup",
-  startWorkerSetup: "startWorkerSetup",
-  workerSetupStatus: "workerSetupStatus",
-  cancelWorkerSetup: "cancelWorkerSetup",
-  readLogTail: "readLogTail",
-} as const;
+import type { CommandName } from "./client.ts";
 
-export type CommandName = (typeof Command)[keyof typeof Command];
+export const UNREADABLE_REPLY_TEXT = "The ZELM Worker core sent a reply the page cannot read.";
 
 export type Args = Record<string, unknown>;
 
-/** One call: resolves with the command's result, rejects with its failure (a CoreError object or a text). */
-export type Invoke = (command: CommandName, args?: Args) => Promise<unknown>;
-
-/** The reply of either transport: {"ok": result} or {"error": failure}. */
-export type Envelope = { ok: unknown } | { error: unknown };
+/** One call as sent: resolves with the command's result as received, rejects with its failure (a CoreError object
+ * or a text). Only the typed client (client.ts) reads what it resolves with. */
+export type Invoke = (command: CommandName, args: Args) => Promise<unknown>;
 
 interface MessageHandler {
   postMessage(message: unknown): Promise<unknown>;
@@ -54,15 +34,16 @@ export function withoutUnset(args: Args): Args {
 export function unwrapEnvelope(reply: unknown): unknown {
   const envelope = typeof reply === "string" ? parseJson(reply) : reply;
   if (typeof envelope === "object" && envelope !== null && !Array.isArray(envelope)) {
-    if (Object.hasOwn(envelope, "error")) throw (envelope as { error: unknown }).error;
-    if (Object.hasOwn(envelope, "ok")) return (envelope as { ok: unknown }).ok;
+    if ("error" in envelope) throw envelope.error;
+    if ("ok" in envelope) return envelope.ok;
   }
-  throw new Error("The ZELM Worker core sent a reply the page cannot read.");
+  throw new Error(UNREADABLE_REPLY_TEXT);
 }
 
 function parseJson(text: string): unknown {
   try {
-    return JSON.parse(text) as unknown;
+    const value: unknown = JSON.parse(text);
+    return value;
   } catch {
     return undefined;
   }
@@ -90,7 +71,7 @@ async function invokeOverHttp(message: { command: string; args: Args }): Promise
 }
 
 /** Calls a command on whichever transport this page runs with. */
-export const invoke: Invoke = async (command, args = {}) => {
+export const invoke: Invoke = async (command, args) => {
   const message = { command, args: withoutUnset(args) };
   const bridge = windowBridge();
   if (bridge !== undefined) return unwrapEnvelope(await bridge.postMessage(message));

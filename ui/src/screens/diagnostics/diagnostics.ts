@@ -1,11 +1,11 @@
 // The Diagnostics screen: creates the redacted support file, offers it as a download, shows it in a
 // read-only preview and copies the preview to the clipboard.
 
-import type { Controller } from "../controller.ts";
-import { buildDiagnostics, diagnosticsFileName, diagnosticsJson, DIAGNOSTICS_TYPE } from "../diagnostics.ts";
-import { byId, setText } from "../dom.ts";
-import { failureText } from "../failure.ts";
-import "./screens.css";
+import type { Controller } from "../../controller.ts";
+import { buildDiagnostics, diagnosticsFileName, diagnosticsJson, DIAGNOSTICS_TYPE } from "./record.ts";
+import { byId, setText } from "../../dom.ts";
+import { failureText } from "../../failure.ts";
+import "../screens.css";
 
 export const DiagnosticsTexts = {
   build: "Create diagnostics file",
@@ -56,7 +56,7 @@ export function startDiagnostics(controller: Controller): void {
         const snapshot = controller.statusSnapshot;
         const now = new Date();
         const record = await buildDiagnostics({
-          invoke: controller.invoke,
+          reads: controller,
           dataDir: controller.dataDir,
           status: snapshot.status,
           control: snapshot.control,

@@ -1,12 +1,8 @@
 // Chat without the page: which messages are sent within the budget, the daily allowance texts and
 // the owner-facing text of every chat failure.
 
-import { failureCode } from "./failure.ts";
-
-export interface ChatMessage {
-  role: "user" | "assistant";
-  content: string;
-}
+import type { ChatMessage } from "../../api/client.ts";
+import { failureCode } from "../../failure.ts";
 
 export const DEFAULT_DAILY_LIMIT = 10;
 export const HISTORY_BUDGET = 6000;
@@ -24,11 +20,9 @@ function characters(text: string): number {
  * oldest while the running total stays within 6000 characters; the first that would pass it ends the walk.
  */
 export function selectForSending(messages: readonly ChatMessage[]): ChatMessage[] {
-  const recent = messages.slice(-MAX_CONSIDERED);
   const taken: ChatMessage[] = [];
   let total = 0;
-  for (let i = recent.length - 1; i >= 0; i--) {
-    const message = recent[i] as ChatMessage;
+  for (const message of messages.slice(-MAX_CONSIDERED).reverse()) {
     total += characters(message.content);
     if (taken.length > 0 && total > HISTORY_BUDGET) break;
     taken.push(message);

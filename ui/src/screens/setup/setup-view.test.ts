@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { SETUP_REQUIRED } from "./test-support.ts";
-import { DownloadEstimate, percentDone, setupView, timeLeftText, type SetupStatus } from "./setup-view.ts";
+import { SETUP_REQUIRED } from "../../../test/support.ts";
+import type { SetupStatus } from "../../api/replies.ts";
+import { DownloadEstimate, percentDone, setupView, timeLeftText } from "./setup-view.ts";
 
 const base: SetupStatus = SETUP_REQUIRED;
 const at = (extra: Partial<SetupStatus>): SetupStatus => ({ ...base, ...extra });

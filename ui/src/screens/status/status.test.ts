@@ -1,7 +1,8 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { Controller, type ControlStatus, type StatusSnapshot, type StatusView } from "../controller.ts";
-import { defaultPolicy, type Policy } from "../policy.ts";
-import { FakeCore, loadPage } from "../test-support.ts";
+import type { ControlStatus, StatusView } from "../../api/replies.ts";
+import { Controller, type StatusSnapshot } from "../../controller.ts";
+import { defaultPolicy, type Policy } from "../../policy.ts";
+import { FakeCore, loadPage } from "../../../test/support.ts";
 import { startStatus, statusView, StatusTexts } from "./status.ts";
 
 const view = (state: string, extra: Partial<StatusView> = {}): StatusView => ({
@@ -145,7 +146,7 @@ describe("repaint on the page", () => {
   beforeEach(() => {
     loadPage();
     core = new FakeCore({ sidecarStatus: { ok: base }, coreStatus: { ok: null } });
-    controller = new Controller({ invoke: core.invoke, dataDir: "/d", savedPolicy: on, controlPlaneUrl: "", notify: () => undefined, storage: () => null });
+    controller = new Controller({ call: core.call, dataDir: "/d", savedPolicy: on, controlPlaneUrl: "", notify: () => undefined, storage: () => null });
     startStatus(controller);
   });
 

@@ -1,3 +1,4 @@
+import type { ChatMessage } from "../../api/client.ts";
 import { describe, expect, it } from "vitest";
 import {
   chatAvailable,
@@ -5,7 +6,6 @@ import {
   limitChipText,
   remainingText,
   selectForSending,
-  type ChatMessage,
 } from "./chat-history.ts";
 
 const msg = (length: number, role: ChatMessage["role"] = "user", fill = "a"): ChatMessage => ({ role, content: fill.repeat(length) });

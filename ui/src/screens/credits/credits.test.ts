@@ -1,11 +1,9 @@
 import { describe, expect, it } from "vitest";
-import type { StatusSnapshot, StatusView, WalletEvent, WalletSnapshot } from "../controller.ts";
+import type { StatusView, WalletEvent, WalletSnapshot } from "../../api/replies.ts";
+import type { StatusSnapshot } from "../../controller.ts";
 import { creditsView, CreditsTexts, eventLabel, recentEvents } from "./credits.ts";
 
 const wallet = (extra: Partial<WalletSnapshot> = {}): WalletSnapshot => ({
-  currency: "ZELM",
-  spendable: false,
-  beta: true,
   balanceUnits: 0,
   todayEarnedUnits: 0,
   lifetimeEarnedUnits: 0,

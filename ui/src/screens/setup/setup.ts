@@ -1,12 +1,12 @@
 // The Setup screen: checks the engine and model, starts and cancels the automatic setup, and
 // follows its progress once a second while it runs.
 
-import { Command } from "../backend.ts";
-import type { Controller } from "../controller.ts";
-import { byId, setShown, setText } from "../dom.ts";
-import { failureText } from "../failure.ts";
-import { DownloadEstimate, SetupTexts, setupView, timeLeftText, type SetupStatus } from "../setup-view.ts";
-import "./screens.css";
+import type { SetupStatus } from "../../api/replies.ts";
+import type { Controller } from "../../controller.ts";
+import { byId, setShown, setText } from "../../dom.ts";
+import { failureText } from "../../failure.ts";
+import { DownloadEstimate, SetupTexts, setupView, timeLeftText } from "./setup-view.ts";
+import "../screens.css";
 
 export const PROGRESS_MS = 1000;
 /** Back-off of progress reads after a failed one: doubling from 2 s up to 30 s. */
@@ -90,10 +90,10 @@ export function startSetup(controller: Controller, options: SetupOptions = {}): 
     if (lastRunning) arm(PROGRESS_MS);
   };
 
-  /** Calls a status command and draws its answer unless a newer answer was drawn meanwhile. */
-  const fetchAndDraw = async (command: typeof Command.checkWorkerSetup | typeof Command.workerSetupStatus): Promise<void> => {
+  /** Reads a setup status and draws it unless a newer answer was drawn meanwhile. */
+  const fetchAndDraw = async (read: () => Promise<SetupStatus>): Promise<void> => {
     const ticket = ++issued;
-    const status = (await controller.invoke(command, {})) as SetupStatus;
+    const status = await read();
     if (ticket < drawn) return;
     drawn = ticket;
     draw(status);
@@ -101,7 +101,7 @@ export function startSetup(controller: Controller, options: SetupOptions = {}): 
 
   const readProgress = async (): Promise<void> => {
     try {
-      await fetchAndDraw(Command.workerSetupStatus);
+      await fetchAndDraw(() => controller.setupProgress());
       retryMs = 0;
     } catch (failure) {
       // A failed read never strands the owner: keep trying with back-off, and offer Check again.
@@ -117,7 +117,7 @@ export function startSetup(controller: Controller, options: SetupOptions = {}): 
   const check = async (): Promise<void> => {
     el.refresh.disabled = true;
     try {
-      await fetchAndDraw(Command.checkWorkerSetup);
+      await fetchAndDraw(() => controller.checkSetup());
     } catch (failure) {
       showError(SetupTexts.checkFailed + failureText(failure));
     } finally {
@@ -132,7 +132,7 @@ export function startSetup(controller: Controller, options: SetupOptions = {}): 
     showError(null);
     void (async () => {
       try {
-        await controller.invoke(Command.startWorkerSetup, {});
+        await controller.startSetup();
         await readProgress();
       } catch (failure) {
         showError(failureText(failure));
@@ -144,7 +144,7 @@ export function startSetup(controller: Controller, options: SetupOptions = {}): 
   el.cancel.addEventListener("click", () => {
     void (async () => {
       try {
-        await controller.invoke(Command.cancelWorkerSetup, {});
+        await controller.cancelSetup();
       } catch (failure) {
         showError(failureText(failure));
         el.refresh.disabled = false;

@@ -1,8 +1,10 @@
-// Vitest helpers: the real index.html in jsdom, and a scriptable invoke with deferred answers.
+// Vitest helpers: the real index.html in jsdom, and a scriptable core with deferred answers.
 import setupRequired from "../e2e/setup-required.json";
 import html from "../index.html?raw";
-import type { Args, CommandName, Invoke } from "./backend.ts";
-import type { SetupStatus } from "./setup-view.ts";
+import { makeClient, type Call, type CommandName } from "../src/api/client.ts";
+import type { SetupStatus } from "../src/api/replies.ts";
+import type { Args, Invoke } from "../src/api/transport.ts";
+import { Controller, type ControllerOptions } from "../src/controller.ts";
 
 /** Puts the page's body (as index.html has it) into the jsdom document. */
 export function loadPage(): void {
@@ -17,7 +19,11 @@ interface Deferred {
   settle: (answer: Answer) => void;
 }
 
-/** An invoke that answers from a table; held commands wait until `settle` is called for them. */
+/**
+ * A core that answers from a table; held commands wait until `settle` is called for them. Without an answer
+ * of its own, `panelStatus` answers as the core does: the `sidecarStatus` answer as its status and the
+ * `coreStatus` answer as its control (null when that fails), failing when `sidecarStatus` fails.
+ */
 export class FakeCore {
   readonly calls: { command: CommandName; args: Args }[] = [];
   private readonly held = new Set<CommandName>();
@@ -25,10 +31,9 @@ export class FakeCore {
 
   constructor(public answers: Partial<Record<CommandName, Answer>> = {}) {}
 
-  readonly invoke: Invoke = (command, args = {}) => {
+  /** The transport's side: what the page sends, answered as JSON values. */
+  readonly invoke: Invoke = (command, args) => {
     this.calls.push({ command, args });
-    const answerNow = (answer: Answer): Promise<unknown> =>
-      "error" in answer ? Promise.reject(answer.error) : Promise.resolve(answer.ok);
     if (this.held.has(command)) {
       return new Promise((resolve, reject) => {
         this.waiting.push({
@@ -37,8 +42,22 @@ export class FakeCore {
         });
       });
     }
-    return answerNow(this.answers[command] ?? { error: `unknown command: ${command}` });
+    const answer = this.answerFor(command);
+    return "error" in answer ? Promise.reject(answer.error) : Promise.resolve(answer.ok);
   };
+
+  /** The typed client over this core, as the controller uses it. */
+  readonly call: Call = makeClient(this.invoke);
+
+  answerFor(command: CommandName): Answer {
+    const own = this.answers[command];
+    if (own !== undefined) return own;
+    if (command !== "panelStatus") return { error: `unknown command: ${command}` };
+    const status = this.answerFor("sidecarStatus");
+    if ("error" in status) return status;
+    const control = this.answers.coreStatus;
+    return { ok: { status: status.ok, control: control !== undefined && "ok" in control ? control.ok : null } };
+  }
 
   hold(command: CommandName): void {
     this.held.add(command);
@@ -49,7 +68,7 @@ export class FakeCore {
     const index = this.waiting.findIndex((entry) => entry.command === command);
     const entry = this.waiting.splice(index, 1)[0];
     if (index < 0 || entry === undefined) throw new Error(`no held call of ${command}`);
-    entry.settle(this.answers[command] ?? { error: "no answer" });
+    entry.settle(this.answerFor(command));
   }
 
   pending(command: CommandName): number {
@@ -63,6 +82,18 @@ export class FakeCore {
   argsOf(command: CommandName): Args[] {
     return this.calls.filter((call) => call.command === command).map((call) => call.args);
   }
+}
+
+/** A controller over a fake core, with the options a test does not care about filled in. */
+export function controllerOn(core: FakeCore, options: Partial<Omit<ControllerOptions, "call">> = {}): Controller {
+  return new Controller({
+    call: core.call,
+    dataDir: "/d",
+    savedPolicy: null,
+    controlPlaneUrl: "https://cp.test",
+    notify: () => undefined,
+    ...options,
+  });
 }
 
 /** Lets every settled promise run its continuations. */

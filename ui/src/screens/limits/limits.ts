@@ -1,10 +1,10 @@
 // The Limits screen: the owner's contribution limits, checked in the page, saved and applied at once.
 
-import type { ApplyOutcome, Controller } from "../controller.ts";
-import { allOf, byId, setShown, setText } from "../dom.ts";
-import { failureText } from "../failure.ts";
-import { bytesToGibText, formatCount, gibToBytes } from "../format.ts";
-import { defaultPolicy, isBackend, type ActiveHours, type Policy } from "../policy.ts";
+import type { ApplyOutcome, Controller } from "../../controller.ts";
+import { allOf, byId, setShown, setText } from "../../dom.ts";
+import { failureText } from "../../failure.ts";
+import { bytesToGibText, formatCount, gibToBytes } from "../../format.ts";
+import { defaultPolicy, isBackend, type ActiveHours, type Policy } from "../../policy.ts";
 
 export const LimitsTexts = {
   badBackend: "Choose a supported backend.",
@@ -59,23 +59,22 @@ function fieldNumber(text: string, bad: boolean): number {
 
 /** The policy a form produces (members in the fixed order). */
 export function policyFromForm(form: FormValues): Policy {
-  const policy = { enabled: form.enabled, backend: form.backend } as Policy;
   const model = form.model.trim();
-  if (model !== "") policy.ollamaModel = model;
   const host = form.host.trim();
-  if (host !== "") policy.ollamaHost = host;
-  policy.vramBudgetMiB = fieldNumber(form.vram, form.vramBad);
   const gib = fieldNumber(form.quota, form.quotaBad);
-  policy.modelStorageQuotaBytes = Number.isNaN(gib) || gib < 0 ? -1 : gibToBytes(gib);
-  policy.idleOnlyMinutes = fieldNumber(form.idle, form.idleBad);
-  if (form.scheduled) {
-    const hours: ActiveHours = { start: form.start, end: form.end };
-    const days = [...form.days].sort((a, b) => a - b);
-    if (days.length > 0) hours.days = days;
-    policy.activeHours = hours;
-  }
-  policy.autostart = form.autostart;
-  return policy;
+  const days = [...form.days].sort((a, b) => a - b);
+  const hours: ActiveHours = { start: form.start, end: form.end, ...(days.length > 0 ? { days } : {}) };
+  return {
+    enabled: form.enabled,
+    backend: form.backend,
+    ...(model === "" ? {} : { ollamaModel: model }),
+    ...(host === "" ? {} : { ollamaHost: host }),
+    vramBudgetMiB: fieldNumber(form.vram, form.vramBad),
+    modelStorageQuotaBytes: Number.isNaN(gib) || gib < 0 ? -1 : gibToBytes(gib),
+    idleOnlyMinutes: fieldNumber(form.idle, form.idleBad),
+    ...(form.scheduled ? { activeHours: hours } : {}),
+    autostart: form.autostart,
+  };
 }
 
 function isWholeNumber(value: number): boolean {

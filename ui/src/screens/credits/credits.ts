@@ -1,8 +1,9 @@
 // The credits screen (the "ZELM" tab): the wallet the worker reports and its ten newest events.
 
-import type { Controller, StatusSnapshot, WalletEvent } from "../controller.ts";
-import { byId, drawWhenShown, setShown, setText, textElement } from "../dom.ts";
-import { DASH, formatAmount, formatCredits, formatEventDate, parseDateTime } from "../format.ts";
+import type { WalletEvent } from "../../api/replies.ts";
+import type { Controller, StatusSnapshot } from "../../controller.ts";
+import { byId, drawWhenShown, setShown, setText, textElement } from "../../dom.ts";
+import { DASH, formatAmount, formatCredits, formatEventDate, parseDateTime } from "../../format.ts";
 
 export const CreditsTexts = {
   stopped: "Start the worker to sync your balance.",
@@ -31,14 +32,14 @@ export interface CreditsView {
   error: string | null;
 }
 
-export function eventLabel(event: Partial<WalletEvent>): string {
+export function eventLabel(event: WalletEvent): string {
   if (event.kind === "uptime_bonus") return CreditsTexts.bonus;
   const model = event.modelKey;
   return typeof model === "string" && model !== "" ? `${CreditsTexts.reward} · ${model}` : CreditsTexts.reward;
 }
 
 /** The newest events first (times that do not parse last, ties in received order), at most ten. */
-export function recentEvents(events: readonly Partial<WalletEvent>[]): Partial<WalletEvent>[] {
+export function recentEvents(events: readonly WalletEvent[]): WalletEvent[] {
   return events
     .map((event, index) => ({ event, index, time: parseDateTime(event.createdAt) }))
     .sort((a, b) => {
@@ -57,10 +58,8 @@ export function creditsView(snapshot: StatusSnapshot): CreditsView {
   const blank = { balance: DASH, today: DASH, lifetime: DASH, rows: [], error };
   if (status === null || STOPPED_STATES.has(status.state)) return { ...blank, empty: CreditsTexts.stopped };
   const wallet = status.wallet;
-  if (wallet === undefined || wallet === null || typeof wallet !== "object")
-    return { ...blank, empty: CreditsTexts.waiting };
-  const events = Array.isArray(wallet.recent) ? wallet.recent.filter((e) => typeof e === "object" && e !== null) : [];
-  const rows = recentEvents(events).map((event) => ({
+  if (wallet === undefined || wallet === null) return { ...blank, empty: CreditsTexts.waiting };
+  const rows = recentEvents(wallet.recent).map((event) => ({
     label: eventLabel(event),
     date: formatEventDate(event.createdAt),
     amount: formatAmount(event.amountUnits),

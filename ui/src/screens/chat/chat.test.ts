@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { Controller } from "../controller.ts";
-import { FakeCore, flush, loadPage } from "../test-support.ts";
+import { Controller } from "../../controller.ts";
+import { FakeCore, flush, loadPage } from "../../../test/support.ts";
 import { startChat } from "./chat.ts";
 
 const IDLE = { state: "IDLE", jobsCompleted: 0, tokensProduced: 0, uptimeMs: 0, restarts: 0 };
@@ -10,7 +10,7 @@ let core: FakeCore;
 async function start(): Promise<void> {
   core = new FakeCore({ sidecarStatus: { ok: IDLE }, coreStatus: { ok: null }, workerChat: { ok: { output: "answer", remaining: 9, limit: 10 } } });
   const controller = new Controller({
-    invoke: core.invoke,
+    call: core.call,
     dataDir: "/d",
     savedPolicy: null,
     controlPlaneUrl: "",

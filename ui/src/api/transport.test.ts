@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { Command, invoke, INVOKE_PATH, unwrapEnvelope, withoutUnset } from "./backend.ts";
+import { invoke, INVOKE_PATH, unwrapEnvelope, withoutUnset } from "./transport.ts";
 
 afterEach(() => {
   delete window.webkit;
@@ -35,11 +35,6 @@ describe("envelopes", () => {
   it("unset arguments are omitted", () => {
     expect(withoutUnset({ handle: undefined, graceMs: undefined, path: "/l", maxBytes: 0, x: null })).toEqual({ path: "/l", maxBytes: 0, x: null });
   });
-
-  it("has the seventeen commands, each under its own name", () => {
-    expect(Object.entries(Command).length).toBe(17);
-    for (const [key, name] of Object.entries(Command)) expect(name).toBe(key);
-  });
 });
 
 describe("transports", () => {
@@ -48,7 +43,7 @@ describe("transports", () => {
     window.webkit = { messageHandlers: { zelm: { postMessage } } };
     const fetchSpy = vi.fn();
     vi.stubGlobal("fetch", fetchSpy);
-    expect(await invoke(Command.readLogTail, { path: "/l", maxBytes: undefined })).toBe("/home/o");
+    expect(await invoke("readLogTail", { path: "/l", maxBytes: undefined })).toBe("/home/o");
     expect(postMessage).toHaveBeenCalledWith({ command: "readLogTail", args: { path: "/l" } });
     expect(fetchSpy).not.toHaveBeenCalled();
   });
@@ -56,7 +51,7 @@ describe("transports", () => {
   it("posts to /api/invoke otherwise, same-origin with credentials, as JSON", async () => {
     const fetchSpy = vi.fn(async () => new Response('{"error":{"code":"NO_SESSION","message":"Start the worker first."}}', { status: 200 }));
     vi.stubGlobal("fetch", fetchSpy);
-    await expect(invoke(Command.workerChat, { messages: [] })).rejects.toEqual({ code: "NO_SESSION", message: "Start the worker first." });
+    await expect(invoke("workerChat", { messages: [] })).rejects.toEqual({ code: "NO_SESSION", message: "Start the worker first." });
     expect(fetchSpy).toHaveBeenCalledWith(INVOKE_PATH, {
       method: "POST",
       credentials: "same-origin",
@@ -67,6 +62,6 @@ describe("transports", () => {
 
   it("a refused HTTP request without an envelope becomes a failure with its status", async () => {
     vi.stubGlobal("fetch", async () => new Response("Open the URL printed at start.\n", { status: 403 }));
-    await expect(invoke(Command.dataDir)).rejects.toThrow("The ZELM Worker core answered 403: Open the URL printed at start.");
+    await expect(invoke("dataDir", {})).rejects.toThrow("The ZELM Worker core answered 403: Open the URL printed at start.");
   });
 });

@@ -1,0 +1,123 @@
+import { describe, expect, it } from "vitest";
+import { FakeCore, type Answer } from "../../test/support.ts";
+import { UnreadableReply, type CommandName } from "./client.ts";
+
+const IDLE = { state: "IDLE", jobId: "job-1", model: "lfm3", jobsCompleted: 2, tokensProduced: 30, uptimeMs: 4000, restarts: 0 };
+const CONTROL = { id: "sidecar-1", state: "RUNNING", restarts: 0, attempts: 1, pid: 9, lastError: null, logPath: "/d/logs/a.log" };
+const SETUP = {
+  running: false,
+  phase: "done",
+  message: "Ready.",
+  downloadedBytes: null,
+  totalBytes: null,
+  error: null,
+  ollamaInstalled: true,
+  ollamaRunning: true,
+  modelInstalled: true,
+  ready: true,
+  ollamaPath: "/usr/bin/ollama",
+};
+
+type Bare = Exclude<CommandName, "savePolicy" | "spawnSidecar" | "workerChat" | "readLogTail">;
+
+/** What the typed client makes of one answer to a command that takes no arguments. */
+function reply(command: Bare, answer: Answer): Promise<unknown> {
+  return new FakeCore({ [command]: answer }).call(command);
+}
+
+describe("replies the page reads as they are", () => {
+  it.each<[Bare, unknown]>([
+    ["dataDir", "/home/o/zelm"],
+    ["dataDirStatus", { path: "/home/o/zelm", legacyFallback: true, warning: "kept" }],
+    ["panelStatus", { status: IDLE, control: CONTROL }],
+    ["panelStatus", { status: { ...IDLE, wallet: { balanceUnits: 1, todayEarnedUnits: 0, lifetimeEarnedUnits: 1, recent: [] } }, control: null }],
+    ["coreStatus", CONTROL],
+    ["coreStatus", null],
+    ["checkWorkerSetup", SETUP],
+    ["workerSetupStatus", { ...SETUP, running: true, downloadedBytes: 5, totalBytes: 10, ready: false }],
+  ])("%s %j", async (command, value) => {
+    expect(await reply(command, { ok: value })).toEqual(value);
+  });
+
+  it("a failure of the command is passed on as the core sent it", async () => {
+    const failure = { code: "NOT_IDLE", message: "idle 1 of 5 min" };
+    await expect(reply("panelStatus", { error: failure })).rejects.toEqual(failure);
+  });
+});
+
+describe("replies the page cannot read", () => {
+  it.each<[Bare, unknown]>([
+    ["dataDir", 5],
+    ["dataDir", null],
+    ["dataDirStatus", "a text"],
+    ["panelStatus", null],
+    ["panelStatus", { control: CONTROL }],
+    ["panelStatus", { status: { jobsCompleted: 1 }, control: null }],
+    ["panelStatus", { status: { state: 7 }, control: null }],
+    ["checkWorkerSetup", null],
+    ["workerSetupStatus", [SETUP]],
+  ])("%s %j", async (command, value) => {
+    const answer = reply(command, { ok: value });
+    await expect(answer).rejects.toBeInstanceOf(UnreadableReply);
+    await expect(answer).rejects.toThrow("The ZELM Worker core sent a reply the page cannot read.");
+  });
+});
+
+describe("members of the wrong type count as absent", () => {
+  it("in the worker's status and wallet", async () => {
+    const status = {
+      state: "EXECUTING",
+      jobId: 12,
+      model: null,
+      jobsCompleted: "12",
+      uptimeMs: Infinity,
+      restarts: 1,
+      wallet: { balanceUnits: "5", recent: [null, 3, { id: "e1", amountUnits: "2", createdAt: "2025-03-05T10:00:00Z" }] },
+    };
+    const read = await reply("panelStatus", { ok: { status, control: "garbage" } });
+    expect(read).toEqual({
+      status: { state: "EXECUTING", model: null, restarts: 1, wallet: { recent: [{ id: "e1", createdAt: "2025-03-05T10:00:00Z" }] } },
+      control: null,
+    });
+  });
+
+  it("a wallet that is not an object counts as none yet", async () => {
+    expect(await reply("panelStatus", { ok: { status: { state: "IDLE", wallet: [1] }, control: null } })).toEqual({
+      status: { state: "IDLE" },
+      control: null,
+    });
+  });
+
+  it("in the setup record, with its own fallbacks", async () => {
+    expect(await reply("checkWorkerSetup", { ok: { running: "yes", message: 3, totalBytes: "10", ready: true } })).toEqual({
+      running: false,
+      phase: "",
+      message: "",
+      downloadedBytes: null,
+      totalBytes: null,
+      error: null,
+      ollamaInstalled: false,
+      ollamaRunning: false,
+      modelInstalled: false,
+      ready: true,
+      ollamaPath: null,
+    });
+  });
+
+  it("a chat reply without text has an empty output", async () => {
+    const core = new FakeCore({ workerChat: { ok: null } });
+    expect(await core.call("workerChat", { messages: [] })).toEqual({ output: "" });
+    core.answers.workerChat = { ok: { output: " hi ", remaining: 3, limit: "10" } };
+    expect(await core.call("workerChat", { messages: [] })).toEqual({ output: " hi ", remaining: 3 });
+  });
+
+  it("loaded limits keep what was stored beside the page's reading of it", async () => {
+    const stored = { enabled: true, backend: "OLLAMA", apiKey: "x" };
+    const loaded = await reply("loadPolicy", { ok: stored });
+    expect(loaded).toEqual({
+      stored,
+      policy: { enabled: true, backend: "ollama", vramBudgetMiB: 0, modelStorageQuotaBytes: 0, idleOnlyMinutes: 0, autostart: false },
+    });
+    expect(await reply("loadPolicy", { ok: null })).toEqual({ stored: null, policy: null });
+  });
+});

@@ -1,0 +1,95 @@
+// The page's one client of the core: every command with the arguments it takes and the reply it answers,
+// each reply checked by its schema before anyone sees it.
+
+import * as v from "valibot";
+import type { Policy, WorkerEnv } from "../policy.ts";
+import {
+  CHAT_REPLY,
+  CONTROL_OR_NONE,
+  DATA_DIR_STATUS,
+  IGNORED,
+  LOADED_POLICY,
+  LOG_TAIL,
+  PANEL_STATUS,
+  SETUP_STATUS,
+  STATUS_VIEW,
+} from "./replies.ts";
+import { UNREADABLE_REPLY_TEXT, type Invoke } from "./transport.ts";
+
+export interface ChatMessage {
+  role: "user" | "assistant";
+  content: string;
+}
+
+type NoArgs = Record<string, never>;
+
+/** The arguments the page passes to each command. */
+export interface CommandArgs {
+  dataDir: NoArgs;
+  dataDirStatus: NoArgs;
+  loadPolicy: NoArgs;
+  savePolicy: { policy: Policy };
+  spawnSidecar: { env: WorkerEnv; waitForLimits?: true };
+  killSidecar: NoArgs;
+  sidecarStatus: NoArgs;
+  pauseSidecar: NoArgs;
+  resumeSidecar: NoArgs;
+  revokeWorker: NoArgs;
+  workerChat: { messages: ChatMessage[] };
+  coreStatus: NoArgs;
+  panelStatus: NoArgs;
+  checkWorkerSetup: NoArgs;
+  startWorkerSetup: NoArgs;
+  workerSetupStatus: NoArgs;
+  cancelWorkerSetup: NoArgs;
+  readLogTail: { path: string | null; maxBytes: number };
+}
+
+export type CommandName = keyof CommandArgs;
+
+/** The schema of each command's reply: the command names, kept in one place. */
+const REPLIES = {
+  dataDir: v.string(),
+  dataDirStatus: DATA_DIR_STATUS,
+  loadPolicy: LOADED_POLICY,
+  savePolicy: IGNORED,
+  spawnSidecar: IGNORED,
+  killSidecar: IGNORED,
+  sidecarStatus: STATUS_VIEW,
+  pauseSidecar: IGNORED,
+  resumeSidecar: IGNORED,
+  revokeWorker: IGNORED,
+  workerChat: CHAT_REPLY,
+  coreStatus: CONTROL_OR_NONE,
+  panelStatus: PANEL_STATUS,
+  checkWorkerSetup: SETUP_STATUS,
+  startWorkerSetup: IGNORED,
+  workerSetupStatus: SETUP_STATUS,
+  cancelWorkerSetup: IGNORED,
+  readLogTail: LOG_TAIL,
+} as const satisfies { [C in CommandName]: v.GenericSchema };
+
+export type Reply<C extends CommandName> = v.InferOutput<(typeof REPLIES)[C]>;
+
+/** One typed call; commands without arguments take none. */
+export type Call = <C extends CommandName>(
+  command: C,
+  ...args: CommandArgs[C] extends NoArgs ? [] : [CommandArgs[C]]
+) => Promise<Reply<C>>;
+
+/** A reply that does not have the shape its command answers. */
+export class UnreadableReply extends Error {
+  constructor(readonly command: CommandName) {
+    super(UNREADABLE_REPLY_TEXT);
+    this.name = "UnreadableReply";
+  }
+}
+
+/** The typed client over a transport: rejects with the core's failure, or UnreadableReply for a bad reply. */
+export function makeClient(invoke: Invoke): Call {
+  return async (command, ...args) => {
+    const decoded = v.safeParse(REPLIES[command], await invoke(command, args[0] ?? {}));
+    if (!decoded.success) throw new UnreadableReply(command);
+    return decoded.output;
+  };
+}
