@@ -37,9 +37,8 @@ int main(int argc, char** argv) {
       ledger.apply(entries[j]);
     }
     Journal& journal = opened->journal;
-    const auto written = journal.needs_rewrite()
-                             ? journal.rewrite(encode_frame(ledger.entries(), std::nullopt))
-                             : journal.append(encode_frame(entries, std::nullopt));
+    const auto written =
+        journal.store(*plan_write(journal, Change{entries, std::nullopt}, ledger, Baseline{}));
     if (!written) {
       std::fprintf(stderr, "%s\n", written.error().c_str());
       return 1;

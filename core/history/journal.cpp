@@ -199,6 +199,13 @@ std::expected<Contents, std::string> decode(std::string_view bytes) {
   return out;
 }
 
+std::optional<Write> plan_write(const Journal& journal, const Change& change, const Ledger& ledger,
+                                const Baseline& baseline) {
+  if (journal.needs_rewrite()) return Write{encode_frame(ledger.entries(), baseline), true};
+  if (change.empty()) return std::nullopt;
+  return Write{encode_frame(change.entries, change.baseline), false};
+}
+
 std::expected<Journal::Opened, std::string> Journal::open(const std::filesystem::path& path) {
   Opened opened{.journal = Journal(path), .contents = {}, .note = std::nullopt};
   auto bytes = sys::read_file(path, max_file_bytes);

@@ -46,6 +46,13 @@ struct Contents {
 // all (another header).
 [[nodiscard]] std::expected<Contents, std::string> decode(std::string_view bytes);
 
+// A frame to store: the whole history when the file needs a rewrite, else
+// only what one look changed.
+struct Write {
+  std::string frame;
+  bool whole = false;
+};
+
 class Journal {
  public:
   // A journal that writes nowhere (the history is then kept in memory).
@@ -70,6 +77,10 @@ class Journal {
   [[nodiscard]] std::expected<void, std::string> append(std::string_view frame);
   // Replaces the file with the header and this one frame.
   [[nodiscard]] std::expected<void, std::string> rewrite(std::string_view frame);
+  // Appends or rewrites, as the write says.
+  [[nodiscard]] std::expected<void, std::string> store(const Write& write) {
+    return write.whole ? rewrite(write.frame) : append(write.frame);
+  }
 
  private:
   explicit Journal(std::filesystem::path path) : path_(std::move(path)) {}
@@ -81,6 +92,11 @@ class Journal {
   std::uint64_t appended_ = 0;
   bool broken_ = true;
 };
+
+// What to store after a change was applied to the ledger; nothing when
+// there is nothing to store.
+[[nodiscard]] std::optional<Write> plan_write(const Journal& journal, const Change& change,
+                                              const Ledger& ledger, const Baseline& baseline);
 
 struct Journal::Opened {
   Journal journal;

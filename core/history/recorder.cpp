@@ -152,31 +152,28 @@ std::optional<std::chrono::steady_clock::time_point> Recorder::look() {
                 .tokens = answered->tokens_produced};
   }
 
-  std::optional<std::string> frame;
-  bool whole = false;
+  std::optional<Write> write;
   std::function<void(const std::string&)> report;
+  std::chrono::milliseconds cadence;
   {
     std::lock_guard lock(mutex_);
     const Change change = tally_.take(seen, options_.calendar);
     for (const Entry& entry : change.entries) ledger_.apply(entry);
     ledger_.roll_up(seen.wall_ms);
-    whole = journal_.needs_rewrite();
-    if (whole) {
-      frame = encode_frame(ledger_.entries(), tally_.baseline());
-    } else if (!change.empty()) {
-      frame = encode_frame(change.entries, change.baseline);
-    }
+    write = plan_write(journal_, change, ledger_, tally_.baseline());
     report = options_.report;
+    cadence = options_.cadence;
     ++looks_;
     looked_.notify_all();
   }
-  if (frame) {
-    const auto written = whole ? journal_.rewrite(*frame) : journal_.append(*frame);
+  // The file is written with no lock held: a query never waits for the disk.
+  if (write) {
+    const auto written = journal_.store(*write);
     if (!written && !write_failed_ && report) report(written.error());
     write_failed_ = !written;
   }
   if (view.state != supervisor::State::running) return std::nullopt;
-  return std::chrono::steady_clock::now() + options_.cadence;
+  return std::chrono::steady_clock::now() + cadence;
 }
 
 }  // namespace zelm::history
