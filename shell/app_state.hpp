@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "bootstrap/bootstrap.hpp"
+#include "history/recorder.hpp"
 #include "keeper/keeper.hpp"
+#include "resources/resources.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace zelm::shell {
@@ -36,6 +38,12 @@ struct AppState {
   // The handle of the last successful spawnSidecar; never cleared.
   std::mutex current_handle_mutex;
   std::optional<std::string> current_handle;
+
+  // The work history: kept in memory until start-up names its file; its
+  // thread starts with the first worker it watches.
+  history::Recorder history;
+  // Readings of what the current worker costs the machine.
+  resources::Meter meter;
 
   // Keeps the workers started with waitForLimits inside the saved limits;
   // its thread starts with the first of them. Last, so it ends first.

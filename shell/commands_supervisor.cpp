@@ -110,11 +110,13 @@ CommandResult spawn_sidecar(AppState& state, const Args& args) {
   config.backoff_base_ms = 250;
   config.backoff_max_ms = 8000;
   config.max_restarts = 5;
+  config.on_change = state.history.change_listener();
   auto spawned = wait_for_limits->value_or(false) ? state.keeper.spawn(std::move(config))
                                                   : supervisor::Supervisor::spawn(std::move(config));
   if (!spawned) return std::unexpected(to_core_error(spawned.error()));
 
   const std::string handle = (*spawned)->id();
+  state.history.watch(*spawned);
   {
     std::lock_guard lock(state.supervisors_mutex);
     state.supervisors.emplace(handle, std::move(*spawned));

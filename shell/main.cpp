@@ -20,6 +20,7 @@
 #include "shell/lifecycle/instance.hpp"
 #include "shell/stdio_transport.hpp"
 #include "shell/window/loader.hpp"
+#include "shell/work_history.hpp"
 
 namespace {
 
@@ -93,6 +94,7 @@ std::unique_ptr<Core> start_core(Mode mode, int& exit_status) {
   core->state.legacy_fallback = resolved.legacy_fallback;
   if (auto layout = paths::ensure_layout(core->state.data_folder); !layout)
     std::fprintf(stderr, "[zelm] cannot create data dir: %s\n", layout.error().message.c_str());
+  shell::start_work_history(core->state);
   return core;
 }
 
