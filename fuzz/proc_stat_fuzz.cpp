@@ -1,5 +1,6 @@
 // /proc/<pid>/stat and /proc/uptime as the resource readings parse them:
-// never a crash, and a stat line that reads names the fields it was given.
+// never a crash, and a stat line that reads gives the same figures when
+// written back the way the kernel writes one.
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,8 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace zelm::resources;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (const auto stat = parse_stat(text)) {
-    // The process id is the text before the command name, in decimal.
-    if (!text.starts_with(std::to_string(stat->pid) + " (")) std::abort();
+    const std::string line = std::to_string(stat->pid) + " (w) S " + std::to_string(stat->parent) +
+                             " 1 1 0 -1 0 0 0 0 0 " + std::to_string(stat->cpu_ticks) + " 0 0 0 20 0 1 0 " +
+                             std::to_string(stat->start_ticks) + " 0 " + std::to_string(stat->rss_pages) +
+                             "\n";
+    if (parse_stat(line) != stat) std::abort();
   }
   (void)parse_uptime(text, 100);
   (void)parse_uptime(text, 1000);

@@ -83,17 +83,20 @@ std::vector<Bucket> Recorder::query(Range range) const {
 }
 
 void Recorder::shut_down() {
+  std::thread thread;
+  {
+    // From here on no watch starts a thread.
+    std::lock_guard lock(mutex_);
+    if (shut_) return;
+    shut_ = true;
+    thread = std::move(thread_);
+  }
   {
     std::lock_guard lock(signal_->mutex);
     signal_->stopping = true;
     signal_->changed.notify_all();
   }
-  if (thread_.joinable()) thread_.join();
-  {
-    std::lock_guard lock(mutex_);
-    if (shut_) return;
-    shut_ = true;
-  }
+  if (thread.joinable()) thread.join();
   // The thread is gone: this last look is the only writer.
   (void)look();
 }
