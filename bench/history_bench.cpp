@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,13 +82,10 @@ std::uint64_t earned_in(const std::vector<Bucket>& buckets) {
   return n;
 }
 
-// Our own file: what the recorder does at every look.
-Result own_file(const fs::path& folder) {
-  const Calendar calendar = system_calendar();
-  auto opened = Journal::open(folder / file_name);
-  if (!opened) die(opened.error());
-  Journal journal = std::move(opened->journal);
-  Ledger ledger(calendar);
+// Records every look of the year with `record` (given the look, its number and the change it makes),
+// timing each; the result's per-look figures.
+Result record_year(const Calendar& calendar,
+                   const std::function<void(const Look&, std::int64_t, const Change&)>& record) {
   Tally tally;
   std::vector<double> times;
   times.reserve(looks);
@@ -96,11 +94,7 @@ Result own_file(const fs::path& folder) {
     const Look look = look_at(i, jobs);
     const auto t0 = std::chrono::steady_clock::now();
     const Change change = tally.take(look, calendar);
-    for (const Entry& e : change.entries) ledger.apply(e);
-    ledger.roll_up(look.wall_ms);
-    if (const auto write = plan_write(journal, change, ledger, tally.baseline())) {
-      if (auto stored = journal.store(*write); !stored) die(stored.error());
-    }
+    record(look, i, change);
     times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   Result r;
@@ -108,6 +102,25 @@ Result own_file(const fs::path& folder) {
   for (const double t : times) total += t;
   r.mean_us = total / static_cast<double>(times.size());
   r.median_us = zelm::testing::median(times);
+  return r;
+}
+
+// Our own file: what the recorder does at every look.
+Result own_file(const fs::path& folder) {
+  const Calendar calendar = system_calendar();
+  auto opened = Journal::open(folder / file_name);
+  if (!opened) die(opened.error());
+  Journal journal = std::move(opened->journal);
+  Ledger ledger(calendar);
+  Baseline baseline;
+  Result r = record_year(calendar, [&](const Look& look, std::int64_t, const Change& change) {
+    for (const Entry& e : change.entries) ledger.apply(e);
+    ledger.roll_up(look.wall_ms);
+    if (change.baseline) baseline = *change.baseline;
+    if (const auto write = plan_write(journal, change, ledger, baseline)) {
+      if (auto stored = journal.store(*write); !stored) die(stored.error());
+    }
+  });
   r.bytes = r.bytes_with_log = size_of(folder / file_name);
   const std::int64_t now = year_start + looks * minute_ms;
   r.query_ms = median_ms([&] { (void)to_json(Range::year, ledger.query(Range::year, now)).dump(); });
@@ -225,42 +238,25 @@ Result sqlite_file(const fs::path& folder) {
   const Calendar calendar = system_calendar();
   const fs::path file = folder / "history.sqlite";
   Sqlite db(file);
-  Tally tally;
-  std::vector<double> times;
-  times.reserve(looks);
-  std::int64_t jobs = 0;
-  for (std::int64_t i = 0; i < looks; ++i) {
-    const Look look = look_at(i, jobs);
-    const auto t0 = std::chrono::steady_clock::now();
-    const Change change = tally.take(look, calendar);
+  Result r = record_year(calendar, [&](const Look& look, std::int64_t i, const Change& change) {
     db.exec("BEGIN");
     for (const Entry& e : change.entries) db.add(e);
     if (change.baseline) db.set_baseline(*change.baseline);
     // The same roll-up as the ledger's, once an hour.
+    const auto roll = [&](Level from, std::int64_t before, Level to, const auto& start_of) {
+      for (Entry e : db.older(from, before)) {
+        e.level = to;
+        e.start_ms = start_of(e.start_ms);
+        db.add(e);
+      }
+      db.drop(from, before);
+    };
     if (i % 60 == 0) {
-      const std::int64_t minutes_before = look.wall_ms - minutes_kept_ms;
-      for (Entry e : db.older(Level::minute, minutes_before)) {
-        e.level = Level::hour;
-        e.start_ms = calendar.hour_start(e.start_ms);
-        db.add(e);
-      }
-      db.drop(Level::minute, minutes_before);
-      const std::int64_t hours_before = look.wall_ms - hours_kept_ms;
-      for (Entry e : db.older(Level::hour, hours_before)) {
-        e.level = Level::day;
-        e.start_ms = calendar.day_start(e.start_ms);
-        db.add(e);
-      }
-      db.drop(Level::hour, hours_before);
+      roll(Level::minute, look.wall_ms - minutes_kept_ms, Level::hour, calendar.hour_start);
+      roll(Level::hour, look.wall_ms - hours_kept_ms, Level::day, calendar.day_start);
     }
     db.exec("COMMIT");
-    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  Result r;
-  double total = 0;
-  for (const double t : times) total += t;
-  r.mean_us = total / static_cast<double>(times.size());
-  r.median_us = zelm::testing::median(times);
+  });
   r.bytes = size_of(file);
   r.bytes_with_log =
       r.bytes + size_of(folder / "history.sqlite-wal") + size_of(folder / "history.sqlite-shm");
