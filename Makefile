@@ -35,7 +35,7 @@ test-tsan: deps
 fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)
 
-test: test-dev test-asan test-tsan fuzz test-ui
+test: test-dev test-package test-asan test-tsan fuzz test-ui
 
 # The control panel page: npm packages from the lock file (installed again only
 # when node_modules is missing or older than the lock), type check, unit tests,
@@ -58,12 +58,23 @@ bench: deps
 	scripts/bench
 
 # build/release/package/ravilo-worker-ui_<version>_<arch>.deb: the app, its window
-# module, its .desktop file and icons (the stand-in worker is a development tool,
-# not in it).
+# module, its .desktop file, icons, metainfo, manual page and bash completion
+# (the stand-in worker is a development tool, not in it), then checked.
 package: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target ravilo-worker-ui
-	@cd build/release && cpack --config CPackConfig.cmake -B package
+	@rm -rf build/release/package
+	@cd build/release && cpack --config CPackConfig.cmake -B package >/dev/null
+	scripts/check-package build/release/package/*.deb
+
+# The same package made from the dev build that make test has just built: the
+# install rules and CPack settings are those of the release package, so this
+# checks its contents and metadata without a second, optimised build.
+.PHONY: test-package
+test-package: build
+	@rm -rf build/dev/package
+	@cd build/dev && cpack --config CPackConfig.cmake -B package >/dev/null
+	scripts/check-package build/dev/package/*.deb
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -129,7 +128,7 @@ void progress_line() {
   const EndlessServer engine(4 * gib);
   auto client = bootstrap::http_client(std::chrono::seconds(60), engine.address());
   if (!client) die(client.error());
-  const std::atomic<bool> never{false};
+  bootstrap::StopRequest never;
   const auto result = client->post_lines("/api/pull", "{}", never, [](std::string_view) { return true; });
   if (result) die("an endless progress line was read to its end");
   std::fprintf(stderr, "progress-line: %s\n", result.error().text.c_str());

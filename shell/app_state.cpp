@@ -23,6 +23,7 @@ std::shared_ptr<supervisor::Supervisor> supervisor_for(AppState& state,
 }
 
 void stop_workers(AppState& state) {
+  state.shutting_down = true;
   // Nothing is paused or started by the limits any more.
   state.keeper.shut_down();
   // The references are copied out first: no table lock is held while stopping.

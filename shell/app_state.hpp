@@ -2,6 +2,7 @@
 
 // The one application state every command receives.
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -39,6 +40,10 @@ struct AppState {
   std::mutex current_handle_mutex;
   std::optional<std::string> current_handle;
 
+  // Set once the app stops its workers for good: a chat cut off by that is
+  // answered as such, not as the worker's broken reply.
+  std::atomic<bool> shutting_down = false;
+
   // The work history: kept in memory until start-up names its file; its
   // thread starts with the first worker it watches.
   history::Recorder history;
@@ -55,7 +60,8 @@ struct AppState {
 [[nodiscard]] std::shared_ptr<supervisor::Supervisor> supervisor_for(
     AppState& state, const std::optional<std::string>& handle);
 
-// Stops every worker in the table in turn, each with the usual grace period.
+// Stops every worker in the table in turn, each with the usual grace period,
+// for good: the app is shutting down.
 void stop_workers(AppState& state);
 
 // What the application does when it exits, whatever asked it to: stops every

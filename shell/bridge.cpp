@@ -110,19 +110,36 @@ Bridge::Bridge(AppState& state, CommandTable table, std::size_t pool_size)
     : state_(state),
       table_(std::move(table)),
       serial_(std::make_unique<Lane>(1)),
+      reads_(std::make_unique<Lane>(1)),
       pool_(std::make_unique<Lane>(pool_size == 0 ? 1 : pool_size)) {}
 
 Bridge::~Bridge() {
   drain();
   pool_.reset();
+  reads_.reset();
   serial_.reset();
 }
 
 Bridge::Lane& Bridge::lane_for(std::string_view command) {
-  // Unknown names and bad arguments go through the command lane too, so
-  // every reply except a chat's comes back in request order.
   const Command* entry = table_.find(command);
-  return entry && entry->mode == Mode::blocking ? *pool_ : *serial_;
+  // A name that is no command changes nothing: it is refused at once, in
+  // order with the reads.
+  if (entry == nullptr) return *reads_;
+  switch (entry->mode) {
+    case Mode::synchronous:
+      return *serial_;
+    case Mode::read:
+    case Mode::slow_read:
+      return *reads_;
+    case Mode::blocking:
+      return *pool_;
+  }
+  return *serial_;
+}
+
+bool Bridge::answers_at_once(std::string_view command) const {
+  const Command* entry = table_.find(command);
+  return entry == nullptr || entry->mode == Mode::read;
 }
 
 void Bridge::submit(std::string command, json::Value args, ReplyFn reply) {
@@ -133,6 +150,14 @@ void Bridge::submit(std::string command, json::Value args, ReplyFn reply) {
 
 CommandResult Bridge::call(std::string command, json::Value args) {
   started();
+  if (Lane& lane = lane_for(command); &lane == reads_.get()) {
+    // A read waits for nothing: it runs right here, beside anything else.
+    struct Finished {
+      Bridge& bridge;
+      ~Finished() { bridge.finished(); }
+    } finished{*this};
+    return dispatch(state_, table_, command, args);
+  }
   Lane& lane = lane_for(command);
   if (&lane == serial_.get() && lane.try_take()) {
     struct Leave {

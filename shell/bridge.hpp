@@ -1,8 +1,12 @@
 #pragma once
 
-// The bridge between a transport and the core: synchronous commands run one
-// at a time, in arrival order, on one command lane; blocking commands run on
-// a small pool so that they never delay the others.
+// The bridge between a transport and the core: commands that change state
+// run one at a time, in arrival order, on one command lane; reads never wait
+// behind that lane (a status read is answered during a long stop); the chat
+// runs on a small pool so that it never delays the others.
+//
+// A read answers the state as it is when it runs: a caller that needs the
+// effect of a change it sent waits for that change's reply first.
 
 #include <condition_variable>
 #include <cstddef>
@@ -29,16 +33,25 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   // Queues one call and returns at once. `reply` is called exactly once, on
-  // the command thread or a pool thread. `args` must be a JSON object or
-  // null (no arguments); anything else is rejected.
+  // a thread of the bridge. `args` must be a JSON object or null (no
+  // arguments); anything else is rejected. Reads, and names that are no
+  // command, are answered in the order they were submitted (on a read lane of
+  // their own), as are the synchronous commands among themselves.
   void submit(std::string command, json::Value args, ReplyFn reply);
 
   // Runs one call and returns its result, for a transport whose thread
-  // waits for the answer anyway. A synchronous command runs right here when
-  // the command lane is idle (nothing queued, nothing running) and holds the
-  // lane meanwhile, so later calls queue behind it; otherwise the call queues
-  // and waits as a submitted one would.
+  // waits for the answer anyway. A read of either kind (or a name that is no
+  // command) runs right here at once. A synchronous command runs right here when the
+  // command lane is idle (nothing queued, nothing running) and holds the lane
+  // meanwhile, so later calls queue behind it; otherwise the call queues and
+  // waits as a submitted one would.
   [[nodiscard]] CommandResult call(std::string command, json::Value args);
+
+  // Whether call() answers this command at once on the caller's thread,
+  // waiting for no other command and no other process (Mode::read, or a name
+  // that is no command): a transport serving many connections on one thread
+  // may call() it there, and submit() the others.
+  [[nodiscard]] bool answers_at_once(std::string_view command) const;
 
   // Blocks until every call submitted, or running through call(), so far has
   // been answered.
@@ -58,6 +71,7 @@ class Bridge {
   std::condition_variable idle_;
   std::size_t in_flight_ = 0;
   std::unique_ptr<Lane> serial_;
+  std::unique_ptr<Lane> reads_;
   std::unique_ptr<Lane> pool_;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -48,7 +49,8 @@ class Signal {
 
 // Commands that log their names in the order they ran. `hold` (synchronous)
 // answers the id of the thread it ran on, once it has said that it began and
-// has been let go; `first` and `second` are synchronous, `chat` blocking.
+// has been let go; `first` and `second` are synchronous, `chat` blocking,
+// `peek` a read and `ask` a slow read that answer the id of their thread.
 struct Recorder {
   std::mutex mutex;
   std::vector<std::string> log;
@@ -79,6 +81,11 @@ struct Recorder {
     t.add("chat", {Mode::blocking, [this](AppState&, const Args&) -> CommandResult {
                      note("chat");
                      return ok_text("chat");
+                   }});
+    for (auto [name, mode] : {std::pair{"peek", Mode::read}, std::pair{"ask", Mode::slow_read}})
+      t.add(name, {mode, [this, name](AppState&, const Args&) -> CommandResult {
+                     note(name);
+                     return ok_text(this_thread_id());
                    }});
     return t;
   }
@@ -147,15 +154,16 @@ TEST(Bridge, SynchronousCommandsRunOneAtATimeInOrder) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
 }
 
-// A call answers what a submission would; only a synchronous command on an
-// idle lane runs on the caller's own thread.
+// A call answers what a submission would; reads, and a synchronous command
+// on an idle lane, run on the caller's own thread; a blocking one never.
 TEST(Bridge, ACallAnswersLikeASubmissionAndRunsHereOnlyWhenSynchronous) {
   struct Case {
     Mode mode;
     bool on_caller;
   };
-  for (const Case c : {Case{Mode::synchronous, true}, Case{Mode::blocking, false}}) {
-    SCOPED_TRACE(c.on_caller ? "synchronous" : "blocking");
+  for (const Case c : {Case{Mode::synchronous, true}, Case{Mode::read, true}, Case{Mode::slow_read, true},
+                       Case{Mode::blocking, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
     CommandTable table;
     table.add("where",
               {c.mode, [](AppState&, const Args&) -> CommandResult { return ok_text(this_thread_id()); }});
@@ -245,6 +253,71 @@ TEST(Bridge, ACallNeverOvertakesAQueuedCommand) {
     }
     EXPECT_EQ(recorder.ran(), (std::vector<std::string>{"hold", "first", "second"}));
   }
+}
+
+// A read is answered while a synchronous command holds the lane (a status
+// read during a long stop), called or submitted; the commands that change
+// state still wait their turn, and submitted reads keep their order.
+TEST(Bridge, AReadNeverWaitsBehindTheCommandLane) {
+  for (const bool hold_here : {false, true}) {
+    SCOPED_TRACE(hold_here ? "held by a call" : "held by a lane thread");
+    Recorder recorder;
+    AppState state;
+    Bridge bridge(state, recorder.table());
+    auto hold = hold_here ? called(bridge, "hold") : submitted(bridge, "hold");
+    ASSERT_TRUE(recorder.hold_began.wait());
+    auto queued = submitted(bridge, "first");
+    std::string caller;
+    auto read_called = called(bridge, "peek", &caller);
+    ASSERT_TRUE(done(read_called));
+    EXPECT_EQ(*read_called.get(), caller);
+    std::vector<std::future<CommandResult>> reads;
+    for (const char* command : {"ask", "nope", "peek"}) reads.push_back(submitted(bridge, command));
+    for (auto& r : reads) ASSERT_TRUE(done(r));
+    EXPECT_FALSE(reads[1].get().has_value());
+    EXPECT_TRUE(still_waiting(queued));
+    EXPECT_TRUE(still_waiting(hold));
+    recorder.let_go.raise();
+    ASSERT_TRUE(done(hold));
+    ASSERT_TRUE(done(queued));
+    EXPECT_EQ(recorder.ran(), (std::vector<std::string>{"hold", "peek", "ask", "peek", "first"}));
+  }
+}
+
+// Submitted reads of both kinds, and names that are no command, are
+// answered in order, on one thread, even while the chat's pool is full.
+TEST(Bridge, SubmittedReadsAreAnsweredInOrderOnOneThread) {
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  CommandTable table;
+  table.add("chat", {Mode::blocking, [gate](AppState&, const Args&) -> CommandResult {
+                       gate.wait();
+                       return ok_null();
+                     }});
+  table.add("read", {Mode::read, [](AppState&, const Args&) -> CommandResult { return ok_null(); }});
+  table.add("slow", {Mode::slow_read, [](AppState&, const Args&) -> CommandResult { return ok_null(); }});
+  std::vector<int> answered;  // appended by the replies, on the thread that runs them
+  std::set<std::string> threads;
+  AppState state;
+  {
+    Bridge bridge(state, std::move(table), 2);
+    for (int i = 0; i < 2; ++i) bridge.submit("chat", nullptr, [](CommandResult) {});
+    std::promise<void> last;
+    constexpr int count = 100;
+    for (int i = 0; i < count; ++i) {
+      const char* command = i % 5 == 4 ? "nope" : i % 2 == 0 ? "read" : "slow";
+      bridge.submit(command, nullptr, [&, i](CommandResult) {
+        answered.push_back(i);
+        threads.insert(this_thread_id());
+        if (i == count - 1) last.set_value();
+      });
+    }
+    ASSERT_EQ(last.get_future().wait_for(deadline), std::future_status::ready);
+    open.set_value();
+  }
+  ASSERT_EQ(answered.size(), 100u);
+  EXPECT_TRUE(std::is_sorted(answered.begin(), answered.end()));
+  EXPECT_EQ(threads.size(), 1u);
 }
 
 TEST(Bridge, DrainWaitsForACallRunningHere) {

@@ -71,9 +71,22 @@ class Args {
   const json::Value& object_;
 };
 
-// Synchronous commands run one at a time on the bridge's command thread;
-// blocking commands (the chat) run on its pool and never hold up the others.
-enum class Mode { synchronous, blocking };
+// How the bridge runs a command.
+enum class Mode {
+  // Changes state: one at a time, in arrival order, on the command lane.
+  synchronous,
+  // Only reads state, from memory or a small file of the data folder, and
+  // answers at once: it never waits behind the command lane (a status read
+  // during a long stop), and may run on a transport's own thread.
+  read,
+  // Only reads, but through something that may keep it up to a time-out (the
+  // worker's status, a file the caller names): never behind the command lane,
+  // never on a transport's own thread.
+  slow_read,
+  // Waits long on the worker (the chat): on the pool, so that it holds up
+  // nothing else.
+  blocking,
+};
 
 using Handler = std::function<CommandResult(AppState&, const Args&)>;
 

@@ -5,11 +5,12 @@
 namespace zelm::shell {
 
 void register_paths_commands(CommandTable& table) {
-  table.add("dataDir", {Mode::synchronous, [](AppState& state, const Args&) -> CommandResult {
+  table.add("dataDir", {Mode::read, [](AppState& state, const Args&) -> CommandResult {
                           return ok_text(paths::display(state.data_folder));
                         }});
 
-  table.add("readLogTail", {Mode::synchronous, [](AppState& state, const Args& args) -> CommandResult {
+  // The caller names the file, which is resolved through the file system.
+  table.add("readLogTail", {Mode::slow_read, [](AppState& state, const Args& args) -> CommandResult {
                               auto path = args.required_string("path");
                               if (!path) return std::unexpected(path.error());
                               auto max_bytes = args.optional_u64("maxBytes");

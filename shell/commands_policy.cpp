@@ -6,7 +6,7 @@
 namespace zelm::shell {
 
 void register_policy_commands(CommandTable& table) {
-  table.add("loadPolicy", {Mode::synchronous, [](AppState& state, const Args&) -> CommandResult {
+  table.add("loadPolicy", {Mode::read, [](AppState& state, const Args&) -> CommandResult {
                              auto read = policy::read_policy(state.data_folder);
                              if (!read) return std::unexpected(to_core_error(read.error()));
                              if (!*read) return ok_null();

@@ -177,7 +177,7 @@ void register_supervisor_commands(CommandTable& table) {
                                    [](supervisor::Supervisor& s, std::uint64_t grace) { s.pause(grace); });
                              }});
   table.add("resumeSidecar", {Mode::synchronous, resume_sidecar});
-  table.add("coreStatus", {Mode::synchronous, core_status});
+  table.add("coreStatus", {Mode::read, core_status});
 }
 
 }  // namespace zelm::shell

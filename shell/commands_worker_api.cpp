@@ -12,6 +12,8 @@
 namespace zelm::shell {
 namespace {
 
+constexpr const char* shutting_down_message = "ZELM Worker is shutting down; the chat was not finished.";
+
 CommandResult sidecar_status(AppState& state, const Args& args) {
   auto handle = args.optional_string("handle");
   if (!handle) return std::unexpected(handle.error());
@@ -27,6 +29,8 @@ CommandResult worker_chat(AppState& state, const Args& args) {
   if (!supervisor) return std::unexpected(CoreError::make("NO_SESSION", chat::no_session_message));
   // The bridge turns anything thrown on the way into "chat task failed: ".
   auto reply = supervisor->chat(*messages);
+  if (!reply && state.shutting_down)
+    return std::unexpected(CoreError::make("SHUTTING_DOWN", shutting_down_message));
   if (!reply) return std::unexpected(to_core_error(reply.error()));
   return chat::to_json(*reply);
 }
@@ -60,12 +64,12 @@ json::Ordered worker_status_json(const supervisor::Supervisor* supervisor) {
 }
 
 void register_worker_api_commands(CommandTable& table) {
-  table.add("sidecarStatus", {Mode::synchronous, sidecar_status});
+  table.add("sidecarStatus", {Mode::slow_read, sidecar_status});
   // A chat may wait minutes for the worker; it runs on the pool so that no
   // other command waits for it.
   table.add("workerChat", {Mode::blocking, worker_chat});
   table.add("revokeWorker", {Mode::synchronous, revoke_worker});
-  table.add("dataDirStatus", {Mode::synchronous, data_dir_status});
+  table.add("dataDirStatus", {Mode::read, data_dir_status});
 }
 
 }  // namespace zelm::shell

@@ -54,7 +54,10 @@ TEST_F(StdioExit, EndOfInputStopsTheWorkersFirstSoAChatInFlightIsAnswered) {
   app.close_stdin();
   const auto reply = app.reply_for(chat, 60s);
   ASSERT_TRUE(reply.has_value());
-  EXPECT_TRUE(reply->contains("error")) << reply->dump();
+  EXPECT_EQ((*reply)["error"],
+            json({{"code", "SHUTTING_DOWN"},
+                  {"message", "ZELM Worker is shutting down; the chat was not finished."}}))
+      << reply->dump();
   EXPECT_EQ(app.wait_for_exit(60s), 0);
   EXPECT_EQ(wait_no_process_with("HOME=" + home.path().string(), 5s), std::vector<pid_t>{});
 }

@@ -524,6 +524,28 @@ TEST_F(SupervisorE2e, PortAnnouncementsAreParsedAndEveryLineLogged) {
   }
 }
 
+// A stop that waits out a long grace holds up the commands that change state,
+// in order, but never a read.
+TEST_F(SupervisorE2e, ReadsAreAnsweredDuringALongStopWhileChangesWaitTheirTurn) {
+  start();
+  spawn({{"DEVWORKER_IGNORE_SHUTDOWN", "1"}});
+  const pid_t pid = wait_state("RUNNING")["pid"].get<pid_t>();
+  const long stop = app_->send("killSidecar", {{"graceMs", 60000}});
+  const long pause = app_->send("pauseSidecar", {{"graceMs", 0}});
+  for (const char* read : {"coreStatus", "sidecarStatus", "panelStatus", "dataDir", "dataDirStatus",
+                           "loadPolicy", "workerSetupStatus"}) {
+    SCOPED_TRACE(read);
+    EXPECT_TRUE(app_->request(read, json::object(), 30s).contains("ok"));
+  }
+  EXPECT_EQ(app_->reply_for(stop, 0ms), std::nullopt);
+  EXPECT_EQ(app_->reply_for(pause, 0ms), std::nullopt);
+  // The worker's end cuts the grace short; the queued change then runs.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(app_->reply_for(stop, 30s), json({{"id", stop}, {"ok", nullptr}}));
+  EXPECT_EQ(app_->reply_for(pause, 30s), json({{"id", pause}, {"ok", nullptr}}));
+  EXPECT_EQ(status()["state"], "PAUSED");
+}
+
 TEST_F(SupervisorE2e, QuittingTheAppStopsEveryWorkerEvenOneThatIgnoresShutdown) {
   start();
   spawn({{"DEVWORKER_IGNORE_SHUTDOWN", "1"}});

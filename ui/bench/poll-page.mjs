@@ -21,25 +21,29 @@ export async function openPollPage(browser, baseUrl, polls) {
   }));
   const statuses = Array.from({ length: polls }, (_, i) => ({
     ok: {
-      state: "EXECUTING",
-      jobId: `job-${i}`,
-      model: "lfm3",
-      jobsCompleted: 1000 + i,
-      tokensProduced: 123456 + i * 77,
-      uptimeMs: 60_000 * (i + 1),
-      restarts: 0,
-      wallet: {
-        currency: "ZELM",
-        spendable: false,
-        beta: true,
-        balanceUnits: 1500 + i,
-        todayEarnedUnits: i,
-        lifetimeEarnedUnits: 1500 + i,
-        recent,
+      status: {
+        state: "EXECUTING",
+        jobId: `job-${i}`,
+        model: "lfm3",
+        jobsCompleted: 1000 + i,
+        tokensProduced: 123456 + i * 77,
+        uptimeMs: 60_000 * (i + 1),
+        restarts: 0,
+        wallet: {
+          currency: "ZELM",
+          spendable: false,
+          beta: true,
+          balanceUnits: 1500 + i,
+          todayEarnedUnits: i,
+          lifetimeEarnedUnits: 1500 + i,
+          recent,
+        },
       },
+      control: null,
     },
   }));
-  await page.addInitScript(installFakeBackend, { answers, queued: { sidecarStatus: statuses } });
+  // One reply per poll, as the core sends it.
+  await page.addInitScript(installFakeBackend, { answers, queued: { panelStatus: statuses } });
   await page.goto(baseUrl);
   await page.waitForFunction(() => document.getElementById("status-jobs")?.textContent !== "0");
   await page.click("#tab-status");

@@ -10,23 +10,26 @@ const TYPES = {
   ".woff2": "font/woff2",
 };
 
+/** Answers a GET for a file under `root` ("/" is index.html), or 404. */
+export async function serveFile(root, request, response) {
+  const base = normalize(root + sep);
+  const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
+  const file = normalize(join(base, path === "/" ? "index.html" : decodeURIComponent(path)));
+  if (!file.startsWith(base) || request.method !== "GET") {
+    response.writeHead(404).end();
+    return;
+  }
+  try {
+    const body = await readFile(file);
+    response.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" }).end(body);
+  } catch {
+    response.writeHead(404).end();
+  }
+}
+
 /** Starts the server; answers {url, close}. Only files under `root` are served. */
 export async function serveStatic(root) {
-  const base = normalize(root + sep);
-  const server = createServer(async (request, response) => {
-    const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
-    const file = normalize(join(base, path === "/" ? "index.html" : decodeURIComponent(path)));
-    if (!file.startsWith(base) || request.method !== "GET") {
-      response.writeHead(404).end();
-      return;
-    }
-    try {
-      const body = await readFile(file);
-      response.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" }).end(body);
-    } catch {
-      response.writeHead(404).end();
-    }
-  });
+  const server = createServer((request, response) => serveFile(root, request, response));
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address();
   return {

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { allOf, byId, drawWhenShown, MissingElementError, setData, setText, textElement } from "./dom.ts";
+import { allOf, byId, drawWhenShown, MissingElementError, setData, setLine, setLongText, setText, textElement } from "./dom.ts";
+import { ELLIPSIS, MAX_LINE, MAX_TEXT } from "./worker-text.ts";
 
 beforeEach(() => {
   document.body.innerHTML = '<p id="line">old</p><div id="box"><b>x</b> y</div><input id="field" class="f">';
@@ -38,6 +39,26 @@ describe("text", () => {
     setText(element, "new");
     expect(element.firstChild).toBe(node);
     expect(element.textContent).toBe("new");
+  });
+
+  it.each<[string, string, boolean, string, string]>([
+    ["a value that always fits, untitled", "job-1", true, "job-1", ""],
+    ["a value that may not fit, titled", "job-2025-03-05-0001", true, "job-2025-03-05-0001", "job-2025-03-05-0001"],
+    ["a long value, cut, the whole in its title", "j".repeat(4000), true, "j".repeat(MAX_LINE - 1) + ELLIPSIS, "j".repeat(4000)],
+    ["a placeholder, untitled", "—", false, "—", ""],
+  ])("a one-line value: %s", (_name, text, titled, shown, title) => {
+    const element = byId("line");
+    setLine(element, text, titled);
+    expect([element.textContent, element.title, element.children.length]).toEqual([shown, title, 0]);
+  });
+
+  it.each<[string, string, string, string]>([
+    ["a short text, untitled", "worker exited", "worker exited", ""],
+    ["a long text, cut, the whole in its title", "e".repeat(3000), "e".repeat(MAX_TEXT - 1) + ELLIPSIS, "e".repeat(3000)],
+  ])("a long text: %s", (_name, text, shown, title) => {
+    const element = byId("line");
+    setLongText(element, text);
+    expect([element.textContent, element.title]).toEqual([shown, title]);
   });
 
   it("makes elements that hold text", () => {

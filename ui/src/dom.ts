@@ -1,4 +1,6 @@
-// Finding the page's elements, with the failure that stops the boot when one is missing.
+// Finding the page's elements, with the failure that stops the boot when one is missing, and writing to them.
+
+import { cut, MAX_LINE, MAX_TEXT } from "./worker-text.ts";
 
 export class MissingElementError extends Error {
   constructor(selector: string) {
@@ -36,6 +38,29 @@ export function setText(element: Element, text: string): void {
     return;
   }
   if (element.textContent !== text) element.textContent = text;
+}
+
+/** A value this long or shorter always fits the two lines of a short value, so it needs no title. */
+export const ALWAYS_FITS = 16;
+
+/**
+ * Shows a short value from outside: cut when very long, the whole text as the element's title (the style sheet
+ * ends what does not fit with an ellipsis). `titled` false: a placeholder, with no title.
+ */
+export function setLine(element: HTMLElement, text: string, titled = true): void {
+  setText(element, cut(text, MAX_LINE));
+  setTitle(element, titled && text.length > ALWAYS_FITS ? text : "");
+}
+
+/** Shows a text from outside that wraps: cut when very long, and then the whole text is its title. */
+export function setLongText(element: HTMLElement, text: string): void {
+  const shown = cut(text, MAX_TEXT);
+  setText(element, shown);
+  setTitle(element, shown === text ? "" : text);
+}
+
+function setTitle(element: HTMLElement, title: string): void {
+  if (element.title !== title) element.title = title;
 }
 
 export function setShown(element: HTMLElement, shown: boolean): void {

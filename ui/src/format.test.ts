@@ -40,8 +40,23 @@ describe("formatCount", () => {
     [null, "0"],
     [12.9, "12"],
     [NaN, "0"],
+    [999, "999"],
+    [1000, "1,000"],
+    [-1234567.8, "-1,234,567"],
+    [-0.5, "0"],
+    [2 ** 53 + 2, "9,007,199,254,740,994"],
+    [1e21, "1,000,000,000,000,000,000,000"],
   ])("%j", (value, text) => {
     expect(formatCount(value)).toBe(text);
+  });
+
+  it("groups digits as the en-US locale does, across magnitudes and signs", () => {
+    const locale = new Intl.NumberFormat("en-US", { maximumFractionDigits: 0 });
+    for (let digits = 1; digits <= 16; digits += 1) {
+      for (const value of [10 ** (digits - 1), 10 ** digits - 1, Math.floor(10 ** digits / 7)]) {
+        for (const signed of [value, -value]) expect(formatCount(signed)).toBe(locale.format(signed));
+      }
+    }
   });
 });
 
@@ -77,8 +92,17 @@ describe("formatEventDate", () => {
     ["2025-03-05T10:00:00Z", "Mar 5, 2025"],
     ["2025-03-05T23:30:00-05:00", "Mar 6, 2025"],
     ["2024-12-31T23:59:59Z", "Dec 31, 2024"],
-    ["yesterday-ish", "yesterday-ish"],
-    ["", ""],
+    ["2025-03-05", "Mar 5, 2025"],
+    ["2025-03-05T10:00:00.123456Z", "Mar 5, 2025"],
+    // Anything else from the worker cannot be read as a date.
+    ["yesterday-ish", "unknown"],
+    ["", "unknown"],
+    ["1", "unknown"],
+    ["Mar 5, 2025", "unknown"],
+    ["2025-13-45T99:99:99Z", "unknown"],
+    ["2025-03-05T10:00:00Z\u202e", "unknown"],
+    [undefined, "unknown"],
+    [1741168800000, "unknown"],
   ])("%j", (value, text) => {
     expect(formatEventDate(value)).toBe(text);
   });

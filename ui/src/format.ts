@@ -3,6 +3,8 @@
 import { GIB } from "./policy.ts";
 
 export const DASH = "—";
+/** What a value from outside that cannot be read shows. */
+export const UNKNOWN = "unknown";
 
 /** Makes a formatter on first use, so that loading the page does not wait for locale data it needs later. */
 function lazy<T>(make: () => T): () => T {
@@ -16,21 +18,30 @@ const eventDate = lazy(
   () => new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", year: "numeric", timeZone: "UTC" }),
 );
 
+/**
+ * A whole number with en-US digit grouping. Every status poll groups a few numbers, so the exact integers are
+ * grouped here directly, which costs a small part of what the locale formatter does; others go to it.
+ */
+function grouped(whole: number): string {
+  if (!Number.isSafeInteger(whole)) return grouping().format(whole);
+  return String(whole).replace(/\B(?=(?:\d{3})+$)/g, ",");
+}
+
 /** A whole count with digit grouping; anything that is not a finite number counts as 0. */
 export function formatCount(value: unknown): string {
-  return grouping().format(typeof value === "number" && Number.isFinite(value) ? Math.trunc(value) : 0);
+  return grouped(typeof value === "number" && Number.isFinite(value) ? Math.trunc(value) + 0 : 0);
 }
 
 /** Credit units truncated toward zero with digit grouping, or a dash when not a finite number. */
 export function formatCredits(value: unknown): string {
   if (typeof value !== "number" || !Number.isFinite(value)) return DASH;
-  return grouping().format(Math.trunc(value) + 0);
+  return grouped(Math.trunc(value) + 0);
 }
 
 /** A wallet amount with its sign: "+1,234", "-3", "+0". */
 export function formatAmount(value: unknown): string {
   if (typeof value !== "number" || !Number.isFinite(value)) return DASH;
-  const magnitude = grouping().format(Math.trunc(Math.abs(value)));
+  const magnitude = grouped(Math.trunc(Math.abs(value)));
   return value < 0 ? `-${magnitude}` : `+${magnitude}`;
 }
 
@@ -57,18 +68,20 @@ export function formatSize(bytes: unknown): string {
   return mib >= 1024 ? `${(mib / 1024).toFixed(2)} GB` : `${Math.round(mib)} MB`;
 }
 
-/** Parses a date-time text; undefined when it does not parse. */
+/** A date, or a date and time with an optional zone, as the worker writes them: "2025-03-05T10:00:00Z". */
+const DATE_TIME = /^\d{4}-\d{2}-\d{2}(?:T\d{2}:\d{2}(?::\d{2}(?:\.\d{1,9})?)?(?:Z|[+-]\d{2}:\d{2})?)?$/;
+
+/** Parses a date-time text of that form; undefined when it is not one. */
 export function parseDateTime(text: unknown): number | undefined {
-  if (typeof text !== "string") return undefined;
+  if (typeof text !== "string" || !DATE_TIME.test(text)) return undefined;
   const time = Date.parse(text);
   return Number.isNaN(time) ? undefined : time;
 }
 
-/** A wallet event's date, e.g. "Mar 5, 2025" (UTC); a text that does not parse is shown as received. */
+/** A wallet event's date, e.g. "Mar 5, 2025" (UTC); anything that is not a date shows as "unknown". */
 export function formatEventDate(text: unknown): string {
   const time = parseDateTime(text);
-  if (time === undefined) return typeof text === "string" ? text : "";
-  return eventDate().format(time);
+  return time === undefined ? UNKNOWN : eventDate().format(time);
 }
 
 /** GiB as typed into a form, in whole bytes; not finite or not above 0 gives 0. */

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { NOTICE_HIDE_MS, NoticeLine, stateLabel } from "./frame.ts";
+import { NOTICE_HIDE_MS, NoticeLine, stateLabel, stateStyle } from "./frame.ts";
 
 describe("notice timing", () => {
   let element: HTMLElement;
@@ -61,6 +61,11 @@ describe("notice timing", () => {
     expect(element.children.length).toBe(0);
     expect(element.textContent).toBe("<img src=x onerror=alert(1)>");
   });
+
+  it("controls in outside text are shown, not obeyed", () => {
+    line.notify("error", "status connect failed: job\u202egnp.exe\nsecond line");
+    expect(element.textContent).toBe("status connect failed: job[U+202E]gnp.exe\nsecond line");
+  });
 });
 
 describe("state labels", () => {
@@ -75,8 +80,17 @@ describe("state labels", () => {
     ["EXECUTING", "Working"],
     ["RUNNING", "RUNNING"],
     ["constructor", "constructor"],
-    ["", ""],
+    ["SYNC-2_B", "SYNC-2_B"],
+    ["S".repeat(32), "S".repeat(32)],
+    // Not a state name: shown as unknown.
+    ["", "unknown"],
+    ["S".repeat(33), "unknown"],
+    ["IDLE\u202eELDI", "unknown"],
+    ["<b>IDLE</b>", "unknown"],
+    ["IDLE NOW", "unknown"],
+    ["2IDLE", "unknown"],
   ])("%j", (state, label) => {
     expect(stateLabel(state)).toBe(label);
+    expect(stateStyle(state)).toBe(label === "unknown" ? "UNKNOWN" : state);
   });
 });

@@ -1,6 +1,8 @@
 // What every screen shares on the page: the notice line, the tab strip, the state chip and the boot-error line.
 
-import { byId, setData, setShown, setText } from "./dom.ts";
+import { byId, setData, setLongText, setShown, setText } from "./dom.ts";
+import { UNKNOWN } from "./format.ts";
+import { visibleText } from "./worker-text.ts";
 import type { StatusSnapshot } from "./controller.ts";
 
 export type NoticeKind = "success" | "info" | "warning" | "error";
@@ -19,9 +21,21 @@ const STATE_LABELS: Record<string, string | undefined> = {
   EXECUTING: "Working",
 };
 
-/** The owner-facing label of a worker state; a state the page does not know is shown unchanged. */
+/** The form of a state name: a word of letters, digits, "_" or "-", at most 32 long. */
+const STATE_FORM = /^[A-Za-z][A-Za-z0-9_-]{0,31}$/;
+
+/**
+ * The owner-facing label of a worker state; a state of that form the page does not know is shown unchanged,
+ * and anything else as "unknown".
+ */
 export function stateLabel(state: string): string {
-  return Object.hasOwn(STATE_LABELS, state) ? (STATE_LABELS[state] ?? state) : state;
+  if (Object.hasOwn(STATE_LABELS, state)) return STATE_LABELS[state] ?? state;
+  return STATE_FORM.test(state) ? state : UNKNOWN;
+}
+
+/** The state as the style sheet sees it (data-state): the state itself, or "UNKNOWN" for one not of that form. */
+export function stateStyle(state: string): string {
+  return STATE_FORM.test(state) ? state : "UNKNOWN";
 }
 
 /** The state a snapshot shows: the status's own state, or "DOWN" without one. */
@@ -60,7 +74,8 @@ export class NoticeLine {
 
   private show(kind: NoticeKind, text: string): void {
     setData(this.element, "kind", kind);
-    setText(this.element, text);
+    // Failure texts may carry what the worker said.
+    setLongText(this.element, visibleText(text, { lines: true }));
     setShown(this.element, true);
   }
 
@@ -127,7 +142,7 @@ export class TabStrip {
 export function drawStateChip(chip: HTMLElement, snapshot: StatusSnapshot): void {
   const state = snapshotState(snapshot);
   setText(chip, stateLabel(state));
-  setData(chip, "state", state);
+  setData(chip, "state", stateStyle(state));
   setShown(chip, true);
 }
 
@@ -138,6 +153,16 @@ export function showBootError(text: string): void {
   if (line === null) return;
   setText(line, BOOT_ERROR_PREFIX + text);
   setShown(line, true);
+}
+
+/**
+ * Shows the short page for a browser tab that has no access key, or whose key the server refused, in place of
+ * the screens.
+ */
+export function showAccessPage(): void {
+  document.body.dataset["access"] = "none";
+  const page = document.getElementById("access");
+  if (page !== null) setShown(page, true);
 }
 
 export function frameElements(): { notice: HTMLElement; chip: HTMLElement; dataDir: HTMLElement } {

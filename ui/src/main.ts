@@ -1,10 +1,13 @@
-// The page's entry: fonts and style sheet, then the boot.
+// The page's entry: fonts and style sheet, then the boot, or the access page for a browser tab without a key.
 import "@fontsource-variable/inter";
 import "@fontsource-variable/space-grotesk";
 import "./style.css";
+import { connect } from "./api/access.ts";
 import { makeClient } from "./api/client.ts";
-import { invoke } from "./api/transport.ts";
 import { boot } from "./boot.ts";
+import { showAccessPage } from "./frame.ts";
 import { SCREENS } from "./screens/index.ts";
 
-void boot({ call: makeClient(invoke), screens: SCREENS });
+const transport = connect(showAccessPage);
+if (transport === undefined) showAccessPage();
+else void boot({ call: makeClient(transport), screens: SCREENS });

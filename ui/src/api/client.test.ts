@@ -70,6 +70,7 @@ describe("members of the wrong type count as absent", () => {
       jobId: 12,
       model: null,
       jobsCompleted: "12",
+      tokensProduced: -3,
       uptimeMs: Infinity,
       restarts: 1,
       wallet: { balanceUnits: "5", recent: [null, 3, { id: "e1", amountUnits: "2", createdAt: "2025-03-05T10:00:00Z" }] },

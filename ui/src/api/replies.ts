@@ -24,7 +24,8 @@ function record<T extends v.ObjectEntries>(entries: T) {
 }
 
 const text = v.string();
-const count = v.pipe(v.number(), v.finite());
+/** A count: a whole number, 0 or more. */
+const count = v.pipe(v.number(), v.safeInteger(), v.minValue(0));
 
 /** An answer the page does not use: whatever it is, it is dropped. */
 export const IGNORED = v.pipe(

@@ -1,5 +1,15 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { invoke, INVOKE_PATH, unwrapEnvelope, withoutUnset } from "./transport.ts";
+import {
+  ACCESS_REFUSED_TEXT,
+  AccessRefused,
+  bridgeTransport,
+  httpTransport,
+  INVOKE_PATH,
+  unwrapEnvelope,
+  withoutUnset,
+} from "./transport.ts";
+
+const KEY = "0123456789abcdef".repeat(4);
 
 afterEach(() => {
   delete window.webkit;
@@ -38,30 +48,42 @@ describe("envelopes", () => {
 });
 
 describe("transports", () => {
-  it("uses the window bridge when present", async () => {
+  it("the window bridge gets the command and its set arguments", async () => {
     const postMessage = vi.fn(async () => ({ ok: "/home/o" }));
-    window.webkit = { messageHandlers: { zelm: { postMessage } } };
     const fetchSpy = vi.fn();
     vi.stubGlobal("fetch", fetchSpy);
-    expect(await invoke("readLogTail", { path: "/l", maxBytes: undefined })).toBe("/home/o");
+    const call = bridgeTransport({ postMessage });
+    expect(await call("readLogTail", { path: "/l", maxBytes: undefined })).toBe("/home/o");
     expect(postMessage).toHaveBeenCalledWith({ command: "readLogTail", args: { path: "/l" } });
     expect(fetchSpy).not.toHaveBeenCalled();
   });
 
-  it("posts to /api/invoke otherwise, same-origin with credentials, as JSON", async () => {
+  it("HTTP posts to /api/invoke as JSON with the key as a Bearer header and never a cookie", async () => {
     const fetchSpy = vi.fn(async () => new Response('{"error":{"code":"NO_SESSION","message":"Start the worker first."}}', { status: 200 }));
     vi.stubGlobal("fetch", fetchSpy);
-    await expect(invoke("workerChat", { messages: [] })).rejects.toEqual({ code: "NO_SESSION", message: "Start the worker first." });
+    const call = httpTransport(KEY, () => undefined);
+    await expect(call("workerChat", { messages: [] })).rejects.toEqual({ code: "NO_SESSION", message: "Start the worker first." });
     expect(fetchSpy).toHaveBeenCalledWith(INVOKE_PATH, {
       method: "POST",
-      credentials: "same-origin",
-      headers: { "Content-Type": "application/json" },
+      credentials: "omit",
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${KEY}` },
       body: '{"command":"workerChat","args":{"messages":[]}}',
     });
   });
 
   it("a refused HTTP request without an envelope becomes a failure with its status", async () => {
     vi.stubGlobal("fetch", async () => new Response("Open the URL printed at start.\n", { status: 403 }));
-    await expect(invoke("dataDir", {})).rejects.toThrow("The ZELM Worker core answered 403: Open the URL printed at start.");
+    await expect(httpTransport(KEY, () => undefined)("dataDir", {})).rejects.toThrow("The ZELM Worker core answered 403: Open the URL printed at start.");
+  });
+
+  it("a refused key (401) is said once, and no later call goes out", async () => {
+    const fetchSpy = vi.fn(async () => new Response('{"error":"The request carries no valid token."}', { status: 401 }));
+    vi.stubGlobal("fetch", fetchSpy);
+    const refused = vi.fn();
+    const call = httpTransport(KEY, refused);
+    await expect(call("panelStatus", {})).rejects.toBeInstanceOf(AccessRefused);
+    await expect(call("panelStatus", {})).rejects.toThrow(ACCESS_REFUSED_TEXT);
+    expect(refused).toHaveBeenCalledTimes(1);
+    expect(fetchSpy).toHaveBeenCalledTimes(1);
   });
 });

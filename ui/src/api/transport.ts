@@ -11,7 +11,7 @@ export type Args = Record<string, unknown>;
  * or a text). Only the typed client (client.ts) reads what it resolves with. */
 export type Invoke = (command: CommandName, args: Args) => Promise<unknown>;
 
-interface MessageHandler {
+export interface MessageHandler {
   postMessage(message: unknown): Promise<unknown>;
 }
 
@@ -49,31 +49,52 @@ function parseJson(text: string): unknown {
   }
 }
 
-function windowBridge(): MessageHandler | undefined {
+/** The window's message bridge, when the page runs in the app's window. */
+export function windowBridge(): MessageHandler | undefined {
   const handler = window.webkit?.messageHandlers?.["zelm"];
   return handler !== undefined && typeof handler.postMessage === "function" ? handler : undefined;
 }
 
-async function invokeOverHttp(message: { command: string; args: Args }): Promise<unknown> {
-  const response = await fetch(INVOKE_PATH, {
-    method: "POST",
-    credentials: "same-origin",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(message),
-  });
-  const body = await response.text();
-  if (!response.ok) {
-    const reply = parseJson(body);
-    if (reply !== undefined) return unwrapEnvelope(reply);
-    throw new Error(`The ZELM Worker core answered ${response.status}: ${body.trim()}`);
-  }
-  return unwrapEnvelope(body);
+/** Calls through the window's message bridge, which needs no key. */
+export function bridgeTransport(bridge: MessageHandler): Invoke {
+  return async (command, args) => unwrapEnvelope(await bridge.postMessage({ command, args: withoutUnset(args) }));
 }
 
-/** Calls a command on whichever transport this page runs with. */
-export const invoke: Invoke = async (command, args) => {
-  const message = { command, args: withoutUnset(args) };
-  const bridge = windowBridge();
-  if (bridge !== undefined) return unwrapEnvelope(await bridge.postMessage(message));
-  return invokeOverHttp(message);
-};
+export const ACCESS_REFUSED_TEXT = "The ZELM Worker core refused this tab's access key.";
+
+/** The headless server refused the key: no call from this tab will go through. */
+export class AccessRefused extends Error {
+  constructor() {
+    super(ACCESS_REFUSED_TEXT);
+    this.name = "AccessRefused";
+  }
+}
+
+/**
+ * Calls over HTTP with the tab's key as a Bearer header, and never with a cookie. Once the server has refused
+ * the key (401), `refused` runs and every call fails at once.
+ */
+export function httpTransport(key: string, refused: () => void): Invoke {
+  let keyRefused = false;
+  return async (command, args) => {
+    if (keyRefused) throw new AccessRefused();
+    const response = await fetch(INVOKE_PATH, {
+      method: "POST",
+      credentials: "omit",
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${key}` },
+      body: JSON.stringify({ command, args: withoutUnset(args) }),
+    });
+    const body = await response.text();
+    if (response.status === 401) {
+      keyRefused = true;
+      refused();
+      throw new AccessRefused();
+    }
+    if (!response.ok) {
+      const reply = parseJson(body);
+      if (reply !== undefined) return unwrapEnvelope(reply);
+      throw new Error(`The ZELM Worker core answered ${response.status}: ${body.trim()}`);
+    }
+    return unwrapEnvelope(body);
+  };
+}

@@ -16,6 +16,7 @@ import {
 } from "./chat-history.ts";
 import type { Controller } from "../../controller.ts";
 import { byId, drawWhenShown, setData, setShown, setText, textElement } from "../../dom.ts";
+import { visibleText } from "../../worker-text.ts";
 import "../screens.css";
 
 export const ChatTexts = {
@@ -70,7 +71,8 @@ export function startChat(controller: Controller): void {
     block.className = `chat-message chat-${message.role}`;
     block.append(
       textElement("span", "chat-who", message.role === "user" ? ChatTexts.you : ChatTexts.worker),
-      textElement("p", "chat-bubble", message.content),
+      // A reply is the network's text: controls made visible, and its direction its own.
+      textElement("p", "chat-bubble", message.role === "user" ? message.content : visibleText(message.content, { lines: true })),
     );
     return block;
   };

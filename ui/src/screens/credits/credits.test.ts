@@ -55,7 +55,7 @@ describe("credits view", () => {
     ];
     const shown = creditsView(snap("IDLE", wallet({ balanceUnits: 9, recent })));
     expect(shown.rows.length).toBe(10);
-    expect(shown.rows[0]).toEqual({ label: "Job reward", date: "Mar 11, 2025", amount: "+10" });
+    expect(shown.rows[0]).toEqual({ kind: "Job reward", model: null, date: "Mar 11, 2025", amount: "+10" });
     expect(shown.rows.at(-1)?.date).toBe("Mar 2, 2025");
     expect(shown.empty).toBe("");
     const withBadKept = recentEvents([event("bad", "not a date"), event("a", "2025-01-01T00:00:00Z")]);
@@ -87,6 +87,7 @@ describe("event rows", () => {
     [{ kind: "job_reward", modelKey: null }, "Job reward"],
     [{ kind: "job_reward", modelKey: "lfm3" }, "Job reward · lfm3"],
     [{ kind: "refund", modelKey: "<b>x</b>" }, "Job reward · <b>x</b>"],
+    [{ kind: "job_reward", modelKey: "lfm\u202e3gnp.exe" }, "Job reward · lfm[U+202E]3gnp.exe"],
   ])("%j", (e, label) => {
     expect(eventLabel(e)).toBe(label);
   });

@@ -2,8 +2,9 @@
 
 import type { WalletEvent } from "../../api/replies.ts";
 import type { Controller, StatusSnapshot } from "../../controller.ts";
-import { byId, drawWhenShown, setShown, setText, textElement } from "../../dom.ts";
+import { byId, drawWhenShown, setLongText, setShown, setText, textElement } from "../../dom.ts";
 import { DASH, formatAmount, formatCredits, formatEventDate, parseDateTime } from "../../format.ts";
+import { cut, MAX_LINE, visibleText } from "../../worker-text.ts";
 
 export const CreditsTexts = {
   stopped: "Start the worker to sync your balance.",
@@ -18,7 +19,10 @@ export const RECENT_EVENTS = 10;
 const STOPPED_STATES = new Set(["DOWN", "PAUSED", "ERROR"]);
 
 export interface EventRow {
-  label: string;
+  /** What the event is: "Availability bonus" or "Job reward". */
+  kind: string;
+  /** The model a job reward was for, as the worker named it (controls made visible), or null. */
+  model: string | null;
   date: string;
   amount: string;
 }
@@ -32,10 +36,19 @@ export interface CreditsView {
   error: string | null;
 }
 
-export function eventLabel(event: WalletEvent): string {
-  if (event.kind === "uptime_bonus") return CreditsTexts.bonus;
+function eventParts(event: WalletEvent): Pick<EventRow, "kind" | "model"> {
+  if (event.kind === "uptime_bonus") return { kind: CreditsTexts.bonus, model: null };
   const model = event.modelKey;
-  return typeof model === "string" && model !== "" ? `${CreditsTexts.reward} · ${model}` : CreditsTexts.reward;
+  return { kind: CreditsTexts.reward, model: typeof model === "string" && model !== "" ? visibleText(model) : null };
+}
+
+/** The label a row shows: its kind, and the model after a middle dot. */
+export function rowLabel(row: Pick<EventRow, "kind" | "model">): string {
+  return row.model === null ? row.kind : `${row.kind} · ${row.model}`;
+}
+
+export function eventLabel(event: WalletEvent): string {
+  return rowLabel(eventParts(event));
 }
 
 /** The newest events first (times that do not parse last, ties in received order), at most ten. */
@@ -54,13 +67,13 @@ export function recentEvents(events: readonly WalletEvent[]): WalletEvent[] {
 
 export function creditsView(snapshot: StatusSnapshot): CreditsView {
   const status = snapshot.status;
-  const error = typeof snapshot.error === "string" && snapshot.error !== "" ? snapshot.error : null;
+  const error = typeof snapshot.error === "string" && snapshot.error !== "" ? visibleText(snapshot.error, { lines: true }) : null;
   const blank = { balance: DASH, today: DASH, lifetime: DASH, rows: [], error };
   if (status === null || STOPPED_STATES.has(status.state)) return { ...blank, empty: CreditsTexts.stopped };
   const wallet = status.wallet;
   if (wallet === undefined || wallet === null) return { ...blank, empty: CreditsTexts.waiting };
   const rows = recentEvents(wallet.recent).map((event) => ({
-    label: eventLabel(event),
+    ...eventParts(event),
     date: formatEventDate(event.createdAt),
     amount: formatAmount(event.amountUnits),
   }));
@@ -81,8 +94,12 @@ export function creditsView(snapshot: StatusSnapshot): CreditsView {
 function eventRow(row: EventRow): HTMLLIElement {
   const item = document.createElement("li");
   item.className = "event";
+  // The model's name is the worker's: isolated, so its direction cannot move the words around it.
+  const label = textElement("span", "event-label", row.model === null ? row.kind : `${row.kind} · `);
+  if (row.model !== null) label.append(textElement("bdi", "worker-text", cut(row.model, MAX_LINE)));
+  label.title = rowLabel(row);
   item.append(
-    textElement("span", "event-label", row.label),
+    label,
     textElement("span", "event-date", row.date),
     textElement("span", "event-amount", row.amount),
   );
@@ -113,7 +130,7 @@ export function startCredits(controller: Controller): void {
     setShown(list, view.rows.length > 0);
     setText(empty, view.empty);
     setShown(empty, view.empty !== "");
-    setText(error, view.error ?? "");
+    setLongText(error, view.error ?? "");
     setShown(error, view.error !== null);
   };
   controller.subscribe(drawWhenShown(panel, draw));

@@ -101,6 +101,14 @@ describe("facts", () => {
     expect(statusView(snapshot, on).restarts).toBe(restarts);
   });
 
+  it("the worker's own texts show their controls instead of obeying them", () => {
+    const shown = statusView(
+      snap(view("ERROR", { jobId: "job\u202egnp.exe", model: "lfm3\u0000", lastError: "failed:\n\u2067x" })),
+      on,
+    );
+    expect([shown.job, shown.model, shown.error]).toEqual(["job[U+202E]gnp.exe", "lfm3[U+0000]", "failed:\n[U+2067]x"]);
+  });
+
   it("missing members show dashes and zeros", () => {
     const shown = statusView(snap({ state: "IDLE", jobId: null }), on);
     expect([shown.job, shown.model, shown.uptime, shown.jobs, shown.tokens]).toEqual(["—", "—", "—", "0", "0"]);

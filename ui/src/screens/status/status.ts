@@ -1,11 +1,12 @@
 // The Status screen: the worker's state, job and counters, and the owner's actions on it.
 
 import type { Controller, StatusSnapshot } from "../../controller.ts";
-import { byId, drawWhenShown, setData, setShown, setText } from "../../dom.ts";
+import { byId, drawWhenShown, setData, setLine, setLongText, setShown, setText } from "../../dom.ts";
 import { failureText } from "../../failure.ts";
 import { DASH, formatCount, formatUptime } from "../../format.ts";
-import { snapshotState, stateLabel } from "../../frame.ts";
+import { snapshotState, stateLabel, stateStyle } from "../../frame.ts";
 import { WAITING_FOR_LIMITS, type Policy } from "../../policy.ts";
+import { visibleText } from "../../worker-text.ts";
 
 export const StatusTexts = {
   contributionOffHint: "Contribution is turned off in Limits. Turn it on to start the worker.",
@@ -42,8 +43,14 @@ export interface StatusScreenView {
   buttons: { start: boolean; pause: boolean; resume: boolean; stop: boolean };
 }
 
+/** A text from the worker or the core, shown when it is not empty. */
 function presentText(value: unknown): string | null {
-  return typeof value === "string" && value !== "" ? value : null;
+  return typeof value === "string" && value !== "" ? visibleText(value, { lines: true }) : null;
+}
+
+/** A one-line value from the worker, or a dash. */
+function lineText(value: unknown): string {
+  return typeof value === "string" && value !== "" ? visibleText(value) : DASH;
 }
 
 function presentNumber(value: unknown): number | null {
@@ -71,8 +78,8 @@ export function statusView(snapshot: StatusSnapshot, policy: Policy | null): Sta
         : Object.hasOwn(STATE_HINTS, state)
           ? (STATE_HINTS[state] ?? "")
           : "",
-    job: presentText(status?.jobId) ?? DASH,
-    model: presentText(status?.model) ?? DASH,
+    job: lineText(status?.jobId),
+    model: lineText(status?.model),
     uptime: formatUptime(presentNumber(status?.uptimeMs) ?? 0),
     restarts: String(restarts),
     jobs: formatCount(status?.jobsCompleted),
@@ -113,15 +120,15 @@ export function startStatus(controller: Controller): void {
   const draw = (snapshot: StatusSnapshot): void => {
     const view = statusView(snapshot, controller.policy);
     setText(stateLine, view.label);
-    setData(stateLine, "state", view.state);
+    setData(stateLine, "state", stateStyle(view.state));
     setText(hint, view.hint);
-    setText(job, view.job);
-    setText(model, view.model);
+    setLine(job, view.job, view.job !== DASH);
+    setLine(model, view.model, view.model !== DASH);
     setText(uptime, view.uptime);
     setText(restarts, view.restarts);
     setText(jobs, view.jobs);
     setText(tokens, view.tokens);
-    setText(error, view.error ?? "");
+    setLongText(error, view.error ?? "");
     setShown(error, view.error !== null);
     setShown(start, view.buttons.start);
     setShown(pause, view.buttons.pause);
