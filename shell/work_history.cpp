@@ -9,10 +9,14 @@
 
 #include "history/journal.hpp"
 #include "history/recorder.hpp"
+#include "platform/sys.hpp"
 
 namespace zelm::shell {
 
 void start_work_history(AppState& state) {
+  // A data folder that could not be made has been reported already: the
+  // history is then kept in memory only.
+  if (!platform::sys::exists(state.data_folder)) return;
   history::RecorderOptions options{
       .file = state.data_folder / history::file_name,
       .report = [](const std::string& problem) { std::fprintf(stderr, "[zelm] %s\n", problem.c_str()); }};

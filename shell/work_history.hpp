@@ -7,7 +7,8 @@
 
 namespace zelm::shell {
 
-// Opens the history file in the state's data folder. The environment
+// Opens the history file in the state's data folder, when the folder
+// exists. The environment
 // variable ZELM_HISTORY_CADENCE_MS (a test hook, unset in normal use) sets
 // how often a running worker is read instead of once a minute.
 void start_work_history(AppState& state);

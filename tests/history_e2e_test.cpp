@@ -265,7 +265,7 @@ TEST_F(HistoryE2e, ResourceUsageOfTheStandInAgreesWithProcAndDu) {
                      std::chrono::duration<double>(t1 - t0).count() * 100;
   SCOPED_TRACE(usage.dump() + "; /proc: " + std::to_string(own) + "%, " + std::to_string(rss1) + " bytes");
   EXPECT_EQ(usage.at("worker").at("pid"), pid);
-  EXPECT_GT(own, 10.0);
+  ASSERT_GE(ticks1 - ticks0, tps / 2) << "the busy worker got too little CPU in a minute";
   EXPECT_NEAR(usage.at("worker").at("cpuPercent").get<double>(), own, own * 0.10);
   EXPECT_NEAR(usage.at("worker").at("rssBytes").get<double>(), static_cast<double>(rss1), rss1 * 0.10);
   EXPECT_EQ(usage.at("modelStorage"), json({{"usedBytes", du_bytes(cache)}, {"quotaBytes", 10000000000}}));

@@ -66,11 +66,11 @@ Usage Meter::read(const Request& request) {
   if (!tree) return usage;
 
   const std::uint64_t ticks_per_second = platform::sys::clock_ticks_per_second();
-  std::uint64_t cpu_ticks = 0, rss_pages = 0;
+  std::uint64_t cpu_ticks = 0, rss_bytes = 0;
   std::vector<std::uint32_t> pids;
   for (const ProcessStat& p : *tree) {
     cpu_ticks = saturating_add(cpu_ticks, p.cpu_ticks);
-    rss_pages = saturating_add(rss_pages, p.rss_pages);
+    rss_bytes = saturating_add(rss_bytes, read_rss(options_.proc_root, p.pid).value_or(0));
     pids.push_back(p.pid);
   }
   const auto now = std::chrono::steady_clock::now();
@@ -96,8 +96,7 @@ Usage Meter::read(const Request& request) {
     }
     last_ = Sample{*request.pid, start_ticks, cpu_ticks, now, percent};
   }
-  usage.worker =
-      WorkerUsage{*request.pid, percent, saturating_product(rss_pages, platform::sys::page_size())};
+  usage.worker = WorkerUsage{*request.pid, percent, rss_bytes};
 
   const std::uint64_t budget = saturating_product(request.vram_budget_mib, 1024 * 1024);
   if (const auto vram = read_drm_vram(options_.proc_root, pids)) {

@@ -30,7 +30,6 @@ using zelm::testing::FakeProc;
 using zelm::testing::TempDir;
 
 const std::uint64_t tps = platform::sys::clock_ticks_per_second();
-const std::uint64_t page = platform::sys::page_size();
 
 // What `du -sb` says of a folder.
 std::uint64_t du_bytes(const std::filesystem::path& folder) {
@@ -81,9 +80,9 @@ class FakeProcMeter : public ::testing::Test {
                .user_ticks = 200 * tps,
                .system_ticks = 50 * tps,
                .start_ticks = 500 * tps,
-               .rss_pages = 2560};
+               .rss_kib = 10240};
     proc_.process(worker_);
-    proc_.process({.pid = 101, .parent = 100, .start_ticks = 600 * tps, .rss_pages = 440});
+    proc_.process({.pid = 101, .parent = 100, .start_ticks = 600 * tps, .rss_kib = 1760});
   }
   Request request() const {
     return {.pid = 100, .model_cache = dir_.path() / "cache", .quota_bytes = 0, .vram_budget_mib = 4096};
@@ -98,9 +97,8 @@ TEST_F(FakeProcMeter, TheFirstReadingCoversTheProcessLifeTheNextOnesTheirInterva
   Meter meter({.proc_root = proc_.root(), .nvml_library = "/nonexistent/libnvidia-ml.so.1"});
   const Usage first = meter.read(request());
   // 250 s of CPU in the 500 s since the worker started.
-  EXPECT_EQ(first.worker, (WorkerUsage{100, 50.0, 3000 * page}));
-  EXPECT_EQ(to_json(first)["worker"].dump(),
-            R"({"pid":100,"cpuPercent":50.0,"rssBytes":)" + std::to_string(3000 * page) + "}");
+  EXPECT_EQ(first.worker, (WorkerUsage{100, 50.0, 12000 * 1024}));
+  EXPECT_EQ(to_json(first)["worker"].dump(), R"({"pid":100,"cpuPercent":50.0,"rssBytes":12288000})");
 
   // A tenth of a second of CPU more, over at least the shortest interval a reading covers.
   const auto before = Clock::now();
@@ -246,7 +244,7 @@ TEST(RealProcessTree, CpuAndMemoryAgreeWithProcsOwnFiguresWithinTenPercent) {
                              std::chrono::duration<double>(t1 - t0).count() * 100;
   SCOPED_TRACE("own " + std::to_string(own_percent) + "%, meter " +
                std::to_string(usage.worker->cpu_percent) + "%");
-  EXPECT_GT(own_percent, 10.0);
+  ASSERT_GE(second.ticks - first.ticks, tps / 2) << "the busy processes got too little CPU in 20 s";
   EXPECT_NEAR(usage.worker->cpu_percent, own_percent, own_percent * 0.10);
   EXPECT_NEAR(static_cast<double>(usage.worker->rss_bytes), static_cast<double>(second.rss_bytes),
               static_cast<double>(second.rss_bytes) * 0.10);

@@ -38,9 +38,9 @@ std::optional<ProcessStat> parse_stat(std::string_view text) {
   const auto pid = number<std::uint32_t>(text.substr(0, open));
   if (!pid) return std::nullopt;
 
-  // Fields 3 (state) to 24 (rss), counted as stat(5) numbers them.
+  // Fields 3 (state) to 22 (start time), counted as stat(5) numbers them.
   std::string_view rest = text.substr(close + 1);
-  std::string_view fields[22];
+  std::string_view fields[20];
   for (auto& field : fields) {
     const auto start = rest.find_first_not_of(" \n");
     if (start == std::string_view::npos) return std::nullopt;
@@ -53,10 +53,25 @@ std::optional<ProcessStat> parse_stat(std::string_view text) {
   const auto user = number<std::uint64_t>(fields[14 - 3]);
   const auto system = number<std::uint64_t>(fields[15 - 3]);
   const auto start = number<std::uint64_t>(fields[22 - 3]);
-  const auto rss = number<std::uint64_t>(fields[24 - 3]);
-  if (!parent || !user || !system || !start || !rss) return std::nullopt;
+  if (!parent || !user || !system || !start) return std::nullopt;
   if (*system > std::numeric_limits<std::uint64_t>::max() - *user) return std::nullopt;
-  return ProcessStat{*pid, *parent, *user + *system, *start, *rss};
+  return ProcessStat{*pid, *parent, *user + *system, *start};
+}
+
+std::optional<std::uint64_t> parse_vmrss(std::string_view status) {
+  constexpr std::string_view key = "VmRSS:";
+  std::size_t at = key.size();
+  if (!status.starts_with(key)) {
+    at = status.find("\nVmRSS:");
+    if (at == std::string_view::npos) return std::nullopt;
+    at += 1 + key.size();
+  }
+  std::string_view value = status.substr(at);
+  value = trim(value.substr(0, value.find('\n')));
+  if (!value.ends_with(" kB")) return std::nullopt;
+  const auto kib = number<std::uint64_t>(trim(value.substr(0, value.size() - 3)));
+  if (!kib) return std::nullopt;
+  return product(*kib, 1024);
 }
 
 std::optional<std::uint64_t> parse_uptime(std::string_view text, std::uint64_t ticks_per_second) {

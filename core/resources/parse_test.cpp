@@ -21,17 +21,17 @@ TEST(ParseStat, ReadsTheFieldsAfterTheCommandName) {
                             .user_ticks = 300,
                             .system_ticks = 45,
                             .start_ticks = 99000,
-                            .rss_pages = 2560};
+                            .rss_kib = 10240};
   FakeProc::Process odd = p;
   odd.command = "a) (b ) c";
   const Row rows[] = {
-      {"a stat line", FakeProc::stat_line(p), ProcessStat{4242, 17, 345, 99000, 2560}},
+      {"a stat line", FakeProc::stat_line(p), ProcessStat{4242, 17, 345, 99000}},
       {"a command name with spaces and parentheses", FakeProc::stat_line(odd),
-       ProcessStat{4242, 17, 345, 99000, 2560}},
-      {"no line feed", "1 (x) S 0 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 100 9", ProcessStat{1, 0, 15, 5, 9}},
-      {"cut before rss", "1 (x) S 0 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 100", std::nullopt},
+       ProcessStat{4242, 17, 345, 99000}},
+      {"no line feed", "1 (x) S 0 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 100 9", ProcessStat{1, 0, 15, 5}},
+      {"cut before the start time", "1 (x) S 0 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0", std::nullopt},
       {"no parentheses", "1 x S 0 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 100 9", std::nullopt},
-      {"a negative rss", "1 (x) S 0 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 100 -9", std::nullopt},
+      {"a negative start time", "1 (x) S 0 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 -5 100 9", std::nullopt},
       {"garbage in utime", "1 (x) S 0 1 1 0 -1 0 0 0 0 0 7x 8 0 0 20 0 1 0 5 100 9", std::nullopt},
       {"a pid too large", "4294967296 (x) S 0 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 100 9", std::nullopt},
       {"a parent too large", "1 (x) S 4294967296 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 100 9", std::nullopt},
@@ -42,6 +42,26 @@ TEST(ParseStat, ReadsTheFieldsAfterTheCommandName) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(parse_stat(row.text), row.expected);
+  }
+}
+
+TEST(ParseVmrss, IsTheResidentMemoryInBytes) {
+  struct Row {
+    const char* text;
+    std::optional<std::uint64_t> bytes;
+  };
+  const Row rows[] = {
+      {"Name:\tw\nVmHWM:\t 9999 kB\nVmRSS:\t    1720 kB\nRssAnon:\t 100 kB\n", 1720 * 1024},
+      {"VmRSS:\t0 kB", 0},
+      {"Name:\tzombie\nState:\tZ (zombie)\n", std::nullopt},
+      {"Name:\tw\nVmRSS:\t1720 MB\n", std::nullopt},
+      {"Name:\tw\nVmRSS:\tlots kB\n", std::nullopt},
+      {"Name:\tw\nVmRSS:\t18014398509481984 kB\n", std::nullopt},
+      {"Name:\tw\nXVmRSS:\t5 kB\n", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(parse_vmrss(row.text), row.bytes);
   }
 }
 

@@ -58,6 +58,12 @@ std::optional<std::vector<ProcessStat>> read_tree(const fs::path& proc_root, std
   return tree;
 }
 
+std::optional<std::uint64_t> read_rss(const fs::path& proc_root, std::uint32_t pid) {
+  auto text = sys::read_file(proc_root / std::to_string(pid) / "status", max_proc_file);
+  if (!text) return std::nullopt;
+  return parse_vmrss(*text);
+}
+
 std::optional<std::uint64_t> read_uptime(const fs::path& proc_root, std::uint64_t ticks_per_second) {
   auto text = sys::read_file(proc_root / "uptime", max_proc_file);
   if (!text) return std::nullopt;

@@ -8,6 +8,8 @@ std::optional<std::vector<ProcessStat>> read_tree(const std::filesystem::path&, 
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> read_rss(const std::filesystem::path&, std::uint32_t) { return std::nullopt; }
+
 std::optional<std::uint64_t> read_uptime(const std::filesystem::path&, std::uint64_t) { return std::nullopt; }
 
 std::optional<std::uint64_t> read_drm_vram(const std::filesystem::path&, const std::vector<std::uint32_t>&) {

@@ -58,7 +58,7 @@ TEST(RealProc, OurOwnTreeStartsWithUs) {
   ASSERT_TRUE(tree.has_value());
   EXPECT_EQ(tree->front().pid, self);
   EXPECT_EQ(tree->front().parent, static_cast<std::uint32_t>(::getppid()));
-  EXPECT_GT(tree->front().rss_pages, 0u);
+  EXPECT_GT(read_rss("/proc", self).value_or(0), 0u);
   EXPECT_TRUE(read_uptime("/proc", 100).has_value());
 }
 

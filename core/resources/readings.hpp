@@ -20,13 +20,17 @@ struct ProcessStat {
   std::uint32_t parent = 0;
   std::uint64_t cpu_ticks = 0;    // user plus system time, in clock ticks
   std::uint64_t start_ticks = 0;  // when it started, in clock ticks after boot
-  std::uint64_t rss_pages = 0;
   bool operator==(const ProcessStat&) const = default;
 };
 
 // A stat line; nothing when it is not one (fields missing, not numbers, out
 // of range, or a sum that does not fit).
 [[nodiscard]] std::optional<ProcessStat> parse_stat(std::string_view text);
+
+// The resident memory in bytes that /proc/<pid>/status gives as VmRSS (the
+// kernel's exact count; the stat line's is an estimate); nothing when the
+// line is missing, as for a process that has ended, or does not read.
+[[nodiscard]] std::optional<std::uint64_t> parse_vmrss(std::string_view status);
 
 // /proc/uptime's first figure in clock ticks; nothing when it does not read.
 [[nodiscard]] std::optional<std::uint64_t> parse_uptime(std::string_view text,
@@ -48,6 +52,10 @@ struct DrmClient {
 // process's own stat cannot be read.
 [[nodiscard]] std::optional<std::vector<ProcessStat>> read_tree(const std::filesystem::path& proc_root,
                                                                 std::uint32_t pid);
+
+// A process's resident memory in bytes.
+[[nodiscard]] std::optional<std::uint64_t> read_rss(const std::filesystem::path& proc_root,
+                                                    std::uint32_t pid);
 
 // The kernel's uptime in clock ticks.
 [[nodiscard]] std::optional<std::uint64_t> read_uptime(const std::filesystem::path& proc_root,

@@ -28,7 +28,7 @@ class FakeProc {
     std::uint64_t user_ticks = 0;
     std::uint64_t system_ticks = 0;
     std::uint64_t start_ticks = 0;
-    std::uint64_t rss_pages = 0;
+    std::uint64_t rss_kib = 0;
     std::string command = "ravilo-worker";
   };
 
@@ -37,11 +37,17 @@ class FakeProc {
     return std::to_string(p.pid) + " (" + p.command + ") S " + std::to_string(p.parent) + " " +
            std::to_string(p.pid) + " " + std::to_string(p.pid) + " 0 -1 4194304 812 0 3 0 " +
            std::to_string(p.user_ticks) + " " + std::to_string(p.system_ticks) + " 0 0 20 0 4 0 " +
-           std::to_string(p.start_ticks) + " 987654321 " + std::to_string(p.rss_pages) +
+           std::to_string(p.start_ticks) + " 987654321 " + std::to_string(p.rss_kib / 4) +
            " 18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 1 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
   }
 
-  void process(const Process& p) { stat(p.pid, stat_line(p)); }
+  // Its stat line, and its status file with the resident memory.
+  void process(const Process& p) {
+    stat(p.pid, stat_line(p));
+    write_file(folder(p.pid) / "status", "Name:\t" + p.command + "\nState:\tS (sleeping)\nPid:\t" +
+                                             std::to_string(p.pid) + "\nVmRSS:\t" +
+                                             std::to_string(p.rss_kib) + " kB\nThreads:\t4\n");
+  }
 
   // Any text as a process's stat file.
   void stat(std::uint32_t pid, const std::string& text) {
