@@ -18,6 +18,8 @@ void stop_workers(AppState& state) {
 }
 
 void run_exit_handler(AppState& state) {
+  // The history's last look reads the worker's counters while it still runs.
+  state.history.shut_down();
   stop_workers(state);
   // Give the output readers a moment to log the workers' last lines.
   (void)supervisor::wait_for_threads_ended(std::chrono::seconds(2));

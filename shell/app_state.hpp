@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "bootstrap/bootstrap.hpp"
+#include "history/recorder.hpp"
 #include "keeper/contribution.hpp"
+#include "resources/resources.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace zelm::shell {
@@ -32,6 +34,12 @@ struct AppState {
   // Set once the app stops its workers for good: a chat cut off by that is
   // answered as such, not as the worker's broken reply.
   std::atomic<bool> shutting_down = false;
+
+  // The work history: kept in memory until start-up names its file; its
+  // thread starts with the first worker it watches.
+  history::Recorder history;
+  // Readings of what the current worker costs the machine.
+  resources::Meter meter;
 
   // The worker the owner wants, the owner's intent and the keeper of the limits. Last, so it ends first.
   keeper::Contribution contribution;

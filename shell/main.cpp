@@ -22,6 +22,7 @@
 #include "shell/stdio/stdio_transport.hpp"
 #include "shell/window/loader.hpp"
 #include "supervisor/worker_record.hpp"
+#include "shell/work_history.hpp"
 
 namespace {
 
@@ -109,6 +110,7 @@ std::unique_ptr<Core> start_core(Mode mode, int& exit_status) {
   } else if (*leftover) {
     std::fprintf(stderr, "[zelm] %s\n", supervisor::leftover_ended_text(**leftover).c_str());
   }
+  shell::start_work_history(core->state);
   return core;
 }
 

@@ -134,10 +134,26 @@ std::shared_ptr<Supervisor> Contribution::find(const std::optional<std::string>&
   return it == supervisors_.end() ? nullptr : it->second;
 }
 
-void Contribution::make_current(std::shared_ptr<Supervisor> supervisor) {
+void Contribution::observe(Observer observer) {
   std::lock_guard lock(mutex_);
-  current_ = supervisor->id();
-  supervisors_.emplace(supervisor->id(), std::move(supervisor));
+  observer_ = std::move(observer);
+}
+
+supervisor::Config Contribution::observed(supervisor::Config config) const {
+  std::lock_guard lock(mutex_);
+  config.on_change = observer_.on_change;
+  return config;
+}
+
+void Contribution::make_current(std::shared_ptr<Supervisor> supervisor) {
+  decltype(Observer::started) started;
+  {
+    std::lock_guard lock(mutex_);
+    current_ = supervisor->id();
+    supervisors_.emplace(supervisor->id(), supervisor);
+    started = observer_.started;
+  }
+  if (started) started(supervisor);
 }
 
 std::expected<std::string, ActionError> Contribution::launch(supervisor::Config config,
@@ -151,6 +167,7 @@ std::expected<std::string, ActionError> Contribution::launch(supervisor::Config 
   for (auto& [handle, old] : previous) old->kill(supervisor::default_grace_ms);
   previous.clear();
 
+  config = observed(std::move(config));
   auto spawned = wait_for_limits ? keeper_.spawn(std::move(config)) : Supervisor::spawn(std::move(config));
   if (!spawned) return std::unexpected(from_spawn(spawned.error()));
   const std::string handle = (*spawned)->id();
@@ -328,7 +345,7 @@ Restored Contribution::restore(const fs::path& folder) {
     return out;
   }
   std::optional<policy::Policy> limits = config->policy;
-  auto paused = Supervisor::spawn_paused(std::move(*config));
+  auto paused = Supervisor::spawn_paused(observed(std::move(*config)));
   if (!paused) {
     out.notes.push_back("not resuming contribution: " + paused.error().message);
     return out;

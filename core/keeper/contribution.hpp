@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,11 +136,22 @@ class Contribution {
 
   [[nodiscard]] Keeper& keeper() { return keeper_; }
 
+  // Who hears of every worker started from now on: `on_change` goes into its configuration (called on
+  // each of its changes, possibly under its lock), `started` is called once it is current. The app sets
+  // it before the first start, for the work history and the desktop's notices.
+  struct Observer {
+    std::function<void()> on_change;
+    std::function<void(const std::shared_ptr<supervisor::Supervisor>&)> started;
+  };
+  void observe(Observer observer);
+
  private:
   // Replaces every worker with one launched from `config` and makes it current; its handle.
   [[nodiscard]] std::expected<std::string, ActionError> launch(supervisor::Config config,
                                                                bool wait_for_limits);
-  // Makes `supervisor` the only and current one.
+  // The configuration with the observer's change listener.
+  [[nodiscard]] supervisor::Config observed(supervisor::Config config) const;
+  // Makes `supervisor` the only and current one, and tells the observer.
   void make_current(std::shared_ptr<supervisor::Supervisor> supervisor);
   // Records the intent, then plans (or cancels) the end of a timed pause.
   [[nodiscard]] std::expected<void, ActionError> record(const std::filesystem::path& folder,
@@ -159,6 +171,7 @@ class Contribution {
   std::optional<std::string> current_;
   std::uint64_t generation_ = 0;  // of the intent recorded last
   bool closing_ = false;
+  Observer observer_;
   // Last, so that its thread ends first.
   Keeper keeper_;
 };

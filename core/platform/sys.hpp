@@ -82,6 +82,16 @@ struct FileInfo {
 [[nodiscard]] Result<void> flush_folder(const std::filesystem::path& folder);
 // Whether the path's metadata can be read (links followed).
 [[nodiscard]] bool exists(const std::filesystem::path& path);
+// What lstat(2) tells about an entry itself: a link is described, not followed.
+struct EntryInfo {
+  enum class Kind : std::uint8_t { regular, folder, link, other };
+  Kind kind = Kind::other;
+  std::uint64_t size = 0;  // the apparent size in bytes
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t links = 0;
+};
+[[nodiscard]] Result<EntryInfo> entry_info(const std::filesystem::path& path);
 [[nodiscard]] Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
 // Deletes a file (not a folder).
 [[nodiscard]] Result<void> remove_file(const std::filesystem::path& path);
@@ -93,6 +103,10 @@ struct FileInfo {
 
 // `count` bytes from the system's random source, as 2 * `count` lower-case hexadecimal digits.
 [[nodiscard]] Result<std::string> random_hex(std::size_t count);
+
+// The system's memory page size and its clock ticks per second, the units /proc counts in.
+[[nodiscard]] std::uint64_t page_size();
+[[nodiscard]] std::uint64_t clock_ticks_per_second();
 
 // The path of the running executable.
 [[nodiscard]] Result<std::filesystem::path> own_executable_path();

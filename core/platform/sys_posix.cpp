@@ -204,6 +204,29 @@ bool exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+Result<EntryInfo> entry_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  EntryInfo info{.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0,
+                 .device = static_cast<std::uint64_t>(st.st_dev),
+                 .inode = static_cast<std::uint64_t>(st.st_ino),
+                 .links = static_cast<std::uint64_t>(st.st_nlink)};
+  if (S_ISREG(st.st_mode)) info.kind = EntryInfo::Kind::regular;
+  if (S_ISDIR(st.st_mode)) info.kind = EntryInfo::Kind::folder;
+  if (S_ISLNK(st.st_mode)) info.kind = EntryInfo::Kind::link;
+  return info;
+}
+
+std::uint64_t page_size() {
+  const long size = ::sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<std::uint64_t>(size) : 4096;
+}
+
+std::uint64_t clock_ticks_per_second() {
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? static_cast<std::uint64_t>(ticks) : 100;
+}
+
 Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
   return {};

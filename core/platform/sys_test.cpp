@@ -321,6 +321,47 @@ TEST(Sys, ReadFileStopsPastItsCap) {
   EXPECT_EQ(read_file(file, 39999), std::unexpected(std::make_error_code(std::errc::file_too_large)));
 }
 
+TEST(Sys, EntryInfoDescribesTheEntryItselfNeverALinksTarget) {
+  TempDir dir;
+  const auto at = [&](const char* name) { return dir.path() / name; };
+  zelm::testing::write_file(at("regular"), "12345");
+  std::filesystem::create_hard_link(at("regular"), at("second-name"));
+  std::filesystem::create_directory(at("folder"));
+  std::filesystem::create_symlink("regular", at("link"));
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  using Kind = EntryInfo::Kind;
+  struct Row {
+    const char* name;
+    Kind kind;
+    std::uint64_t size;
+  };
+  const Row rows[] = {
+      {"regular", Kind::regular, 5},
+      {"link", Kind::link, 7},  // the length of the text "regular"
+      {"fifo", Kind::other, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto info = entry_info(at(row.name));
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    EXPECT_EQ(info->kind, row.kind);
+    EXPECT_EQ(info->size, row.size);
+  }
+  EXPECT_EQ(entry_info(at("folder"))->kind, Kind::folder);
+  const auto first = entry_info(at("regular"));
+  const auto second = entry_info(at("second-name"));
+  EXPECT_EQ(first->inode, second->inode);
+  EXPECT_EQ(first->device, second->device);
+  EXPECT_EQ(first->links, 2u);
+  EXPECT_EQ(entry_info(at("missing")).error().default_error_condition(),
+            std::errc::no_such_file_or_directory);
+}
+
+TEST(Sys, ProcUnitsAreThoseOfTheSystem) {
+  EXPECT_EQ(page_size(), static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(clock_ticks_per_second(), static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)));
+}
+
 TEST(Sys, RandomNamesAreFreshHexadecimal) {
   const auto a = random_name("p-");
   const auto b = random_name("p-");

@@ -80,6 +80,7 @@ Answer deliver(Inner& inner, const Event& event, const Config& config) {
 Answer deliver(Shared& shared, const Event& event, const Config& config) {
   Answer answer = deliver(shared.inner, event, config);
   shared.changed.notify_all();
+  if (config.on_change) config.on_change();
   return answer;
 }
 

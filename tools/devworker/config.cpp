@@ -214,6 +214,7 @@ std::expected<Config, std::string> read_config(const EnvLookup& env) {
   c.wallet = !no_wallet;
   r.number("DEVWORKER_CHAT_LIMIT", c.chat_limit);
   r.number("DEVWORKER_CHAT_DELAY_MS", c.chat_delay_ms);
+  r.bounded("DEVWORKER_BUSY_THREADS", 0, 16, c.busy_threads);
 
   r.reply("DEVWORKER_STATUS", c.status_reply);
   r.reply("DEVWORKER_CHAT", c.chat_reply);

@@ -64,6 +64,7 @@ struct Config {
   bool wallet = true;
   std::uint64_t chat_limit = 10;
   std::uint64_t chat_delay_ms = 0;
+  std::uint64_t busy_threads = 0;  // threads that keep a core busy for the worker's life
 
   // Replies.
   ForcedReply status_reply;

@@ -44,6 +44,7 @@ TEST(Config, ReadsSettings) {
                  {"DEVWORKER_FAULT_ROUTES", "chat,revoke"},
                  {"DEVWORKER_CHAT_STATUS", "429"},
                  {"DEVWORKER_REVOKE_BODY", "{}"},
+                 {"DEVWORKER_BUSY_THREADS", "2"},
                  {"DEVWORKER_STDOUT_SCRIPT", R"(a\r\n\xff)"}});
   ASSERT_TRUE(c.has_value()) << c.error();
   EXPECT_TRUE(c->has_enroll_token);
@@ -62,6 +63,7 @@ TEST(Config, ReadsSettings) {
   EXPECT_FALSE(c->revoke_reply.status.has_value());
   EXPECT_EQ(c->revoke_reply.body, "{}");
   EXPECT_EQ(c->stdout_script, "a\r\n\xff");
+  EXPECT_EQ(c->busy_threads, 2u);
 }
 
 TEST(Config, ExitScheduleFollowsTheLaunchNumber) {

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -175,6 +176,12 @@ int main(int argc, char**) {
   }
   Output output(*config);
   std::thread([&output, p = *port, start_ns] { output.run(p, start_ns); }).detach();
+  for (std::uint64_t i = 0; i < config->busy_threads; ++i) {
+    std::thread([] {
+      std::atomic<std::uint64_t> spins{0};
+      for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+    }).detach();
+  }
 
   read_control(*config);
 }
