@@ -375,7 +375,8 @@ LimitsStatus Contribution::limits_status(const fs::path& folder) {
     out.gate = LimitsStatus::Refusal{"POLICY_INVALID", saved.error().message};
   } else if (*saved) {
     limits = **saved;
-    const policy::GateDecision decision = policy::gate(*limits, local(now / 1000), out.idle.ms, out.on_battery);
+    const policy::GateDecision decision =
+        policy::gate(*limits, local(now / 1000), out.idle.ms, out.on_battery);
     if (const auto refusal = decision.refusal()) {
       out.gate = LimitsStatus::Refusal{std::string(policy::code_of(*refusal)), decision.message()};
     }
