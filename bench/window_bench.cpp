@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/window/desktop_fixture.hpp"
+#include "window/desktop_fixture.hpp"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct Config {
   std::uint64_t long_run_ms = 60000;
   // Where status tokens are read from.
   std::filesystem::path random_source = "/dev/urandom";
+  // Called after every event the state machine answers, with the
+  // supervisor's lock held: it may only take note (the work history then
+  // looks at the supervisor from its own thread).
+  std::function<void()> on_change;
 };
 
 // The restart rules of the state machine, from the configuration.

@@ -80,6 +80,7 @@ Answer deliver(Inner& inner, const Event& event, const Config& config) {
 Answer deliver(Shared& shared, const Event& event, const Config& config) {
   Answer answer = deliver(shared.inner, event, config);
   shared.changed.notify_all();
+  if (config.on_change) config.on_change();
   return answer;
 }
 
@@ -206,6 +207,24 @@ std::expected<void, SpawnError> Supervisor::resume() {
   }
   if (auto started = start_again(*this, {.kind = Event::Kind::resume}); !started)
     return std::unexpected(started.error());
+  return {};
+}
+
+std::expected<void, SpawnError> Supervisor::resume_or_wait() {
+  auto allowed = ask_gate(config_);
+  if (!allowed) {
+    const auto* refusal = std::get_if<policy::RefusalKind>(&allowed.error().kind);
+    const bool waits = refusal && *refusal != policy::RefusalKind::policy_disabled;
+    std::lock_guard lock(shared_->mutex);
+    (void)deliver(
+        *shared_,
+        {.kind = waits ? Event::Kind::wait : Event::Kind::refused, .detail = allowed.error().message},
+        config_);
+    if (waits) return {};
+    return std::unexpected(allowed.error());
+  }
+  auto launched = start_again(*this, {.kind = Event::Kind::resume});
+  if (!launched) return std::unexpected(launched.error());
   return {};
 }
 

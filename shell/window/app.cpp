@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/sys.hpp"
 #include "shell/commands.hpp"
+#include "shell/ctl/ctl.hpp"
 #include "shell/lifecycle/exit_signals.hpp"
 #include "shell/page/page_files.hpp"
 #include "shell/window/app.hpp"
@@ -123,7 +125,9 @@ void build_main_window(App& app) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(app.view));
   webkit_web_view_load_uri(app.view, (std::string(page_origin) + "index.html").c_str());
   app.main_window = window;
-  gtk_widget_show_all(window);
+  // Started in the background, the window waits for the tray's Show or another start.
+  gtk_widget_show(GTK_WIDGET(app.view));
+  if (!app.state.start_hidden) gtk_widget_show(window);
 }
 
 // Icons come from the hicolor theme; a build tree keeps them in share/icons
@@ -147,15 +151,9 @@ gboolean show_window(gpointer data) {
 }  // namespace
 
 std::string icon_folder() {
-  char* exe = g_file_read_link("/proc/self/exe", nullptr);
+  const auto exe = platform::sys::own_executable_path();
   if (!exe) return "/usr/share/icons";
-  char* bin = g_path_get_dirname(exe);
-  char* icons = g_build_filename(bin, "..", "share", "icons", nullptr);
-  std::string folder = icons;
-  g_free(icons);
-  g_free(bin);
-  g_free(exe);
-  return folder;
+  return (exe->parent_path() / ".." / "share" / "icons").string();
 }
 
 bool open_display() {
@@ -189,9 +187,9 @@ void handle_menu_event(App& app, std::string_view item) {
   } else if (item == "quit") {
     if (app.quitting) return;
     app.quitting = true;
-    // The current worker is stopped first; the exit handler then stops every
-    // other one (and this one again, at once) and the engine setup.
-    app.bridge->submit("killSidecar", nullptr, [&app](CommandResult) { g_idle_add(quit_loop, &app); });
+    // Quitting is not the owner's Stop: the workers are stopped on the way
+    // out and the owner's intent is carried on at the next start.
+    g_idle_add(quit_loop, &app);
   }
 }
 
@@ -217,7 +215,8 @@ int run(AppState& state, lifecycle::Instance* instance, const lifecycle::StopReq
   g_unix_fd_add(
       stop.fd(), G_IO_IN, [](int, GIOCondition, gpointer data) { return quit_loop(data); }, &app);
   if (instance) {
-    if (auto listening = instance->listen([&app] { g_idle_add(show_window, &app); }); !listening) {
+    auto requests = ctl::instance_requests(*app.bridge, [&app] { g_idle_add(show_window, &app); });
+    if (auto listening = instance->listen(std::move(requests)); !listening) {
       std::fprintf(stderr, "[zelm] %s\n", listening.error().c_str());
     }
   }
@@ -229,6 +228,7 @@ int run(AppState& state, lifecycle::Instance* instance, const lifecycle::StopReq
   // finishes its calls, so that a chat in flight fails fast and is answered.
   gtk_widget_hide(app.main_window);
   gdk_display_flush(gdk_display_get_default());
+  if (instance) instance->stop_listening();
   stop_workers(state);
   app.bridge.reset();
   gtk_widget_destroy(app.main_window);

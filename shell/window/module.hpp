@@ -15,7 +15,7 @@
 namespace zelm::shell::window {
 
 // Raised whenever the table or a type it passes changes shape.
-inline constexpr int module_abi = 1;
+inline constexpr int module_abi = 2;
 inline constexpr const char* module_file_name = "zelm-window.so";
 inline constexpr const char* module_entry_name = "zelm_window_module";
 

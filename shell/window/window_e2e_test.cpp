@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/window/desktop_fixture.hpp"
-#include "shell/window/notification_server.hpp"
+#include "window/desktop_fixture.hpp"
+#include "window/notification_server.hpp"
 #include "zelm/testing/files.hpp"
 
 namespace zelm::testing {
@@ -57,8 +57,9 @@ class WindowTest : public ::testing::Test {
   Desktop desktop;
   AppHome home;
 
-  std::unique_ptr<WindowApp> start(const std::vector<std::string>& extra = {}) {
-    auto app = std::make_unique<WindowApp>(home.env(desktop, extra));
+  std::unique_ptr<WindowApp> start(const std::vector<std::string>& extra = {},
+                                   const std::vector<std::string>& args = {}) {
+    auto app = std::make_unique<WindowApp>(home.env(desktop, extra), args);
     EXPECT_TRUE(app->wait_for_page()) << app->stderr_text();
     return app;
   }
@@ -251,6 +252,30 @@ TEST_F(WindowTest, ClosingHidesTheWindowAndShowBringsItBack) {
   EXPECT_EQ(app->call("dataDir"), json({{"ok", home.data_folder().string()}}));
   app->hook("menu", {{"item", "show"}});
   ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == true; }, 10s));
+}
+
+// The sign-in start: the tray and the owner's contribution carried on, the window not shown until asked
+// for; the page, once shown, sees the address kept in the data folder.
+TEST_F(WindowTest, InTheBackgroundOnlyTheTrayAndTheRestoredWorkerRun) {
+  fs::create_directories(home.data_folder());
+  write_file(home.data_folder() / "policy.json", enabled_policy.dump());
+  write_file(home.data_folder() / "device-key.json", "{}");
+  write_file(home.data_folder() / "intent.json", R"({"intent": "contributing", "pausedUntil": null})");
+  write_file(home.data_folder() / "control-plane.json", R"({"url": "https://cp.example"})");
+  auto app = start({}, {"--background"});
+  const json window = app->hook("window");
+  EXPECT_EQ(window["visible"], false);
+  EXPECT_NE(window["tray"], "");
+  ASSERT_TRUE(wait_until([&] { return app->core_status().value("state", "") == "RUNNING"; }, 20s));
+  EXPECT_EQ(app->call("loadControlPlaneUrl"), json({{"ok", "https://cp.example"}}));
+  EXPECT_EQ(app->call("limitsStatus")["ok"]["intent"], "contributing");
+  app->hook("menu", {{"item", "show"}});
+  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == true; }, 10s));
+  // Quitting is not the owner's Stop: the next start carries the contribution on.
+  app->hook("menu", {{"item", "quit"}});
+  EXPECT_EQ(app->finish(30s), 0);
+  EXPECT_EQ(json::parse(read_file(home.data_folder() / "intent.json"))["intent"], "contributing");
+  expect_no_process_left();
 }
 
 TEST_F(WindowTest, ASecondStartShowsTheFirstWindowAndExits) {

@@ -185,7 +185,8 @@ struct AppHome {
 // The app in window mode with its test hook.
 class WindowApp : public StdioApp {
  public:
-  explicit WindowApp(std::vector<std::string> env) : StdioApp(Options{.env = std::move(env), .args = {}}) {}
+  explicit WindowApp(std::vector<std::string> env, std::vector<std::string> args = {})
+      : StdioApp(Options{.env = std::move(env), .args = std::move(args)}) {}
 
   json hook(const std::string& command, const json& args = json::object()) {
     const json reply = request(command, args);
