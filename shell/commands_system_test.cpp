@@ -2,13 +2,8 @@
 // downloads folder under a name that cannot leave it, and only the folder a file went to opened, from the
 // window only.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,9 +13,9 @@
 #include "shell/bridge.hpp"
 #include "shell/commands.hpp"
 #include "shell/version.hpp"
-#include "zelm/testing/env_guard.hpp"
+#include "zelm/testing/fake_opener.hpp"
 #include "zelm/testing/files.hpp"
-#include "zelm/testing/helper_process.hpp"
+#include "zelm/testing/modes.hpp"
 #include "zelm/testing/temp_dir.hpp"
 
 namespace zelm::shell {
@@ -89,9 +84,7 @@ TEST(SystemCommands, SaveDiagnostics) {
   }
   EXPECT_EQ(testing::read_file(folder / "zelm-diagnostics-1.json"), "{\"a\":1}");
   EXPECT_EQ(testing::read_file(folder / "zelm-diagnostics-1 (1).json"), "second");
-  struct stat st {};
-  ASSERT_EQ(::stat((folder / "zelm-diagnostics-1.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(testing::mode_of(folder / "zelm-diagnostics-1.json"), 0600);
   EXPECT_FALSE(fs::exists(home.path() / ".bashrc"));
 
   AppState homeless;
@@ -101,17 +94,8 @@ TEST(SystemCommands, SaveDiagnostics) {
 
 TEST(SystemCommands, OpensOnlyTheFolderAFileWentTo) {
   testing::TempDir work;
-  const fs::path bin = work.path() / "bin";
-  fs::create_directory(bin);
-  const fs::path said = work.path() / "said";
-  ASSERT_EQ(::mkfifo(said.c_str(), 0600), 0);
-  // The file manager's stand-in tells which folder it was asked to show.
-  testing::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + said.string() + "'\n");
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  testing::EnvGuard env;
-  env.set("PATH", bin.string());
-  const int fd = ::open(said.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  testing::FakeOpener opener(work.path());
+  ASSERT_TRUE(opener.ready());
 
   const fs::path folder = work.path() / "Downloads";
   AppState state;
@@ -146,10 +130,7 @@ TEST(SystemCommands, OpensOnlyTheFolderAFileWentTo) {
   ASSERT_EQ(call(state, "saveDiagnostics", {{"name", "b.json"}, {"text", "x"}}).rfind("ok ", 0), 0u);
   EXPECT_EQ(call(state, "openDownloadsFolder", named), "ok null");
   const std::string expected = folder.string() + "\n";
-  EXPECT_EQ(
-      testing::read_output(fd, expected.size(), std::chrono::steady_clock::now() + std::chrono::seconds(10)),
-      expected);
-  ::close(fd);
+  EXPECT_EQ(opener.said(expected.size() + 1), expected);
 }
 
 }  // namespace

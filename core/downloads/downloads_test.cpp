@@ -3,33 +3,21 @@
 
 #include "downloads/downloads.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include "zelm/testing/env_guard.hpp"
+#include "zelm/testing/fake_opener.hpp"
 #include "zelm/testing/files.hpp"
-#include "zelm/testing/helper_process.hpp"
+#include "zelm/testing/folder_entries.hpp"
+#include "zelm/testing/modes.hpp"
 #include "zelm/testing/temp_dir.hpp"
 
 namespace zelm::downloads {
 namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(Downloads, PlainNames) {
   struct Row {
@@ -81,6 +69,8 @@ TEST(Downloads, SavesWholeUnderAFreeNameNeverOverAnEntry) {
   testing::TempDir home;
   const fs::path folder = home.path() / "Downloads";
   const Place place{.folder = folder, .home = home.path()};
+  // Owner-only whatever the umask.
+  const testing::UmaskGuard umask(0);
 
   // A missing folder is made.
   auto first = save(place, "report.json", "{\"a\":1}\n");
@@ -88,10 +78,7 @@ TEST(Downloads, SavesWholeUnderAFreeNameNeverOverAnEntry) {
   EXPECT_EQ(first->path, folder / "report.json");
   EXPECT_EQ(first->shown, "~/Downloads/report.json");
   EXPECT_EQ(read_file(first->path), "{\"a\":1}\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(first->path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(st.st_nlink, 1u) << "the temporary name is gone";
+  EXPECT_EQ(testing::mode_of(first->path), 0600);
 
   // Taken names, whatever holds them (a file, a folder, a dangling link), are left as they are.
   fs::create_directory(folder / "report (1).json");
@@ -104,8 +91,8 @@ TEST(Downloads, SavesWholeUnderAFreeNameNeverOverAnEntry) {
   EXPECT_TRUE(fs::is_directory(folder / "report (1).json"));
   EXPECT_FALSE(fs::exists(home.path() / "nowhere"));
 
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"report (1).json", "report (2).json",
-                                                        "report (3).json", "report.json"}));
+  EXPECT_EQ(testing::entry_names(folder), (std::vector<std::string>{"report (1).json", "report (2).json",
+                                                                    "report (3).json", "report.json"}));
 }
 
 TEST(Downloads, RefusalsWriteNothing) {
@@ -144,56 +131,47 @@ TEST(Downloads, RefusalsWriteNothing) {
     EXPECT_EQ(saved.error().code(), row.code);
     EXPECT_EQ(saved.error().message, row.message);
   }
-  EXPECT_TRUE(names_in(folder).empty());
+  EXPECT_TRUE(testing::entry_names(folder).empty());
   EXPECT_FALSE(fs::exists(home.path() / "up.json"));
 }
 
 TEST(Downloads, OpensTheFolderWithTheDesktopsProgram) {
   testing::TempDir work;
-  const fs::path bin = work.path() / "bin";
-  fs::create_directory(bin);
-  const fs::path said = work.path() / "said";
-  ASSERT_EQ(::mkfifo(said.c_str(), 0600), 0);
-  // The file manager's stand-in tells which folder it was asked to show.
-  testing::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + said.string() + "'\n");
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  testing::EnvGuard env;
-  env.set("PATH", bin.string());
-  const int fd = ::open(said.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  testing::FakeOpener opener(work.path());
+  ASSERT_TRUE(opener.ready());
 
   const fs::path folder = work.path() / "Down loads; $(touch x)";
   fs::create_directory(folder);
   ASSERT_TRUE(open_folder(folder));
   // One argument, as it is: no shell ever sees the path.
   const std::string expected = folder.string() + "\n";
-  EXPECT_EQ(
-      testing::read_output(fd, expected.size(), std::chrono::steady_clock::now() + std::chrono::seconds(10)),
-      expected);
-  ::close(fd);
+  EXPECT_EQ(opener.said(expected.size() + 1), expected);
   EXPECT_FALSE(fs::exists(work.path() / "x"));
 
   struct Row {
     std::string what;
     fs::path folder;
-    std::string path;
     std::string message;
   };
   const Row rows[] = {
-      {"a relative path", "Downloads", "", "Downloads is not a folder"},
-      {"a folder that is not there", work.path() / "gone", "",
+      {"a relative path", "Downloads", "Downloads is not a folder"},
+      {"a folder that is not there", work.path() / "gone",
        (work.path() / "gone").string() + " is not a folder"},
-      {"a file", bin / "xdg-open", "", (bin / "xdg-open").string() + " is not a folder"},
-      {"no program to open it", folder, (work.path() / "empty").string(), "xdg-open is not installed"},
+      {"a file", work.path() / "opener-said", (work.path() / "opener-said").string() + " is not a folder"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    if (!row.path.empty()) env.set("PATH", row.path);
     auto refused = open_folder(row.folder);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), "OPEN_FOLDER");
     EXPECT_EQ(refused.error().message, row.message);
   }
+
+  opener.remove();
+  auto missing = open_folder(folder);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "OPEN_FOLDER");
+  EXPECT_EQ(missing.error().message, "xdg-open is not installed");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "paths/paths.hpp"
 #include "zelm/testing/env_guard.hpp"
 #include "zelm/testing/files.hpp"
+#include "zelm/testing/folder_entries.hpp"
 #include "zelm/testing/temp_dir.hpp"
 #include "zelm/testing/unless_hung.hpp"
 
@@ -61,14 +62,6 @@ TEST_F(Legacy, BothFoldersAbsentCreatesTheNewOne) {
   EXPECT_FALSE(fs::exists(legacy_));
 }
 
-// The entries of a folder, by name.
-std::vector<std::string> entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST_F(Legacy, CopiesAllThreeInOrderKeepingContent) {
   fill_legacy();
   const auto copied = migrate_legacy_session(legacy_, primary_);
@@ -80,7 +73,8 @@ TEST_F(Legacy, CopiesAllThreeInOrderKeepingContent) {
     EXPECT_TRUE(fs::exists(legacy_ / name));  // the legacy folder is only read
   }
   // Nothing but the three files is left behind.
-  EXPECT_EQ(entries(primary_), (std::vector<std::string>{"device-key.json", "policy.json", "refresh-token"}));
+  EXPECT_EQ(testing::entry_names(primary_),
+            (std::vector<std::string>{"device-key.json", "policy.json", "refresh-token"}));
 }
 
 TEST_F(Legacy, CopiesAreOwnerOnlyWhateverTheSourceModeAndUmask) {
@@ -216,7 +210,7 @@ TEST_F(Legacy, AHandOverInterruptedByACrashIsFinishedOrThrownAway) {
     EXPECT_EQ(read(primary_ / "device-key.json"), row.expected_key);
     EXPECT_FALSE(read(primary_ / "refresh-token").empty());
     EXPECT_FALSE(read(primary_ / "policy.json").empty());
-    EXPECT_EQ(entries(primary_),
+    EXPECT_EQ(testing::entry_names(primary_),
               (std::vector<std::string>{"device-key.json", "policy.json", "refresh-token"}));
   }
 }

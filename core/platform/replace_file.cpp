@@ -119,7 +119,7 @@ Result<fs::path> write_new_file(const fs::path& folder, std::string_view name, s
   auto temporary_name = random_name(prefix + std::to_string(::getpid()) + "-");
   if (!temporary_name) return std::unexpected(temporary_name.error());
   const fs::path temporary = folder / *temporary_name;
-  if (const std::error_code written = write_flushed(temporary, bytes)) {
+  if (const std::error_code written = write_new(temporary, bytes, true)) {
     (void)remove_file(temporary);
     return std::unexpected(written);
   }

@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/replace.hpp"
 #include "zelm/testing/files.hpp"
+#include "zelm/testing/folder_entries.hpp"
 #include "zelm/testing/modes.hpp"
 #include "zelm/testing/temp_dir.hpp"
 
@@ -22,13 +23,6 @@ namespace zelm::platform::sys {
 namespace {
 namespace fs = std::filesystem;
 using detail::FileOps;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The file is owner-only whatever the umask, and whatever mode the file it replaces had.
 TEST(ReplaceFile, WritesAnOwnerOnlyFileWholeAndLeavesNoTemporary) {
@@ -59,13 +53,13 @@ TEST(ReplaceFile, WritesAnOwnerOnlyFileWholeAndLeavesNoTemporary) {
     ASSERT_TRUE(replace_file(target, "new content").has_value());
     EXPECT_EQ(zelm::testing::read_file(target), "new content");
     EXPECT_EQ(zelm::testing::mode_of(target), 0600);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(testing::entry_names(dir.path()), std::vector<std::string>{"state.json"});
     // Unflushed, the same file.
     if (row.before) fs::permissions(target, static_cast<fs::perms>(*row.before));
     ASSERT_TRUE(replace_file(target, "unflushed", {.flush = false}).has_value());
     EXPECT_EQ(zelm::testing::read_file(target), "unflushed");
     EXPECT_EQ(zelm::testing::mode_of(target), 0600);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(testing::entry_names(dir.path()), std::vector<std::string>{"state.json"});
   }
 }
 
