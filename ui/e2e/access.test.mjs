@@ -61,8 +61,10 @@ function credentialsIn(requests, key) {
 
 async function createDiagnostics(page) {
   await page.click("#tab-diagnostics");
+  const downloading = page.waitForEvent("download");
   await page.click("#diagnostics-build");
-  await expectText(page, "#diagnostics-status", "Diagnostics file created. Review the preview before sharing it.");
+  const name = (await downloading).suggestedFilename();
+  await expectText(page, "#diagnostics-status", `Downloaded ${name}. Review the preview before sharing it.`);
 }
 
 const cores = [

@@ -107,6 +107,13 @@ function expectSlowText(page, selector, text) {
   return page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [selector, text], { timeout: STEP_MS });
 }
 
+/** The same for the start of its text (what follows depends on the core's timing, e.g. the speed); the engine counts GiB, the page shows decimal GB. */
+function expectSlowStart(page, selector, text) {
+  return page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent?.startsWith(t) === true, [selector, text], {
+    timeout: STEP_MS,
+  });
+}
+
 describe("against a real core", { skip: BIN === "" && "set ZELM_E2E_BIN to the built ravilo-worker-ui" }, () => {
   let work;
   let engine;
@@ -146,7 +153,7 @@ describe("against a real core", { skip: BIN === "" && "set ZELM_E2E_BIN to the b
     await engine.pulled(1);
     await expectShown(page, "#setup-cancel", true);
     engine.progress(GIB, 3.25 * GIB);
-    await expectSlowText(page, "#setup-progress-text", "1.00 GB of 3.25 GB · 30%");
+    await expectSlowStart(page, "#setup-progress-text", "1.07 GB of 3.49 GB");
     await page.click("#setup-cancel");
     // A cancel is not a failure: the core says so in its message, with no error.
     await expectSlowText(page, "#setup-message", "Setup canceled. Choose Set up automatically to start again.");
@@ -157,7 +164,7 @@ describe("against a real core", { skip: BIN === "" && "set ZELM_E2E_BIN to the b
     await page.click("#setup-start");
     await engine.pulled(2);
     engine.progress(2 * GIB, 3.25 * GIB);
-    await expectSlowText(page, "#setup-progress-text", "2.00 GB of 3.25 GB · 61%");
+    await expectSlowStart(page, "#setup-progress-text", "2.15 GB of 3.49 GB");
     await screenshot(page, "real-core-setup-progress");
     engine.progress(3.25 * GIB, 3.25 * GIB);
     engine.finish();
@@ -208,13 +215,14 @@ describe("against a real core", { skip: BIN === "" && "set ZELM_E2E_BIN to the b
     const downloading = page.waitForEvent("download", { timeout: STEP_MS });
     await page.click("#diagnostics-build");
     const download = await downloading;
+    const name = download.suggestedFilename();
     const file = await readFile(await download.path(), "utf8");
     const record = JSON.parse(file);
     assert.equal(typeof record.profile.supervisor?.id, "string");
     assert.equal(typeof record.logTail, "string");
     assert.ok(record.logTail.includes("RAVILO_STATUS_PORT="), record.logTail);
     assert.equal(file.includes(TOKEN), false);
-    await expectText(page, "#diagnostics-status", "Diagnostics file created. Review the preview before sharing it.");
+    await expectText(page, "#diagnostics-status", `Downloaded ${name}. Review the preview before sharing it.`);
   });
 });
 

@@ -2,7 +2,7 @@
 // ZELM_E2E_BIN, the built app, started here headless in a fresh home folder — with the stand-in worker beside
 // it: the owner's whole round of Limits, Start, Pause, Resume, Stop, credits and Revoke.
 import assert from "node:assert/strict";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -42,6 +42,10 @@ describe("a real core with the stand-in worker", { skip }, () => {
       return;
     }
     home = await mkdtemp(join(tmpdir(), "zelm-ui-home-"));
+    // This computer is enrolled (the device key an enrollment leaves): the panel offers Start only then.
+    const data = join(home, "Library", "Application Support", "ZELM");
+    await mkdir(data, { recursive: true, mode: 0o700 });
+    await writeFile(join(data, "device-key.json"), "{}\n", { mode: 0o600 });
     app = await startHeadlessApp(BIN, home);
     harness = await startHarness({ realUrl: app.url });
   });
