@@ -168,7 +168,7 @@ describe("against a real core", { skip: BIN === "" && "set ZELM_E2E_BIN to the b
     await screenshot(page, "real-core-setup-progress");
     engine.progress(3.25 * GIB, 3.25 * GIB);
     engine.finish();
-    await expectSlowText(page, "#setup-state", "Ready for work");
+    await expectSlowText(page, "#setup-state", "All set");
     await expectText(page, "#setup-model", "Downloaded");
     await expectShown(page, "#setup-continue", true);
   });
