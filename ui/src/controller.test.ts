@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { Controller, CONTROL_PLANE_URL_KEY, Texts, type StatusSnapshot } from "./controller.ts";
+import { Controller, Texts, type StatusSnapshot } from "./controller.ts";
 import type { NoticeKind } from "./frame.ts";
 import { defaultPolicy, type Policy } from "./policy.ts";
 import { DOWN, FakeCore, flush, type Answer } from "../test/support.ts";
@@ -20,27 +20,24 @@ function setup(answers: Record<string, Answer> = {}, options: { savedPolicy?: Po
     ...answers,
   });
   const notices: [NoticeKind, string][] = [];
-  const stored = new Map<string, string>();
-  const storage = { setItem: (k: string, v: string) => stored.set(k, v) } as unknown as Storage;
   const controller = new Controller({
     call: core.call,
     dataDir: "/d/",
     savedPolicy: options.savedPolicy ?? null,
     policyUnreadable: options.policyUnreadable ?? false,
-    controlPlaneUrl: "https://cp.test/",
+    controlPlaneUrl: "https://cp.test",
     notify: (kind, text) => notices.push([kind, text]),
-    storage: () => storage,
   });
   const snapshots: StatusSnapshot[] = [];
   controller.subscribe((snapshot) => snapshots.push(snapshot));
-  return { core, controller, notices, snapshots, stored };
+  return { core, controller, notices, snapshots };
 }
 
 describe("refreshStatus", () => {
   it("reads both statuses and publishes them", async () => {
     const { controller, snapshots } = setup({ sidecarStatus: { ok: IDLE } });
     await controller.refreshStatus();
-    expect(snapshots.at(-1)).toEqual({ status: IDLE, control: CONTROL, error: null });
+    expect(snapshots.at(-1)).toEqual({ status: IDLE, control: CONTROL, limits: null, error: null });
   });
 
   it("a read asked for while one is in flight is followed by exactly one more read", async () => {
@@ -67,7 +64,7 @@ describe("refreshStatus", () => {
   it("a failed coreStatus alone gives a null control", async () => {
     const { controller, snapshots } = setup({ coreStatus: { error: "boom" }, sidecarStatus: { ok: IDLE } });
     await controller.refreshStatus();
-    expect(snapshots.at(-1)).toEqual({ status: IDLE, control: null, error: null });
+    expect(snapshots.at(-1)).toEqual({ status: IDLE, control: null, limits: null, error: null });
   });
 
   it.each<[string, Answer, string]>([
@@ -80,17 +77,17 @@ describe("refreshStatus", () => {
     core.answers.sidecarStatus = failure;
     core.answers.coreStatus = { ok: null };
     await controller.refreshStatus();
-    expect(snapshots.at(-1)).toEqual({ status: IDLE, control: CONTROL, error });
+    expect(snapshots.at(-1)).toEqual({ status: IDLE, control: CONTROL, limits: null, error });
     core.answers.sidecarStatus = { ok: DOWN };
     await controller.refreshStatus();
-    expect(snapshots.at(-1)).toEqual({ status: DOWN, control: null, error: null });
+    expect(snapshots.at(-1)).toEqual({ status: DOWN, control: null, limits: null, error: null });
   });
 
   it("subscribe calls at once and the returned function removes the listener", async () => {
     const { controller } = setup();
     const listener = vi.fn();
     const remove = controller.subscribe(listener);
-    expect(listener).toHaveBeenCalledWith({ status: null, control: null, error: null });
+    expect(listener).toHaveBeenCalledWith({ status: null, control: null, limits: null, error: null });
     remove();
     await controller.refreshStatus();
     expect(listener).toHaveBeenCalledTimes(1);
@@ -98,32 +95,16 @@ describe("refreshStatus", () => {
 });
 
 describe("startWithEnv", () => {
-  it("builds the environment from the defaults when no limits are saved, with extras laid over", async () => {
-    const { core, controller } = setup();
-    expect(await controller.startWithEnv({ ENROLL_TOKEN: "tok", BACKEND: "canned", DROPPED: 3 })).toBe(true);
-    expect(core.argsOf("spawnSidecar")).toEqual([
-      {
-        env: {
-          CONTROL_PLANE_URL: "https://cp.test",
-          BACKEND: "canned",
-          DEVICE_KEY_PATH: "/d/device-key.json",
-          WORKER_VRAM_MB: "0",
-          MODEL_CACHE_QUOTA_BYTES: "0",
-          OLLAMA_MODEL: "lfm3",
-          WORKER_MODELS: "lfm3",
-          OLLAMA_HOST: "http://127.0.0.1:11434",
-          ENROLL_TOKEN: "tok",
-        },
-      },
-    ]);
-    expect(core.count("panelStatus")).toBe(1);
-  });
-
-  it("a saved policy without a model starts without the model variables", async () => {
-    const { core, controller } = setup({}, { savedPolicy: { enabled: true, backend: "ollama", vramBudgetMiB: 1, modelStorageQuotaBytes: 2, idleOnlyMinutes: 0, autostart: false } });
-    await controller.startWithEnv();
-    const env = core.argsOf("spawnSidecar")[0]?.["env"] as Record<string, string>;
-    expect(Object.keys(env)).toEqual(["CONTROL_PLANE_URL", "BACKEND", "DEVICE_KEY_PATH", "WORKER_VRAM_MB", "MODEL_CACHE_QUOTA_BYTES"]);
+  it("sends only the caller's variables: the core makes the worker's environment", async () => {
+    for (const [extra, env] of [
+      [undefined, {}],
+      [{ ENROLL_TOKEN: "tok" }, { ENROLL_TOKEN: "tok" }],
+    ] as const) {
+      const { core, controller } = setup({}, { savedPolicy: { ...defaultPolicy(), enabled: true, backend: "canned" } });
+      expect(await controller.startWithEnv(extra)).toBe(true);
+      expect(core.argsOf("spawnSidecar")).toEqual([{ env }]);
+      expect(core.count("panelStatus")).toBe(1);
+    }
   });
 
   it("a policy refusal shows a warning, reads the status and answers false", async () => {
@@ -133,22 +114,14 @@ describe("startWithEnv", () => {
     expect(core.count("panelStatus")).toBe(1);
   });
 
-  it("asks the core to keep the limits only for a start that may wait and limits with a window or idle time", async () => {
-    const windowed: Policy = { ...defaultPolicy(), enabled: true, activeHours: { start: "22:00", end: "06:00" } };
-    const idle: Policy = { ...defaultPolicy(), enabled: true, idleOnlyMinutes: 10 };
-    const plain: Policy = { ...defaultPolicy(), enabled: true };
-    const cases: [Policy, boolean, boolean][] = [
-      [windowed, true, true],
-      [idle, true, true],
-      [plain, true, false],
-      [windowed, false, false],
-      [{ ...windowed, enabled: false }, true, false],
-    ];
-    for (const [policy, mayWait, sent] of cases) {
-      const { core, controller } = setup({}, { savedPolicy: policy });
+  it("asks the core to keep the limits only for a start that may wait", async () => {
+    for (const [mayWait, sent] of [
+      [true, { env: {}, waitForLimits: true }],
+      [false, { env: {} }],
+    ] as const) {
+      const { core, controller } = setup({}, { savedPolicy: { ...defaultPolicy(), enabled: true } });
       await controller.startWithEnv({}, { waitForLimits: mayWait });
-      expect(Object.hasOwn(core.argsOf("spawnSidecar")[0] ?? {}, "waitForLimits")).toBe(sent);
-      if (sent) expect(core.argsOf("spawnSidecar")[0]?.["waitForLimits"]).toBe(true);
+      expect(core.argsOf("spawnSidecar")).toEqual([sent]);
     }
   });
 
@@ -255,6 +228,20 @@ describe("worker actions", () => {
     for (const args of core.calls.map((c) => c.args)) expect(args).toEqual({});
   });
 
+  it("a timed pause sends its end and names it in local time", async () => {
+    const until = new Date(2026, 11, 13, 14, 0).getTime();
+    vi.useFakeTimers({ now: new Date(2026, 11, 13, 9, 30), toFake: ["Date"] });
+    try {
+      const { core, controller, notices } = setup();
+      await controller.pause(until);
+      expect(core.argsOf("pauseSidecar")).toEqual([{ until }]);
+      const moment = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" }).format(until);
+      expect(notices).toEqual([["info", Texts.pausedUntil(moment)]]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it.each(["pause", "revoke"] as const)("a failing %s propagates before any status read", async (action) => {
     const failure = { code: "REVOKE_NO_SESSION", message: "not running" };
     const { core, controller, notices } = setup({ pauseSidecar: { error: failure }, revokeWorker: { error: failure } });
@@ -265,26 +252,18 @@ describe("worker actions", () => {
 });
 
 describe("control-plane address", () => {
-  it("is normalised and stored", () => {
-    const { controller, stored } = setup();
+  it("is stored by the core, and the page keeps the core's normalised answer", async () => {
+    const { core, controller } = setup({ saveControlPlaneUrl: { ok: "https://other.test" } });
     expect(controller.controlPlaneUrl).toBe("https://cp.test");
-    controller.setControlPlaneUrl("  https://other.test/// ");
+    await controller.setControlPlaneUrl("  https://other.test/// ");
+    expect(core.argsOf("saveControlPlaneUrl")).toEqual([{ url: "  https://other.test/// " }]);
     expect(controller.controlPlaneUrl).toBe("https://other.test");
-    expect(stored.get(CONTROL_PLANE_URL_KEY)).toBe("https://other.test");
   });
 
-  it("a storage failure is ignored", () => {
-    const controller = new Controller({
-      call: new FakeCore().call,
-      dataDir: "/d",
-      savedPolicy: null,
-      controlPlaneUrl: "",
-      notify: () => undefined,
-      storage: () => {
-        throw new DOMException("denied", "SecurityError");
-      },
-    });
-    controller.setControlPlaneUrl("https://x.test/");
-    expect(controller.controlPlaneUrl).toBe("https://x.test");
+  it("an address the core refuses rejects and leaves the kept one", async () => {
+    const failure = { code: "CONTROL_PLANE_INVALID", message: "not an http or https address" };
+    const { controller } = setup({ saveControlPlaneUrl: { error: failure } });
+    await expect(controller.setControlPlaneUrl("ftp://x")).rejects.toEqual(failure);
+    expect(controller.controlPlaneUrl).toBe("https://cp.test");
   });
 });

@@ -2,31 +2,24 @@
 // the core (screens never call the client themselves).
 
 import { UnreadableReply, type Call, type ChatMessage } from "./api/client.ts";
-import type { ChatReply, ControlStatus, SetupStatus, StatusView } from "./api/replies.ts";
+import type { ChatReply, ControlStatus, LimitsStatus, SetupStatus, StatusView } from "./api/replies.ts";
 import { failureText, isPolicyRefusal, refusalText } from "./failure.ts";
+import { formatMoment } from "./format.ts";
 import type { Notify } from "./frame.ts";
-import {
-  buildWorkerEnv,
-  defaultPolicy,
-  normaliseControlPlaneUrl,
-  textMembersOnly,
-  waitsForLimits,
-  WAITING_FOR_LIMITS,
-  type Policy,
-  type WorkerEnv,
-} from "./policy.ts";
+import type { Policy } from "./policy.ts";
+import { waitsForLimits } from "./worker-state.ts";
 
 export interface StatusSnapshot {
   status: StatusView | null;
   control: ControlStatus | null;
+  /** The owner's last choice and the limits now, or null when the core did not say. */
+  limits?: LimitsStatus | null;
   error: string | null;
 }
 
 export type Listener = (snapshot: StatusSnapshot) => void;
 export type PolicyListener = (policy: Policy | null) => void;
 export type ApplyOutcome = "started" | "waiting" | "not-started" | "stopped";
-
-export const CONTROL_PLANE_URL_KEY = "ravilo.worker.controlPlaneUrl";
 
 export const Texts = {
   statusReadFailed: "Could not read the worker status: ",
@@ -36,6 +29,7 @@ export const Texts = {
   contributionOff: "Contribution is off. Your limits were saved.",
   stopped: "Contribution stopped. This computer is no longer accepting work.",
   paused: "Paused. The worker stopped and will wait until you resume.",
+  pausedUntil: (moment: string) => `Paused until ${moment}. The worker starts again then, or when you resume.`,
   resumed: "Resumed. The worker is running again.",
   revoked: "Revoked. This computer was removed from the ZELM network. Downloaded models are still on this PC.",
   nothingToPause: "There is no worker to pause. Press Start contributing on the Status tab to start one.",
@@ -51,21 +45,21 @@ export interface ControllerOptions {
   savedPolicy: Policy | null;
   /** True when a saved policy exists but could not be read: it is never replaced without the owner's own Save. */
   policyUnreadable?: boolean;
+  /** The address the core keeps. */
   controlPlaneUrl: string;
   notify: Notify;
-  storage?: () => Storage | null;
 }
 
 export class Controller {
   readonly dataDir: string;
   private readonly call: Call;
   private readonly notifyFn: Notify;
-  private readonly storage: () => Storage | null;
   private savedPolicy: Policy | null;
   private policyUnreadable: boolean;
   private url: string;
   private status: StatusView | null = null;
   private control: ControlStatus | null = null;
+  private limits: LimitsStatus | null = null;
   private statusError: string | null = null;
   private readonly listeners = new Set<Listener>();
   private readonly policyListeners = new Set<PolicyListener>();
@@ -77,9 +71,8 @@ export class Controller {
     this.dataDir = options.dataDir;
     this.savedPolicy = options.savedPolicy;
     this.policyUnreadable = options.policyUnreadable === true;
-    this.url = normaliseControlPlaneUrl(options.controlPlaneUrl);
+    this.url = options.controlPlaneUrl;
     this.notifyFn = options.notify;
-    this.storage = options.storage ?? (() => window.localStorage);
   }
 
   get policy(): Policy | null {
@@ -96,7 +89,7 @@ export class Controller {
   }
 
   get statusSnapshot(): StatusSnapshot {
-    return { status: this.status, control: this.control, error: this.statusError };
+    return { status: this.status, control: this.control, limits: this.limits, error: this.statusError };
   }
 
   /** True while a status read is running. */
@@ -104,13 +97,9 @@ export class Controller {
     return this.reading !== undefined;
   }
 
-  setControlPlaneUrl(text: string): void {
-    this.url = normaliseControlPlaneUrl(text);
-    try {
-      this.storage()?.setItem(CONTROL_PLANE_URL_KEY, this.url);
-    } catch {
-      // Without local storage the address lasts for this page load only.
-    }
+  /** Stores the address in the core, which checks and normalises it (a bad one rejects), and keeps its answer. */
+  async setControlPlaneUrl(text: string): Promise<void> {
+    this.url = await this.call("saveControlPlaneUrl", { url: text });
   }
 
   notify: Notify = (kind, text) => this.notifyFn(kind, text);
@@ -151,9 +140,10 @@ export class Controller {
 
   private async readStatus(): Promise<void> {
     try {
-      const { status, control } = await this.call("panelStatus");
+      const { status, control, limits } = await this.call("panelStatus");
       this.status = status;
       this.control = control;
+      this.limits = limits;
       this.statusError = null;
     } catch (failure) {
       this.statusError =
@@ -193,19 +183,15 @@ export class Controller {
   }
 
   /**
-   * Starts (or replaces) the worker; false when the admission gate refused, which is shown as a warning.
-   * With `waitForLimits`, limits that hold a window or an idle requirement are kept by the core: a start
-   * outside them gives a worker that waits (see `waitingForLimits`) and starts when they allow.
+   * Starts (or replaces) the worker, whose environment the core makes from the saved limits; `extra` holds only
+   * variables laid over it (the enrollment token). False when the admission gate refused, which is shown as a
+   * warning. With `waitForLimits` the core keeps the limits: a start outside them gives a worker that waits (see
+   * `waitingForLimits`) and starts when they allow.
    */
-  async startWithEnv(
-    extra: Record<string, unknown> = {},
-    options: { waitForLimits?: boolean } = {},
-  ): Promise<boolean> {
-    const policy = this.savedPolicy ?? defaultPolicy();
-    const env: WorkerEnv = textMembersOnly({ ...buildWorkerEnv(policy, this.dataDir, this.url), ...extra });
-    const waitForLimits = options.waitForLimits === true && waitsForLimits(policy);
+  async startWithEnv(extra: Record<string, string> = {}, options: { waitForLimits?: boolean } = {}): Promise<boolean> {
+    const env = { ...extra };
     try {
-      await this.call("spawnSidecar", waitForLimits ? { env, waitForLimits } : { env });
+      await this.call("spawnSidecar", options.waitForLimits === true ? { env, waitForLimits: true } : { env });
     } catch (failure) {
       if (!isPolicyRefusal(failure)) throw failure;
       this.notify("warning", refusalText(failure));
@@ -216,10 +202,9 @@ export class Controller {
     return true;
   }
 
-  /** True while the worker waits for the owner's limits (active hours or idle time) to allow it to run. */
+  /** True while the worker waits for the owner's limits (active hours, idle time, mains power) to allow it to run. */
   waitingForLimits(): boolean {
-    const lastError = this.control?.lastError;
-    return this.control?.state === "PAUSED" && typeof lastError === "string" && lastError.startsWith(WAITING_FOR_LIMITS);
+    return waitsForLimits(this.statusSnapshot);
   }
 
   async stopWorker(): Promise<void> {
@@ -232,15 +217,16 @@ export class Controller {
     this.notify("info", Texts.stopped);
   }
 
-  async pause(): Promise<void> {
+  /** Pauses the worker until resumed, or until `until` (ms since the epoch) when given. */
+  async pause(until?: number): Promise<void> {
     if (!(await this.hasWorker())) {
       await this.refreshStatus();
       this.notify("info", Texts.nothingToPause);
       return;
     }
-    await this.call("pauseSidecar");
+    await this.call("pauseSidecar", until === undefined ? {} : { until });
     await this.refreshStatus();
-    this.notify("info", Texts.paused);
+    this.notify("info", until === undefined ? Texts.paused : Texts.pausedUntil(formatMoment(until)));
   }
 
   async resume(): Promise<void> {

@@ -1,4 +1,5 @@
-// Numbers, sizes, durations, credits and dates as the owner reads them, in "en-US".
+// Numbers, sizes, durations, credits and dates as the owner reads them, in "en-US"; moments of the owner's day in
+// the owner's own locale and time zone.
 
 import { GIB } from "./policy.ts";
 
@@ -17,6 +18,24 @@ const twoDecimals = lazy(() => new Intl.NumberFormat("en-US", { maximumFractionD
 const eventDate = lazy(
   () => new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", year: "numeric", timeZone: "UTC" }),
 );
+
+const clock = lazy(() => new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" }));
+const dayAndClock = lazy(
+  () => new Intl.DateTimeFormat(undefined, { weekday: "short", hour: "numeric", minute: "2-digit" }),
+);
+
+/** A moment in the owner's local time: "14:00" on the day of `now`, "Tue 14:00" on another day. */
+export function formatMoment(ms: number, now: number = Date.now()): string {
+  const sameDay = new Date(ms).toDateString() === new Date(now).toDateString();
+  return (sameDay ? clock() : dayAndClock()).format(ms);
+}
+
+/** A time of day "HH:MM" (as the limits store it) in the owner's format; a text of another form as it is. */
+export function formatTimeOfDay(text: string): string {
+  const match = /^(\d{1,2}):(\d{2})$/.exec(text.trim());
+  if (match === null) return text;
+  return clock().format(new Date(2000, 0, 1, Number(match[1]), Number(match[2])));
+}
 
 /**
  * A whole number with en-US digit grouping. Every status poll groups a few numbers, so the exact integers are

@@ -18,19 +18,33 @@ const SETUP = {
   ollamaPath: "/usr/bin/ollama",
 };
 
-type Bare = Exclude<CommandName, "savePolicy" | "spawnSidecar" | "workerChat" | "readLogTail">;
+type Bare = Exclude<CommandName, "savePolicy" | "spawnSidecar" | "workerChat" | "readLogTail" | "pauseSidecar" | "saveControlPlaneUrl">;
 
 /** What the typed client makes of one answer to a command that takes no arguments. */
 function reply(command: Bare, answer: Answer): Promise<unknown> {
   return new FakeCore({ [command]: answer }).call(command);
 }
 
+const LIMITS = {
+  intent: "paused",
+  pausedUntil: 1765634400000,
+  enrolled: true,
+  gate: { allowed: false, code: "OUTSIDE_ACTIVE_HOURS", message: "outside the active-hours window in policy.json" },
+  nextChangeAt: 1765634400000,
+  windowOpensAt: 1765663200000,
+  idle: { source: "gnome", ms: 120000 },
+  onBattery: false,
+};
+
 describe("replies the page reads as they are", () => {
   it.each<[Bare, unknown]>([
     ["dataDir", "/home/o/zelm"],
     ["dataDirStatus", { path: "/home/o/zelm", legacyFallback: true, warning: "kept" }],
-    ["panelStatus", { status: IDLE, control: CONTROL }],
-    ["panelStatus", { status: { ...IDLE, wallet: { balanceUnits: 1, todayEarnedUnits: 0, lifetimeEarnedUnits: 1, recent: [] } }, control: null }],
+    ["panelStatus", { status: IDLE, control: CONTROL, limits: LIMITS }],
+    ["panelStatus", { status: { ...IDLE, wallet: { balanceUnits: 1, todayEarnedUnits: 0, lifetimeEarnedUnits: 1, recent: [] } }, control: null, limits: null }],
+    ["limitsStatus", LIMITS],
+    ["limitsStatus", { ...LIMITS, intent: "contributing", pausedUntil: null, gate: { allowed: true }, windowOpensAt: null, onBattery: null }],
+    ["loadControlPlaneUrl", "https://control.zelm.network"],
     ["coreStatus", CONTROL],
     ["coreStatus", null],
     ["checkWorkerSetup", SETUP],
@@ -64,6 +78,20 @@ describe("replies the page cannot read", () => {
 });
 
 describe("members of the wrong type count as absent", () => {
+  it("in the limits: a reading that cannot be read is unknown", async () => {
+    const limits = { intent: 3, pausedUntil: "soon", enrolled: "yes", gate: [], nextChangeAt: null, idle: { source: 1, ms: "2" }, onBattery: "no" };
+    expect(await reply("limitsStatus", { ok: limits })).toEqual({
+      intent: null,
+      pausedUntil: null,
+      enrolled: false,
+      gate: null,
+      nextChangeAt: null,
+      windowOpensAt: null,
+      idle: { source: "none", ms: null },
+      onBattery: null,
+    });
+  });
+
   it("in the worker's status and wallet", async () => {
     const status = {
       state: "EXECUTING",
@@ -75,10 +103,11 @@ describe("members of the wrong type count as absent", () => {
       restarts: 1,
       wallet: { balanceUnits: "5", recent: [null, 3, { id: "e1", amountUnits: "2", createdAt: "2025-03-05T10:00:00Z" }] },
     };
-    const read = await reply("panelStatus", { ok: { status, control: "garbage" } });
+    const read = await reply("panelStatus", { ok: { status, control: "garbage", limits: [] } });
     expect(read).toEqual({
       status: { state: "EXECUTING", model: null, restarts: 1, wallet: { recent: [{ id: "e1", createdAt: "2025-03-05T10:00:00Z" }] } },
       control: null,
+      limits: null,
     });
   });
 
@@ -86,6 +115,7 @@ describe("members of the wrong type count as absent", () => {
     expect(await reply("panelStatus", { ok: { status: { state: "IDLE", wallet: [1] }, control: null } })).toEqual({
       status: { state: "IDLE" },
       control: null,
+      limits: null,
     });
   });
 
@@ -117,7 +147,7 @@ describe("members of the wrong type count as absent", () => {
     const loaded = await reply("loadPolicy", { ok: stored });
     expect(loaded).toEqual({
       stored,
-      policy: { enabled: true, backend: "ollama", vramBudgetMiB: 0, modelStorageQuotaBytes: 0, idleOnlyMinutes: 0, autostart: false },
+      policy: { enabled: true, backend: "ollama", vramBudgetMiB: 0, modelStorageQuotaBytes: 0, idleOnlyMinutes: 0, autostart: false, pauseOnBattery: true },
     });
     expect(await reply("loadPolicy", { ok: null })).toEqual({ stored: null, policy: null });
   });

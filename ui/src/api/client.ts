@@ -2,12 +2,13 @@
 // each reply checked by its schema before anyone sees it.
 
 import * as v from "valibot";
-import type { Policy, WorkerEnv } from "../policy.ts";
+import type { Policy } from "../policy.ts";
 import {
   CHAT_REPLY,
   CONTROL_OR_NONE,
   DATA_DIR_STATUS,
   IGNORED,
+  LIMITS_STATUS,
   LOADED_POLICY,
   LOG_TAIL,
   PANEL_STATUS,
@@ -29,15 +30,20 @@ export interface CommandArgs {
   dataDirStatus: NoArgs;
   loadPolicy: NoArgs;
   savePolicy: { policy: Policy };
-  spawnSidecar: { env: WorkerEnv; waitForLimits?: true };
+  /** `env`: variables laid over the ones the core makes for the worker itself. */
+  spawnSidecar: { env: Record<string, string>; waitForLimits?: true };
   killSidecar: NoArgs;
   sidecarStatus: NoArgs;
-  pauseSidecar: NoArgs;
+  /** `until`: the end of the pause in ms since the epoch (UTC); absent: until resumed. */
+  pauseSidecar: { until?: number };
   resumeSidecar: NoArgs;
   revokeWorker: NoArgs;
   workerChat: { messages: ChatMessage[] };
   coreStatus: NoArgs;
   panelStatus: NoArgs;
+  limitsStatus: NoArgs;
+  loadControlPlaneUrl: NoArgs;
+  saveControlPlaneUrl: { url: string };
   checkWorkerSetup: NoArgs;
   startWorkerSetup: NoArgs;
   workerSetupStatus: NoArgs;
@@ -62,6 +68,9 @@ const REPLIES = {
   workerChat: CHAT_REPLY,
   coreStatus: CONTROL_OR_NONE,
   panelStatus: PANEL_STATUS,
+  limitsStatus: LIMITS_STATUS,
+  loadControlPlaneUrl: v.string(),
+  saveControlPlaneUrl: v.string(),
   checkWorkerSetup: SETUP_STATUS,
   startWorkerSetup: IGNORED,
   workerSetupStatus: SETUP_STATUS,

@@ -87,10 +87,31 @@ export type ControlStatus = v.InferOutput<typeof CONTROL_STATUS>;
 /** A supervisor view that cannot be read counts as none. */
 export const CONTROL_OR_NONE = orNull(CONTROL_STATUS);
 
+/** The admission gate's answer now: allowed, or a refusal with the core's code and message. */
+const GATE = record({
+  allowed: v.boolean(),
+  code: orAbsent(text),
+  message: orAbsent(text),
+});
+
+/** What `limitsStatus` answers: the owner's last choice, the gate now, the next moments, the machine's readings. */
+export const LIMITS_STATUS = record({
+  intent: orNull(text),
+  pausedUntil: orNull(v.number()),
+  enrolled: v.fallback(v.boolean(), false),
+  gate: orNull(GATE),
+  nextChangeAt: orNull(v.number()),
+  windowOpensAt: orNull(v.number()),
+  idle: orNull(record({ source: v.fallback(text, "none"), ms: orNull(v.number()) })),
+  onBattery: orNull(v.boolean()),
+});
+export type LimitsStatus = v.InferOutput<typeof LIMITS_STATUS>;
+
 /** What `panelStatus` answers: everything one status poll needs, in one reply. */
 export const PANEL_STATUS = record({
   status: STATUS_VIEW,
   control: CONTROL_OR_NONE,
+  limits: orNull(LIMITS_STATUS),
 });
 export type PanelStatus = v.InferOutput<typeof PANEL_STATUS>;
 

@@ -15,7 +15,6 @@ async function start(): Promise<void> {
     savedPolicy: null,
     controlPlaneUrl: "",
     notify: () => undefined,
-    storage: () => null,
   });
   startChat(controller);
   await controller.refreshStatus();

@@ -3,7 +3,7 @@
 
 import type { Controller } from "../../controller.ts";
 import { byId, setShown, setText } from "../../dom.ts";
-import { failureText } from "../../failure.ts";
+import { failureCode, failureText } from "../../failure.ts";
 import { DEFAULT_CONTROL_PLANE_URL, defaultPolicy } from "../../policy.ts";
 import { ENROLL_TOKEN_PREFIX, REDACTED } from "../../redact.ts";
 import "../screens.css";
@@ -27,7 +27,8 @@ export const EnrollTexts = {
   failedNotice: "Enrollment failed. Read the message on the Enroll screen.",
 } as const;
 
-export type AddressCheck = "ok" | "invalid" | "insecure";
+/** The core's code for an address it will not store. */
+const ADDRESS_REFUSED = "CONTROL_PLANE_INVALID";
 
 function isLoopbackHost(hostname: string): boolean {
   const host = hostname.toLowerCase();
@@ -36,19 +37,17 @@ function isLoopbackHost(hostname: string): boolean {
 }
 
 /**
- * The address must be absolute with the http or https scheme; the token travels to it, so plain
- * http is accepted only for an address on this computer.
+ * The token travels to the address, so plain http is refused for an address that is not on this computer.
+ * Whether the text is an address at all is the core's to say when it stores it.
  */
-export function checkAddress(text: string): AddressCheck {
+export function isInsecureAddress(text: string): boolean {
   let url: URL;
   try {
     url = new URL(text.trim());
   } catch {
-    return "invalid";
+    return false;
   }
-  if (url.protocol === "https:") return url.hostname === "" ? "invalid" : "ok";
-  if (url.protocol !== "http:" || url.hostname === "") return "invalid";
-  return isLoopbackHost(url.hostname) ? "ok" : "insecure";
+  return url.protocol === "http:" && !isLoopbackHost(url.hostname);
 }
 
 export function startEnroll(controller: Controller): void {
@@ -81,19 +80,28 @@ export function startEnroll(controller: Controller): void {
       el.token.focus();
       return;
     }
-    const address = checkAddress(el.address.value);
-    if (address !== "ok") {
-      setText(el.result, address === "insecure" ? EnrollTexts.addressInsecure : EnrollTexts.addressInvalid);
+    if (isInsecureAddress(el.address.value)) {
+      setText(el.result, EnrollTexts.addressInsecure);
       el.address.focus();
       return;
     }
-    controller.setControlPlaneUrl(el.address.value);
-    el.address.value = controller.controlPlaneUrl;
     busy = true;
+    // A refused address leaves the token in its field: it was not used.
+    let tokenUsed = true;
     el.submit.disabled = true;
     setText(el.submit, EnrollTexts.submitting);
     setText(el.result, EnrollTexts.enrolling);
     try {
+      try {
+        await controller.setControlPlaneUrl(el.address.value);
+      } catch (failure) {
+        if (failureCode(failure) !== ADDRESS_REFUSED) throw failure;
+        tokenUsed = false;
+        setText(el.result, EnrollTexts.addressInvalid);
+        el.address.focus();
+        return;
+      }
+      el.address.value = controller.controlPlaneUrl;
       const setup = await controller.checkSetup();
       if (!setup.ready) {
         setText(el.result, EnrollTexts.setupFirst);
@@ -118,7 +126,7 @@ export function startEnroll(controller: Controller): void {
       setText(el.result, EnrollTexts.failed + failureText(failure).replaceAll(token, REDACTED));
       controller.notify("error", EnrollTexts.failedNotice);
     } finally {
-      el.token.value = "";
+      if (tokenUsed) el.token.value = "";
       el.submit.disabled = false;
       setText(el.submit, EnrollTexts.submit);
       busy = false;

@@ -21,7 +21,6 @@ function start(core: FakeCore): void {
     savedPolicy: null,
     controlPlaneUrl: "",
     notify: (kind, text) => notices.push([kind, text]),
-    storage: () => null,
   });
   startSetup(controller, { now: () => now });
 }

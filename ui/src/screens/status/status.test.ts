@@ -2,8 +2,19 @@ import { beforeEach, describe, expect, it } from "vitest";
 import type { ControlStatus, StatusView } from "../../api/replies.ts";
 import { Controller, type StatusSnapshot } from "../../controller.ts";
 import { defaultPolicy, type Policy } from "../../policy.ts";
-import { FakeCore, loadPage } from "../../../test/support.ts";
-import { startStatus, statusView, StatusTexts } from "./status.ts";
+import { FakeCore, flush, loadPage } from "../../../test/support.ts";
+import { pauseEnd, startStatus, statusView, StatusTexts, TOMORROW_HOUR, windowChoiceLabel, type PauseChoice } from "./status.ts";
+
+const LIMITS = {
+  intent: "contributing",
+  pausedUntil: null,
+  enrolled: true,
+  gate: { allowed: true },
+  nextChangeAt: null,
+  windowOpensAt: null,
+  idle: { source: "gnome", ms: 0 },
+  onBattery: false,
+};
 
 const view = (state: string, extra: Partial<StatusView> = {}): StatusView => ({
   state,
@@ -34,9 +45,16 @@ describe("buttons by state", () => {
     ["LOADING", on, { start: false, pause: true, resume: false, stop: true }],
     ["EXECUTING", off, { start: false, pause: true, resume: false, stop: true }],
     ["PAUSED", on, { start: false, pause: false, resume: true, stop: true }],
+    ["RESTARTING", on, { start: false, pause: true, resume: false, stop: true }],
     ["BENCHMARKING", on, { start: false, pause: false, resume: false, stop: true }],
   ])("%s with limits %j", (state, policy, buttons) => {
-    expect(statusView(snap(view(state)), policy).buttons).toEqual(buttons);
+    const control = state === "RESTARTING" ? { state: "STARTING", restarts: 2, lastError: "sidecar exited (code 1)" } : null;
+    expect(statusView(snap(view(state === "RESTARTING" ? "IDLE" : state), control), policy).buttons).toEqual(buttons);
+  });
+
+  it("a worker waiting for the limits can be paused by the owner, not resumed", () => {
+    const waiting = { state: "PAUSED", lastError: "waiting for your limits: outside the active-hours window in policy.json" };
+    expect(statusView(snap(view("PAUSED"), waiting), on).buttons).toEqual({ start: false, pause: true, resume: false, stop: true });
   });
 
   it("no status at all counts as DOWN", () => {
@@ -63,17 +81,25 @@ describe("state line and hint", () => {
   });
 });
 
-describe("waiting for the limits", () => {
-  it("shows the core's reason as a hint, not as an error, and keeps Resume and Stop", () => {
-    const reason = "waiting for your limits: machine idle for 2 min; policy requires 10 min";
-    const shown = statusView(snap(view("PAUSED", { lastError: reason }), { state: "PAUSED", lastError: reason }), on);
-    expect(shown.hint).toBe(StatusTexts.waitingHint + "machine idle for 2 min; policy requires 10 min");
-    expect(shown.error).toBeNull();
-    expect(shown.buttons).toEqual({ start: false, pause: false, resume: true, stop: true });
-    // Any other last error of a paused worker is still an error.
-    const other = statusView(snap(view("PAUSED"), { state: "PAUSED", lastError: "outside the active-hours window" }), on);
-    expect(other.error).toBe("outside the active-hours window");
-    expect(other.hint).toBe("The worker is stopped and will wait until you resume.");
+describe("pause choices", () => {
+  const now = new Date(2026, 11, 13, 9, 30).getTime();
+  const opens = new Date(2026, 11, 13, 22, 0).getTime();
+  const limits = (windowOpensAt: number | null) => ({ ...LIMITS, windowOpensAt });
+
+  it.each<[PauseChoice, number | null, number | undefined]>([
+    ["1h", null, now + 3600_000],
+    ["4h", null, now + 4 * 3600_000],
+    ["window", opens, opens],
+    ["window", null, new Date(2026, 11, 14, TOMORROW_HOUR, 0).getTime()],
+    ["resume", opens, undefined],
+  ])("%s with the window opening at %s", (choice, windowOpensAt, end) => {
+    expect(pauseEnd(choice, limits(windowOpensAt), now)).toBe(end);
+  });
+
+  it("names the window's opening, or tomorrow morning without a window, in the owner's time", () => {
+    const clock = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" });
+    expect(windowChoiceLabel(limits(opens), now)).toBe(`until your active hours start (${clock.format(opens)})`);
+    expect(windowChoiceLabel(limits(null), now)).toBe(`until tomorrow at ${clock.format(new Date(2026, 11, 14, TOMORROW_HOUR))}`);
   });
 });
 
@@ -126,7 +152,7 @@ describe("facts", () => {
 
 describe("repaint on the page", () => {
   const FIELDS = ["status-state", "status-hint", "status-job", "status-model", "status-uptime", "status-restarts", "status-jobs", "status-tokens", "status-error"];
-  const BUTTONS = ["status-start", "status-pause", "status-resume", "status-stop"];
+  const BUTTONS = ["status-start", "status-pause-group", "status-resume", "status-stop"];
   const base = view("EXECUTING", { jobId: "job-1", model: "lfm3", uptimeMs: 120_000, restarts: 1, jobsCompleted: 10, tokensProduced: 1000 });
   const element = (id: string): HTMLElement => document.getElementById(id) as HTMLElement;
   /** What the screen shows: each field's text (null when hidden), the state line's data-state, the shown buttons. */
@@ -146,7 +172,7 @@ describe("repaint on the page", () => {
     "status-tokens": "1,000",
     "status-error": null,
     dataState: "EXECUTING",
-    buttons: ["status-pause", "status-stop"],
+    buttons: ["status-pause-group", "status-stop"],
   };
 
   let core: FakeCore;
@@ -154,7 +180,7 @@ describe("repaint on the page", () => {
   beforeEach(() => {
     loadPage();
     core = new FakeCore({ sidecarStatus: { ok: base }, coreStatus: { ok: null } });
-    controller = new Controller({ call: core.call, dataDir: "/d", savedPolicy: on, controlPlaneUrl: "", notify: () => undefined, storage: () => null });
+    controller = new Controller({ call: core.call, dataDir: "/d", savedPolicy: on, controlPlaneUrl: "", notify: () => undefined });
     startStatus(controller);
   });
 
@@ -166,7 +192,9 @@ describe("repaint on the page", () => {
     ["restarts", { ok: { ...base, restarts: 4 } }, { "status-restarts": "4" }],
     ["jobs", { ok: { ...base, jobsCompleted: 12345 } }, { "status-jobs": "12,345" }],
     ["tokens", { ok: { ...base, tokensProduced: 0 } }, { "status-tokens": "0" }],
-    ["error", { ok: { ...base, lastError: "worker exited" } }, { "status-error": "worker exited" }],
+    // One thing at a time: a working worker is not shown beside an old error.
+    ["error of a working worker", { ok: { ...base, lastError: "worker exited" } }, {}],
+    ["state and error", { ok: { ...base, state: "ERROR", lastError: "worker exited" } }, { "status-state": "Error", dataState: "ERROR", "status-hint": "The worker stopped after repeated failures. Read the last error, then try Start contributing again.", "status-error": "worker exited", buttons: ["status-start", "status-stop"] }],
     ["read failure", { error: "no answer" }, { "status-error": "Could not read the worker status: no answer" }],
   ])("a poll that changes only the %s shows it and leaves every other node alone", async (_name, answer, changes) => {
     element("panel-status").hidden = false;
@@ -181,6 +209,25 @@ describe("repaint on the page", () => {
       if (!(id in changes)) expect(element(id).firstChild).toBe(nodes[index]);
       else if (nodes[index] !== null) expect(element(id).firstChild).toBe(nodes[index]);
     });
+  });
+
+  it("pauses for the chosen time, with the Pause button and its choice reachable by name", async () => {
+    element("panel-status").hidden = false;
+    core.answers.coreStatus = { ok: { state: "RUNNING", restarts: 0, pid: 5, lastError: null, logPath: null } };
+    core.answers.pauseSidecar = { ok: null };
+    await controller.refreshStatus();
+    const select = element("status-pause-for") as HTMLSelectElement;
+    expect(select.getAttribute("aria-label")).toBe("Pause for how long");
+    expect([...select.options].map((option) => option.value)).toEqual(["1h", "4h", "window", "resume"]);
+    for (const [choice, hasEnd] of [["4h", true], ["resume", false]] as const) {
+      select.value = choice;
+      const before = Date.now();
+      element("status-pause").click();
+      await flush();
+      const args = core.argsOf("pauseSidecar").at(-1) ?? {};
+      if (hasEnd) expect(Number(args["until"]) - before).toBeGreaterThanOrEqual(4 * 3600_000);
+      else expect(args).toEqual({});
+    }
   });
 
   it("draws nothing while its panel is hidden, and the latest status as soon as it is shown", async () => {
