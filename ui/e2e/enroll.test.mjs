@@ -79,8 +79,11 @@ describe("enroll", fakeOnly, () => {
     const spawns = await fake.calls("spawnSidecar");
     assert.equal(spawns.length, 1);
     assert.equal(spawns[0].args.env.ENROLL_TOKEN, TOKEN);
-    assert.equal(spawns[0].args.env.CONTROL_PLANE_URL, "https://control.example.org");
-    assert.equal(await page.evaluate(() => localStorage.getItem("ravilo.worker.controlPlaneUrl")), "https://control.example.org");
+    // The core makes the worker's environment: the launch carries the token alone, the address went to the core.
+    assert.deepEqual(spawns[0].args.env, { ENROLL_TOKEN: TOKEN });
+    assert.deepEqual(await fake.calls("saveControlPlaneUrl"), [{ command: "saveControlPlaneUrl", args: { url: "https://control.example.org/" } }]);
+    assert.equal(await page.$eval("#control-plane-url", (e) => e.value), "https://control.example.org");
+    assert.equal(await page.evaluate(() => localStorage.getItem("ravilo.worker.controlPlaneUrl")), null);
     assert.equal(await page.$eval("#enroll-token", (e) => e.value), "");
     assert.equal(await page.$eval("#enroll-submit", (e) => [e.disabled, e.textContent].join()), "false,Enroll this computer");
     await expectShown(page, "#enroll-existing", true);
@@ -117,13 +120,15 @@ describe("enroll", fakeOnly, () => {
     assert.equal((await fake.calls("spawnSidecar")).length, 0);
   });
 
-  it("an address stored earlier with plain http is checked too; loopback http is allowed", async () => {
+  it("an address this browser kept is moved into the core once, then checked too; loopback http is allowed", async () => {
     const { page, fake } = await harness.open({ answers: { checkWorkerSetup: READY } });
     await page.evaluate(() => localStorage.setItem("ravilo.worker.controlPlaneUrl", "http://old.example.org/"));
     await page.reload();
     await waitForBoot(page);
     await page.click("#tab-enroll");
     assert.equal(await page.$eval("#control-plane-url", (e) => e.value), "http://old.example.org");
+    assert.equal(await page.evaluate(() => localStorage.getItem("ravilo.worker.controlPlaneUrl")), null);
+    assert.deepEqual((await fake.calls("saveControlPlaneUrl")).map((call) => call.args.url), ["http://old.example.org/"]);
     await submit(page, TOKEN);
     await expectText(
       page,
@@ -132,7 +137,7 @@ describe("enroll", fakeOnly, () => {
     );
     await submit(page, TOKEN, "http://127.0.0.1:8787");
     await expectCalls(page, "spawnSidecar", 1);
-    assert.equal((await fake.calls("spawnSidecar"))[0].args.env.CONTROL_PLANE_URL, "http://127.0.0.1:8787");
+    assert.equal(await page.$eval("#control-plane-url", (e) => e.value), "http://127.0.0.1:8787");
   });
 
   it("asks for the token first and calls nothing", async () => {

@@ -2,8 +2,10 @@
 // Every command answers from `answers` (an envelope {ok} or {error}), in a later task as the real bridge does;
 // `queue` gives one-shot answers first (kept as JSON text, as the core sends them, and parsed on reply);
 // `hold` keeps calls to a command pending until `release`. Without an answer of its own, `panelStatus` answers as
-// the core does: the `sidecarStatus` answer as its status and the `coreStatus` answer as its control (null when
-// that fails); it fails when `sidecarStatus` fails. Tests drive it through `window.__zelmFake`.
+// the core does: the `sidecarStatus` answer as its status, the `coreStatus` answer as its control and the
+// `limitsStatus` answer as its limits (each null when it fails); it fails when `sidecarStatus` fails. Without an
+// answer of its own, `saveControlPlaneUrl` answers the address trimmed, without trailing "/", and keeps it as the
+// `loadControlPlaneUrl` answer (one that is not http or https is refused as the core refuses it). Tests drive it through `window.__zelmFake`.
 import { readFileSync } from "node:fs";
 
 const SETUP_REQUIRED = JSON.parse(readFileSync(new URL("./setup-required.json", import.meta.url), "utf8"));
@@ -45,7 +47,33 @@ export function defaultAnswers() {
     workerSetupStatus: { ok: checkingSetup() },
     cancelWorkerSetup: { ok: null },
     readLogTail: { ok: "" },
+    loadControlPlaneUrl: { ok: "https://control.zelm.network" },
+    limitsStatus: { ok: limitsStatus() },
   };
+}
+
+/** A `limitsStatus` answer of an enrolled computer whose owner left it stopped, with `extra` laid over it. */
+export function limitsStatus(extra = {}) {
+  return {
+    intent: "stopped",
+    pausedUntil: null,
+    enrolled: true,
+    gate: { allowed: true },
+    nextChangeAt: null,
+    windowOpensAt: null,
+    idle: { source: "gnome", ms: 0 },
+    onBattery: false,
+    ...extra,
+  };
+}
+
+/** What the fake core answers for a panel status from its standing answers (each given as a function). */
+export function panelStatusOf(answerOf) {
+  const status = answerOf("sidecarStatus");
+  if (!("ok" in status)) return status;
+  const control = answerOf("coreStatus");
+  const limits = answerOf("limitsStatus");
+  return { ok: { status: status.ok, control: "ok" in control ? control.ok : null, limits: "ok" in limits ? limits.ok : null } };
 }
 
 /** Runs inside the page (serialised by Playwright's addInitScript); `initial` is {answers, queued, held}. */
@@ -62,18 +90,30 @@ export function installFakeBackend(initial) {
   const copy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
 
   /** The answer as JSON text: the next queued one, else the current standing answer. */
-  const answerFor = (command) => {
+  const answerFor = (command, args) => {
     const pending = queued[command];
     if (pending !== undefined && pending.length > 0) return pending.shift();
     if (command === "panelStatus" && answers.panelStatus === undefined) return panelStatus();
+    if (command === "saveControlPlaneUrl" && answers.saveControlPlaneUrl === undefined) {
+      const url = String(args?.url ?? "").trim().replace(/\/+$/, "");
+      if (!/^https?:\/\/[^/]/.test(url)) {
+        return JSON.stringify({ error: { code: "CONTROL_PLANE_INVALID", message: "not an http or https address" } });
+      }
+      answers.loadControlPlaneUrl = { ok: url };
+      return JSON.stringify({ ok: url });
+    }
     return JSON.stringify(answers[command] ?? { error: `unknown command: ${command}` });
   };
 
+  // Serialised into the page on its own, so the shared helper in this module is not in reach here.
   const panelStatus = () => {
     const status = JSON.parse(answerFor("sidecarStatus"));
     if (!("ok" in status)) return JSON.stringify(status);
     const control = JSON.parse(answerFor("coreStatus"));
-    return JSON.stringify({ ok: { status: status.ok, control: "ok" in control ? control.ok : null } });
+    const limits = JSON.parse(answerFor("limitsStatus"));
+    return JSON.stringify({
+      ok: { status: status.ok, control: "ok" in control ? control.ok : null, limits: "ok" in limits ? limits.ok : null },
+    });
   };
 
   // Replies come back through one message channel, in call order, each in a task of its own.
@@ -88,7 +128,7 @@ export function installFakeBackend(initial) {
       return new Promise((resolve) => waiting.push({ command, resolve }));
     }
     // Like the real bridge, the reply arrives in a later task, not in the same turn as the call.
-    const answer = answerFor(command);
+    const answer = answerFor(command, message?.args);
     return new Promise((resolve) => {
       replies.push(() => resolve(JSON.parse(answer)));
       channel.port2.postMessage(null);
