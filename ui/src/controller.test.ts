@@ -235,7 +235,7 @@ describe("worker actions", () => {
       const { core, controller, notices } = setup();
       await controller.pause(until);
       expect(core.argsOf("pauseSidecar")).toEqual([{ until }]);
-      const moment = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" }).format(until);
+      const moment = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }).format(until);
       expect(notices).toEqual([["info", Texts.pausedUntil(moment)]]);
     } finally {
       vi.useRealTimers();

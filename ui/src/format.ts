@@ -19,12 +19,12 @@ const eventDate = lazy(
   () => new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", year: "numeric", timeZone: "UTC" }),
 );
 
-const clock = lazy(() => new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" }));
+const clock = lazy(() => new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }));
 const dayAndClock = lazy(
-  () => new Intl.DateTimeFormat(undefined, { weekday: "short", hour: "numeric", minute: "2-digit" }),
+  () => new Intl.DateTimeFormat(undefined, { weekday: "short", hour: "2-digit", minute: "2-digit" }),
 );
 
-/** A moment in the owner's local time: "14:00" on the day of `now`, "Tue 14:00" on another day. */
+/** A moment in the owner's local time, hours as the time fields show them: "14:00" on the day of `now`, "Tue 14:00" on another day. */
 export function formatMoment(ms: number, now: number = Date.now()): string {
   const sameDay = new Date(ms).toDateString() === new Date(now).toDateString();
   return (sameDay ? clock() : dayAndClock()).format(ms);

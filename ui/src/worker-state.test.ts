@@ -7,7 +7,7 @@ import { ReasonTexts, shownState, StateTexts, whyNothingRuns } from "./worker-st
 const NOW = new Date(2026, 11, 13, 9, 30).getTime();
 const AT_14 = new Date(2026, 11, 13, 14, 0).getTime();
 const AT_22 = new Date(2026, 11, 13, 22, 0).getTime();
-const clock = (ms: number): string => new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" }).format(ms);
+const clock = (ms: number): string => new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }).format(ms);
 
 const LIMITS: LimitsStatus = {
   intent: "contributing",
@@ -57,7 +57,7 @@ describe("the one state shown", () => {
   it("a pause that ends on another day names the day", () => {
     const tomorrow = new Date(2026, 11, 14, 8, 0).getTime();
     const label = shownState(snap("PAUSED", { state: "PAUSED" }, { intent: "paused", pausedUntil: tomorrow }), NOW).label;
-    const day = new Intl.DateTimeFormat(undefined, { weekday: "short", hour: "numeric", minute: "2-digit" }).format(tomorrow);
+    const day = new Intl.DateTimeFormat(undefined, { weekday: "short", hour: "2-digit", minute: "2-digit" }).format(tomorrow);
     expect(label).toBe(`Paused until ${day}`);
   });
 });

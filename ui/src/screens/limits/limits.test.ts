@@ -263,7 +263,7 @@ describe("the Limits screen", () => {
     await controller.refreshStatus();
     expect(document.getElementById("policy-idle-source")?.textContent).toBe("Idle time comes from GNOME.");
     expect(shown("policy-idle-source")).toBe(true);
-    const clock = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" });
+    const clock = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
     const example = `${clock.format(new Date(2000, 0, 1, 22))} to ${clock.format(new Date(2000, 0, 1, 6))}`;
     expect(document.getElementById("policy-days-hint")?.textContent).toContain(`(for example ${example})`);
   });

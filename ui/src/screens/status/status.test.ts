@@ -97,8 +97,8 @@ describe("pause choices", () => {
   });
 
   it("names the window's opening, or tomorrow morning without a window, in the owner's time", () => {
-    const clock = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" });
-    expect(windowChoiceLabel(limits(opens), now)).toBe(`until your active hours start (${clock.format(opens)})`);
+    const clock = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
+    expect(windowChoiceLabel(limits(opens), now)).toBe(`until active hours (${clock.format(opens)})`);
     expect(windowChoiceLabel(limits(null), now)).toBe(`until tomorrow at ${clock.format(new Date(2026, 11, 14, TOMORROW_HOUR))}`);
   });
 });

@@ -14,7 +14,7 @@ export const StatusTexts = {
   actionFailed: "Could not update the worker: ",
   starting: "The worker is starting.",
   waiting: "The worker will start when your limits allow it.",
-  pauseUntilWindow: (moment: string) => `until your active hours start (${moment})`,
+  pauseUntilWindow: (moment: string) => `until active hours (${moment})`,
   pauseUntilTomorrow: (moment: string) => `until tomorrow at ${moment}`,
 } as const;
 
