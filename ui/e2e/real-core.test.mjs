@@ -2,7 +2,7 @@
 // ZELM_E2E_BIN, the built app, started here headless in a fresh home folder — with the stand-in worker beside
 // it: the owner's whole round of Limits, Start, Pause, Resume, Stop, credits and Revoke.
 import assert from "node:assert/strict";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -69,9 +69,21 @@ describe("a real core with the stand-in worker", { skip }, () => {
     await page.click("#tab-status");
     await expectChipIn(page, ["IDLE", "RESERVED", "LOADING", "EXECUTING"]);
     await screenshot(page, "status-running");
+    // A timed pause: the core keeps its end and the page names it in local time.
+    await page.selectOption("#status-pause-for", "1h");
+    await page.click("#status-pause");
+    await waitUntil(page, () => /^Paused until \d\d:\d\d/.test(document.getElementById("app-state-chip")?.textContent ?? ""), null, () =>
+      document.getElementById("app-state-chip")?.textContent,
+    );
+    await expectText(page, "#status-state", await page.textContent("#app-state-chip"));
+    await page.click("#status-resume");
+    await expectText(page, "#notice", "Resumed. The worker is running again.");
+    await expectChipIn(page, RUNNING);
+    await page.selectOption("#status-pause-for", "resume");
     await page.click("#status-pause");
     await expectText(page, "#notice", "Paused. The worker stopped and will wait until you resume.");
     await expectText(page, "#status-state", "Paused");
+    await expectText(page, "#status-hint", "Paused until you press Resume.");
     await page.click("#status-resume");
     await expectText(page, "#notice", "Resumed. The worker is running again.");
     await expectChipIn(page, RUNNING);
@@ -93,5 +105,24 @@ describe("a real core with the stand-in worker", { skip }, () => {
     await expectText(page, "#notice", "Revoked. This computer was removed from the ZELM network. Downloaded models are still on this PC.");
     await expectChipIn(page, ["DOWN"]);
     assert.deepEqual(errors, []);
+  });
+
+  it("moves an address this browser kept into the core once; the core keeps it from then on", { skip: REAL && "needs its own data folder" }, async () => {
+    const { page } = await harness.open();
+    await waitForBoot(page);
+    await page.evaluate(() => localStorage.setItem("ravilo.worker.controlPlaneUrl", " https://cp.example.org/ "));
+    await page.reload();
+    await waitForBoot(page);
+    assert.equal(await page.evaluate(() => localStorage.getItem("ravilo.worker.controlPlaneUrl")), null);
+    const stored = JSON.parse(await readFile(join(home, "Library/Application Support/ZELM/control-plane.json"), "utf8"));
+    assert.equal(stored.url, "https://cp.example.org");
+    await page.click("#tab-enroll");
+    assert.equal(await page.inputValue("#control-plane-url"), "https://cp.example.org");
+    // A later value in the browser does not replace the core's own address.
+    await page.evaluate(() => localStorage.setItem("ravilo.worker.controlPlaneUrl", "https://other.example.org"));
+    await page.reload();
+    await waitForBoot(page);
+    await page.click("#tab-enroll");
+    assert.equal(await page.inputValue("#control-plane-url"), "https://cp.example.org");
   });
 });
