@@ -3,7 +3,7 @@ import type { ControlStatus, StatusView } from "../../api/replies.ts";
 import { Controller, type StatusSnapshot } from "../../controller.ts";
 import { defaultPolicy, type Policy } from "../../policy.ts";
 import { FakeCore, flush, loadPage } from "../../../test/support.ts";
-import { pauseEnd, startStatus, statusView, StatusTexts, TOMORROW_HOUR, windowChoiceLabel, type PauseChoice } from "./status.ts";
+import { lastWorkerLines, pauseEnd, startStatus, statusView, StatusTexts, TOMORROW_HOUR, windowChoiceLabel, type PauseChoice } from "./status.ts";
 
 const LIMITS = {
   intent: "contributing",
@@ -100,6 +100,20 @@ describe("pause choices", () => {
     const clock = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
     expect(windowChoiceLabel(limits(opens), now)).toBe(`until active hours (${clock.format(opens)})`);
     expect(windowChoiceLabel(limits(null), now)).toBe(`until tomorrow at ${clock.format(new Date(2026, 11, 14, TOMORROW_HOUR))}`);
+  });
+});
+
+describe("the worker's last lines", () => {
+  const HEADER = (n: number) => `=== ZELM sidecar launch ${n} pid=4${n} program=/opt/zelm/ravilo-worker ===`;
+  it.each<[string, string, boolean, string | null]>([
+    ["only the latest launch, without the app's notes", `${HEADER(1)}\nold failure\n${HEADER(2)}\nregistering\n[zelm] paused: x\nenrollment refused: invalid or expired enrollment token\n`, false, "registering\nenrollment refused: invalid or expired enrollment token"],
+    ["at most the last lines", `${HEADER(1)}\n${["a", "b", "c", "d", "e", "f", "g", "h"].join("\n")}\n`, false, "c\nd\ne\nf\ng\nh"],
+    ["a tail cut mid-line loses that piece", "ial line\nwhole line\n", true, "whole line"],
+    ["a tail cut before a header keeps all after it", `cut piece\n${HEADER(3)}\nfirst\n`, true, "first"],
+    ["credentials redacted", `${HEADER(1)}\nregistering with token zelm_enr_abcdefghijklmnop\n`, false, "registering with token [redacted]"],
+    ["nothing written", `${HEADER(1)}\n[zelm] stopped: x\n\n`, false, null],
+  ])("%s", (_name, tail, cut, lines) => {
+    expect(lastWorkerLines(tail, cut)).toBe(lines);
   });
 });
 
@@ -228,6 +242,25 @@ describe("repaint on the page", () => {
       if (hasEnd) expect(Number(args["until"]) - before).toBeGreaterThanOrEqual(4 * 3600_000);
       else expect(args).toEqual({});
     }
+  });
+
+  it("under a failure shows the worker's last lines, read once per failure", async () => {
+    element("panel-status").hidden = false;
+    core.answers.sidecarStatus = { ok: { ...base, state: "DOWN" } };
+    core.answers.coreStatus = { ok: { state: "ERROR", restarts: 5, pid: null, lastError: "sidecar exited (code 3) after 5 restarts; giving up", logPath: "/d/logs/sidecar-1.log" } };
+    core.answers.readLogTail = { ok: "=== ZELM sidecar launch 6 pid=9 program=/w ===\nenrollment refused: invalid or expired enrollment token\n" };
+    await controller.refreshStatus();
+    await flush();
+    expect(element("status-error").textContent).toBe("sidecar exited (code 3) after 5 restarts; giving up");
+    expect([element("status-log").hidden, element("status-log-lines").textContent]).toEqual([false, "enrollment refused: invalid or expired enrollment token"]);
+    await controller.refreshStatus();
+    await flush();
+    expect(core.argsOf("readLogTail")).toEqual([{ path: "/d/logs/sidecar-1.log", maxBytes: 4096 }]);
+    // Working again: the lines go with the failure.
+    core.answers.sidecarStatus = { ok: base };
+    core.answers.coreStatus = { ok: { state: "RUNNING", restarts: 0, pid: 4, lastError: null, logPath: "/d/logs/sidecar-1.log" } };
+    await controller.refreshStatus();
+    expect(element("status-log").hidden).toBe(true);
   });
 
   it("draws nothing while its panel is hidden, and the latest status as soon as it is shown", async () => {

@@ -6,6 +6,7 @@ import type { LimitsStatus } from "../../api/replies.ts";
 import { failureText } from "../../failure.ts";
 import { DASH, formatCount, formatMoment, formatUptime } from "../../format.ts";
 import type { Policy } from "../../policy.ts";
+import { redactText } from "../../redact.ts";
 import { visibleText } from "../../worker-text.ts";
 import { shownState, whyNothingRuns } from "../../worker-state.ts";
 
@@ -17,6 +18,26 @@ export const StatusTexts = {
   pauseUntilWindow: (moment: string) => `until active hours (${moment})`,
   pauseUntilTomorrow: (moment: string) => `until tomorrow at ${moment}`,
 } as const;
+
+/** How many of the worker's last lines show under a failure, and how much of the log's end is read for them. */
+export const LOG_LINES = 6;
+export const LOG_TAIL_BYTES = 4096;
+
+/** The header the core writes at the start of each launch in the log. */
+const LAUNCH_HEADER = /^=== ZELM sidecar launch .*===$/m;
+
+/**
+ * The last lines the worker wrote in its latest launch (its output and error output share the log), without the
+ * app's own "[zelm]" notes, credentials redacted; null when it wrote none. A tail cut mid-line loses that piece.
+ */
+export function lastWorkerLines(tail: string, cutAtStart: boolean): string | null {
+  const launches = tail.split(LAUNCH_HEADER);
+  const latest = launches.at(-1) ?? "";
+  const lines = latest.split("\n");
+  if (cutAtStart && launches.length === 1) lines.shift();
+  const written = lines.map((line) => line.trimEnd()).filter((line) => line !== "" && !line.startsWith("[zelm] "));
+  return written.length === 0 ? null : redactText(written.slice(-LOG_LINES).join("\n"));
+}
 
 /** The hour of the next day a pause "until tomorrow" ends at, when the limits have no active hours. */
 export const TOMORROW_HOUR = 8;
@@ -146,6 +167,8 @@ export function startStatus(controller: Controller): void {
   const jobs = byId("status-jobs");
   const tokens = byId("status-tokens");
   const error = byId("status-error");
+  const log = byId("status-log");
+  const logLines = byId("status-log-lines");
   const start = byId("status-start", HTMLButtonElement);
   const pause = byId("status-pause", HTMLButtonElement);
   const pauseGroup = byId("status-pause-group");
@@ -158,6 +181,25 @@ export function startStatus(controller: Controller): void {
   byId("revoke-question");
   byId("revoke-cancel", HTMLButtonElement);
   byId("revoke-confirm", HTMLButtonElement);
+
+  // The log read for the failure shown now: read once per failure, not at every poll.
+  let logFor: string | undefined;
+  const showLog = (view: StatusScreenView, logPath: string | null | undefined): void => {
+    const failure = view.error !== null && TROUBLE_STATES.has(view.state) && typeof logPath === "string" ? `${logPath}\n${view.error}` : undefined;
+    if (failure === logFor) return;
+    logFor = failure;
+    setShown(log, false);
+    if (failure === undefined || typeof logPath !== "string") return;
+    controller.logTail(logPath, LOG_TAIL_BYTES).then(
+      (tail) => {
+        const lines = lastWorkerLines(tail, new TextEncoder().encode(tail).length >= LOG_TAIL_BYTES);
+        if (logFor !== failure) return;
+        setLongText(logLines, visibleText(lines ?? "", { lines: true }));
+        setShown(log, lines !== null);
+      },
+      () => undefined,
+    );
+  };
 
   const draw = (snapshot: StatusSnapshot): void => {
     const now = Date.now();
@@ -173,6 +215,7 @@ export function startStatus(controller: Controller): void {
     setText(tokens, view.tokens);
     setLongText(error, view.error ?? "");
     setShown(error, view.error !== null);
+    showLog(view, snapshot.control?.logPath);
     setShown(start, view.buttons.start);
     setShown(pauseGroup, view.buttons.pause);
     setText(windowChoice, windowChoiceLabel(snapshot.limits, now));
