@@ -9,6 +9,7 @@
 import { readFileSync } from "node:fs";
 
 const SETUP_REQUIRED = JSON.parse(readFileSync(new URL("./setup-required.json", import.meta.url), "utf8"));
+const LIMITS_STATUS = JSON.parse(readFileSync(new URL("./limits-status.json", import.meta.url), "utf8"));
 
 /** A setup status of a computer without the engine, with `extra` laid over it (a fresh object each time). */
 export function setupStatus(extra = {}) {
@@ -54,17 +55,7 @@ export function defaultAnswers() {
 
 /** A `limitsStatus` answer of an enrolled computer whose owner left it stopped, with `extra` laid over it. */
 export function limitsStatus(extra = {}) {
-  return {
-    intent: "stopped",
-    pausedUntil: null,
-    enrolled: true,
-    gate: { allowed: true },
-    nextChangeAt: null,
-    windowOpensAt: null,
-    idle: { source: "gnome", ms: 0 },
-    onBattery: false,
-    ...extra,
-  };
+  return { ...LIMITS_STATUS, ...extra };
 }
 
 /** What the fake core answers for a panel status from its standing answers (each given as a function). */

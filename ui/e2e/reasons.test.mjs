@@ -92,10 +92,25 @@ const CASES = [
     hint: "The worker stopped unexpectedly and is being restarted.",
     error: "sidecar exited (code 1)",
   },
+  {
+    name: "given up: the worker's own last lines under the error",
+    answers: {
+      sidecarStatus: status("DOWN"),
+      coreStatus: control("ERROR", { restarts: 5, lastError: "sidecar exited (code 3) after 5 restarts; giving up", logPath: "/home/owner/ZELM/logs/sidecar-1-6.log" }),
+      limitsStatus: { ok: limitsStatus({ intent: "contributing" }) },
+      readLogTail: {
+        ok: "=== ZELM sidecar launch 6 pid=77 program=/opt/zelm/ravilo-worker ===\nregistering with token zelm_enr_0123456789abcdef\nenrollment refused: invalid or expired enrollment token\n",
+      },
+    },
+    chip: ["ERROR", "Gave up after failures"],
+    hint: "The worker stopped after repeated failures. Read the last error, then try Start contributing again.",
+    error: "sidecar exited (code 3) after 5 restarts; giving up",
+    log: "registering with token [redacted]\nenrollment refused: invalid or expired enrollment token",
+  },
 ];
 
 describe("why nothing runs", fakeOnly, () => {
-  for (const { name, answers, chip, hint, error } of CASES) {
+  for (const { name, answers, chip, hint, error, log } of CASES) {
     it(name, async () => {
       const { page, errors } = await openAt(answers);
       await expectText(page, "#status-hint", hint);
@@ -106,6 +121,14 @@ describe("why nothing runs", fakeOnly, () => {
       if (error === undefined) await expectShown(page, "#status-error", false);
       else await expectText(page, "#status-error", error);
       assert.notEqual(await page.textContent("#app-state-chip"), "Ready for work");
+      if (log === undefined) await expectShown(page, "#status-log", false);
+      else {
+        await expectText(page, "#status-log-lines", log);
+        for (const colorScheme of ["dark", "light"]) {
+          await page.emulateMedia({ colorScheme });
+          await screenshot(page, `reasons-failed-${colorScheme}`);
+        }
+      }
       assert.deepEqual(errors, []);
     });
   }

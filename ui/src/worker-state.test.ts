@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { ControlStatus, LimitsStatus, StatusView } from "./api/replies.ts";
 import type { StatusSnapshot } from "./controller.ts";
 import { defaultPolicy, type Policy } from "./policy.ts";
+import { LIMITS_STOPPED } from "../test/support.ts";
 import { ReasonTexts, shownState, StateTexts, whyNothingRuns } from "./worker-state.ts";
 
 const NOW = new Date(2026, 11, 13, 9, 30).getTime();
@@ -9,16 +10,7 @@ const AT_14 = new Date(2026, 11, 13, 14, 0).getTime();
 const AT_22 = new Date(2026, 11, 13, 22, 0).getTime();
 const clock = (ms: number): string => new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }).format(ms);
 
-const LIMITS: LimitsStatus = {
-  intent: "contributing",
-  pausedUntil: null,
-  enrolled: true,
-  gate: { allowed: true },
-  nextChangeAt: null,
-  windowOpensAt: null,
-  idle: { source: "gnome", ms: 0 },
-  onBattery: false,
-};
+const LIMITS: LimitsStatus = { ...LIMITS_STOPPED, intent: "contributing" };
 const WAITING = "waiting for your limits: ";
 
 function snap(

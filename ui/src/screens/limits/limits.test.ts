@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { Controller } from "../../controller.ts";
 import type { NoticeKind } from "../../frame.ts";
 import { defaultPolicy, type Policy } from "../../policy.ts";
-import { DOWN, FakeCore, flush, loadPage, type Answer } from "../../../test/support.ts";
+import { DOWN, FakeCore, flush, LIMITS_STOPPED, loadPage, type Answer } from "../../../test/support.ts";
 import {
   checkPolicy,
   idleSourceText,
@@ -121,7 +121,7 @@ describe("where idle time comes from", () => {
     ["a-future-source", null],
     [null, null],
   ])("%s", (source, text) => {
-    const limits = source === null ? null : { intent: null, pausedUntil: null, enrolled: true, gate: null, nextChangeAt: null, windowOpensAt: null, idle: { source, ms: null }, onBattery: null };
+    const limits = source === null ? null : { ...LIMITS_STOPPED, idle: { source, ms: null } };
     expect(idleSourceText(limits)).toBe(text);
   });
 });
@@ -258,7 +258,7 @@ describe("the Limits screen", () => {
   });
 
   it("names where idle time comes from once the core said, and writes the example times as the fields show them", async () => {
-    const controller = start(null, { panelStatus: { ok: { status: DOWN, control: null, limits: { intent: "stopped", pausedUntil: null, enrolled: false, gate: { allowed: true }, nextChangeAt: null, windowOpensAt: null, idle: { source: "gnome", ms: 5 }, onBattery: null } } } });
+    const controller = start(null, { panelStatus: { ok: { status: DOWN, control: null, limits: LIMITS_STOPPED } } });
     expect(shown("policy-idle-source")).toBe(false);
     await controller.refreshStatus();
     expect(document.getElementById("policy-idle-source")?.textContent).toBe("Idle time comes from GNOME.");

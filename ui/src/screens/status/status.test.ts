@@ -2,19 +2,10 @@ import { beforeEach, describe, expect, it } from "vitest";
 import type { ControlStatus, StatusView } from "../../api/replies.ts";
 import { Controller, type StatusSnapshot } from "../../controller.ts";
 import { defaultPolicy, type Policy } from "../../policy.ts";
-import { FakeCore, flush, loadPage } from "../../../test/support.ts";
+import { FakeCore, flush, LIMITS_STOPPED, loadPage } from "../../../test/support.ts";
 import { lastWorkerLines, pauseEnd, startStatus, statusView, StatusTexts, TOMORROW_HOUR, windowChoiceLabel, type PauseChoice } from "./status.ts";
 
-const LIMITS = {
-  intent: "contributing",
-  pausedUntil: null,
-  enrolled: true,
-  gate: { allowed: true },
-  nextChangeAt: null,
-  windowOpensAt: null,
-  idle: { source: "gnome", ms: 0 },
-  onBattery: false,
-};
+const LIMITS = { ...LIMITS_STOPPED, intent: "contributing" };
 
 const view = (state: string, extra: Partial<StatusView> = {}): StatusView => ({
   state,
