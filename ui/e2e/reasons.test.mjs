@@ -3,7 +3,17 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { limitsStatus } from "./fake-backend.mjs";
-import { expectCalls, expectShown, expectText, fakeOnly, readStatusNow, screenshot, useHarness, waitForBoot } from "./harness.mjs";
+import {
+  expectCalls,
+  expectShown,
+  expectText,
+  fakeOnly,
+  readStatusNow,
+  screenshot,
+  seriousAccessibilityFindings,
+  useHarness,
+  waitForBoot,
+} from "./harness.mjs";
 
 const NOW = Date.parse("2026-12-13T09:30:00Z");
 const AT_14 = Date.parse("2026-12-13T14:00:00Z");
@@ -151,6 +161,7 @@ describe("the timed pause", fakeOnly, () => {
       "until active hours (22:00)",
       "until you resume",
     ]);
+    assert.deepEqual(await seriousAccessibilityFindings(page), []);
     // Keyboard: from Pause, Tab reaches the choice.
     await page.focus("#status-pause");
     await page.keyboard.press("Tab");
