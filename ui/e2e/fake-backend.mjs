@@ -45,6 +45,8 @@ export function defaultAnswers() {
     workerSetupStatus: { ok: checkingSetup() },
     cancelWorkerSetup: { ok: null },
     readLogTail: { ok: "" },
+    history: { ok: { range: "day", buckets: [] } },
+    resourceUsage: { ok: { worker: null, modelStorage: { usedBytes: 0, quotaBytes: 0 }, gpuMemory: null } },
   };
 }
 

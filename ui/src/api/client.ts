@@ -7,10 +7,12 @@ import {
   CHAT_REPLY,
   CONTROL_OR_NONE,
   DATA_DIR_STATUS,
+  HISTORY,
   IGNORED,
   LOADED_POLICY,
   LOG_TAIL,
   PANEL_STATUS,
+  RESOURCE_USAGE,
   SETUP_STATUS,
   STATUS_VIEW,
 } from "./replies.ts";
@@ -22,6 +24,9 @@ export interface ChatMessage {
 }
 
 type NoArgs = Record<string, never>;
+
+/** The spans the core keeps history for. */
+export type HistoryRange = "day" | "48h" | "week" | "month" | "year";
 
 /** The arguments the page passes to each command. */
 export interface CommandArgs {
@@ -43,6 +48,8 @@ export interface CommandArgs {
   workerSetupStatus: NoArgs;
   cancelWorkerSetup: NoArgs;
   readLogTail: { path: string | null; maxBytes: number };
+  history: { range: HistoryRange };
+  resourceUsage: NoArgs;
 }
 
 export type CommandName = keyof CommandArgs;
@@ -67,6 +74,8 @@ const REPLIES = {
   workerSetupStatus: SETUP_STATUS,
   cancelWorkerSetup: IGNORED,
   readLogTail: LOG_TAIL,
+  history: HISTORY,
+  resourceUsage: RESOURCE_USAGE,
 } as const satisfies { [C in CommandName]: v.GenericSchema };
 
 export type Reply<C extends CommandName> = v.InferOutput<(typeof REPLIES)[C]>;

@@ -2,6 +2,7 @@
 
 import type { ScreenStart } from "../boot.ts";
 import { startChat } from "./chat/chat.ts";
+import { startCreditsChart } from "./credits/chart.ts";
 import { startCredits } from "./credits/credits.ts";
 import { startDiagnostics } from "./diagnostics/diagnostics.ts";
 import { startEnroll } from "./enroll/enroll.ts";
@@ -16,5 +17,6 @@ export const SCREENS: readonly ScreenStart[] = [
   startStatus,
   startChat,
   startCredits,
+  startCreditsChart,
   startDiagnostics,
 ];
