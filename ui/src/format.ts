@@ -7,7 +7,7 @@ export const DASH = "—";
 export const UNKNOWN = "unknown";
 
 /** Makes a formatter on first use, so that loading the page does not wait for locale data it needs later. */
-function lazy<T>(make: () => T): () => T {
+export function lazy<T>(make: () => T): () => T {
   let made: T | undefined;
   return () => (made ??= make());
 }

@@ -8,6 +8,7 @@ import { startDiagnostics } from "./diagnostics/diagnostics.ts";
 import { startEnroll } from "./enroll/enroll.ts";
 import { startLimits } from "./limits/limits.ts";
 import { startSetup } from "./setup/setup.ts";
+import { startBudgets } from "./status/budgets.ts";
 import { startStatus } from "./status/status.ts";
 
 export const SCREENS: readonly ScreenStart[] = [
@@ -15,6 +16,7 @@ export const SCREENS: readonly ScreenStart[] = [
   startEnroll,
   startLimits,
   startStatus,
+  (controller) => startBudgets(controller),
   startChat,
   startCredits,
   startCreditsChart,

@@ -2,7 +2,7 @@
 // and the hours worked in it, on scales rounded up to a readable figure.
 
 import type { HistoryBucket } from "../../api/replies.ts";
-import { formatCredits } from "../../format.ts";
+import { formatCredits, lazy } from "../../format.ts";
 
 export type ChartRange = "day" | "week" | "month";
 
@@ -58,11 +58,6 @@ export function niceTop(value: number): number {
     if (value <= step * power * (1 + 1e-12)) return step * power;
   }
   return 10 * power;
-}
-
-function lazy<T>(make: () => T): () => T {
-  let made: T | undefined;
-  return () => (made ??= make());
 }
 
 const hourLabel = lazy(() => new Intl.DateTimeFormat("en-US", { hour: "2-digit", minute: "2-digit", hourCycle: "h23" }));
