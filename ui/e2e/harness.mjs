@@ -65,13 +65,14 @@ export async function startHarness(options = {}) {
 
   /**
    * Opens the page in a fresh context. Options: answers (overrides of the fake's answers), queued, held,
-   * colorScheme ("dark" | "light"), viewport, html (a function rewriting index.html before the page sees it).
+   * colorScheme ("dark" | "light"), viewport, timezoneId, html (a function rewriting index.html before the page sees it).
    */
   async function open(options = {}) {
     // A real core sends a content security policy; the accessibility check injects axe-core as a script.
     const context = await browser.newContext({
       viewport: options.viewport ?? VIEWPORT,
       colorScheme: options.colorScheme ?? "dark",
+      ...(options.timezoneId === undefined ? {} : { timezoneId: options.timezoneId }),
       bypassCSP: real,
     });
     const page = await context.newPage();
