@@ -17,7 +17,9 @@ void start_work_history(AppState& state) {
   // Every worker the core starts is watched, and each of its changes makes the recorder look again.
   state.contribution.observe(
       {.on_change = state.history.change_listener(),
-       .started = [&history = state.history](const std::shared_ptr<supervisor::Supervisor>& s) { history.watch(s); }});
+       .started = [&history = state.history](const std::shared_ptr<supervisor::Supervisor>& s) {
+         history.watch(s);
+       }});
   // A data folder that could not be made has been reported already: the
   // history is then kept in memory only.
   if (!platform::sys::exists(state.data_folder)) return;

@@ -69,7 +69,7 @@ struct LimitsStatus {
   std::optional<std::int64_t> next_change_at;
   // The next opening of the active-hours window; absent without a window.
   std::optional<std::int64_t> window_opens_at;
-  platform::IdleSample idle;      // the machine's idle time now and its source
+  platform::IdleSample idle;        // the machine's idle time now and its source
   policy::PowerReading on_battery;  // unknown when no supply can be read
 
   // {"intent", "pausedUntil", "enrolled", "gate", "nextChangeAt", "windowOpensAt", "idle", "onBattery"};
