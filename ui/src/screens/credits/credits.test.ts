@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { StatusView, WalletEvent, WalletSnapshot } from "../../api/replies.ts";
 import type { StatusSnapshot } from "../../controller.ts";
 import { controllerOn, FakeCore, flush, loadPage } from "../../../test/support.ts";
@@ -184,6 +184,25 @@ describe("the credits screen keeps the last wallet", () => {
     startCredits(again, () => storage);
     await again.refreshStatus();
     expect(text("credits-balance")).toBe("700");
+  });
+
+  it("storage is written once a minute at most, and the latest wallet when the page goes away", async () => {
+    loadPage();
+    vi.spyOn(Date, "now").mockReturnValue(new Date(2026, 11, 13, 14, 2, 10).getTime());
+    let writes = 0;
+    let kept = "";
+    const storage = { getItem: () => null, setItem: (_k: string, value: string) => ((kept = value), (writes += 1)) } as unknown as Storage;
+    const core = new FakeCore({ sidecarStatus: { ok: IDLE } });
+    const controller = controllerOn(core);
+    startCredits(controller, () => storage);
+    await controller.refreshStatus();
+    core.answers.sidecarStatus = { ok: { ...IDLE, wallet: wallet({ balanceUnits: 725 }) } };
+    await controller.refreshStatus();
+    expect(writes).toBe(1);
+    expect(JSON.parse(kept)).toMatchObject({ wallet: { balanceUnits: 700 } });
+    window.dispatchEvent(new Event("pagehide"));
+    expect(JSON.parse(kept)).toMatchObject({ wallet: { balanceUnits: 725 } });
+    vi.restoreAllMocks();
   });
 
   it("without local storage the page still works", async () => {

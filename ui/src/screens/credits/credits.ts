@@ -180,23 +180,31 @@ export function startCredits(controller: Controller, storage: () => Storage | nu
   const error = byId("credits-error");
   let drawnRows = "";
   let seen = readSeenWallet(safely(storage));
-  let keptKey = "";
+  let keptMinute = -1;
 
-  /** Keeps the wallet the worker reports, whichever screen is shown; written when it or the minute changes. */
-  const remember = (snapshot: StatusSnapshot): void => {
-    const wallet = liveWallet(snapshot);
-    if (wallet === null) return;
-    const at = Date.now();
-    const key = `${JSON.stringify(wallet)}@${Math.floor(at / 60_000)}`;
-    seen = { wallet, at };
-    if (key === keptKey) return;
-    keptKey = key;
+  const keep = (): void => {
     try {
-      safely(storage)?.setItem(LAST_WALLET_KEY, JSON.stringify(seen));
+      if (seen !== null) safely(storage)?.setItem(LAST_WALLET_KEY, JSON.stringify(seen));
     } catch {
       // Without local storage the last wallet lasts for this page load only.
     }
   };
+
+  /**
+   * Keeps the wallet the worker reports, whichever screen is shown. Storage is written once a minute at most
+   * (a status poll every 2 s would otherwise write each time) and when the page goes away.
+   */
+  const remember = (snapshot: StatusSnapshot): void => {
+    const wallet = liveWallet(snapshot);
+    if (wallet === null) return;
+    const at = Date.now();
+    seen = { wallet, at };
+    const minute = Math.floor(at / 60_000);
+    if (minute === keptMinute) return;
+    keptMinute = minute;
+    keep();
+  };
+  window.addEventListener("pagehide", keep);
 
   const draw = (snapshot: StatusSnapshot): void => {
     const view = creditsView(snapshot, seen);
