@@ -50,6 +50,8 @@ export function defaultAnswers() {
     readLogTail: { ok: "" },
     loadControlPlaneUrl: { ok: "https://control.zelm.network" },
     limitsStatus: { ok: limitsStatus() },
+    history: { ok: { range: "day", buckets: [] } },
+    resourceUsage: { ok: { worker: null, modelStorage: { usedBytes: 0, quotaBytes: 0 }, gpuMemory: null } },
   };
 }
 

@@ -73,6 +73,7 @@ export async function startHarness(options = {}) {
     const context = await browser.newContext({
       viewport: options.viewport ?? VIEWPORT,
       colorScheme: options.colorScheme ?? "dark",
+      ...(options.timezoneId === undefined ? {} : { timezoneId: options.timezoneId }),
       bypassCSP: real,
       ...(options.locale === undefined ? {} : { locale: options.locale }),
       ...(options.timezoneId === undefined ? {} : { timezoneId: options.timezoneId }),

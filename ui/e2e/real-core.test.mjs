@@ -97,13 +97,28 @@ describe("a real core with the stand-in worker", { skip }, () => {
     await page.click("#tab-credits");
     await waitUntil(page, () => /^\d[\d,]*$/.test(document.getElementById("credits-balance")?.textContent ?? ""), null);
     await expectShown(page, "#credits-list", true);
+    // The core lists every hour of the day, the present one last, whatever was recorded in it.
+    await waitUntil(page, () => document.querySelectorAll("#chart-rows tr").length === 24, null);
+    await expectShown(page, "#chart", true);
     await screenshot(page, "credits-running");
 
     await page.click("#tab-status");
+    await waitUntil(
+      page,
+      () => /^Model storage [\d,]+\.\d of [\d.]+ GiB$/.test(document.getElementById("budget-storage")?.textContent ?? ""),
+      null,
+      () => `${document.getElementById("budget-storage")?.textContent} / ${document.getElementById("budget-error")?.textContent}`,
+    );
+    assert.match(await page.textContent("#budget-gpu"), /^GPU memory(: not measured on this computer| [\d,]+\.\d of [\d,]+\.\d GiB)$/);
     await page.click("#status-revoke");
     await page.click("#revoke-confirm");
     await expectText(page, "#notice", "Revoked. This computer was removed from the ZELM network. Downloaded models are still on this PC.");
     await expectChipIn(page, ["DOWN"]);
+    // The last balance seen stays on the credits screen, with the time it was seen.
+    const balance = await page.textContent("#credits-balance");
+    await page.click("#tab-credits");
+    await waitUntil(page, () => /^as of \d\d:\d\d$/.test(document.getElementById("credits-as-of")?.textContent ?? ""), null);
+    assert.equal(await page.textContent("#credits-balance"), balance);
     assert.deepEqual(errors, []);
   });
 

@@ -52,7 +52,7 @@ const SETS = [
     job: "job[U+202E]gnp.exe",
     jobTitle: "job[U+202E]gnp.exe",
     label: "Job reward · מודל-3",
-    date: "Mar 5, 2025",
+    date: "Mar 5, 2025, 10:00",
   },
   {
     name: "garbage",
@@ -106,6 +106,7 @@ describe("worker text", fakeOnly, () => {
         const { page, errors, context } = await harness.open({
           colorScheme,
           viewport,
+          timezoneId: "UTC",
           answers: { loadPolicy: { ok: { enabled: true } }, sidecarStatus: { ok: set.status } },
         });
         await waitForBoot(page);

@@ -1,8 +1,16 @@
 // The one controller of the page: saved limits, the latest worker status, and every operation a screen asks of
 // the core (screens never call the client themselves).
 
-import { UnreadableReply, type Call, type ChatMessage } from "./api/client.ts";
-import type { ChatReply, ControlStatus, LimitsStatus, SetupStatus, StatusView } from "./api/replies.ts";
+import { UnreadableReply, type Call, type ChatMessage, type HistoryRange } from "./api/client.ts";
+import type {
+  ChatReply,
+  ControlStatus,
+  History,
+  LimitsStatus,
+  ResourceUsage,
+  SetupStatus,
+  StatusView,
+} from "./api/replies.ts";
 import { failureText, isPolicyRefusal, refusalText } from "./failure.ts";
 import { formatMoment } from "./format.ts";
 import type { Notify } from "./frame.ts";
@@ -289,6 +297,16 @@ export class Controller {
   /** The end of a worker log, at most `maxBytes` long. */
   logTail(path: string | null, maxBytes: number): Promise<string> {
     return this.call("readLogTail", { path, maxBytes });
+  }
+
+  /** The work history the core keeps, for one range. */
+  history(range: HistoryRange): Promise<History> {
+    return this.call("history", { range });
+  }
+
+  /** The worker's use of the machine now, against the owner's budgets. */
+  resourceUsage(): Promise<ResourceUsage> {
+    return this.call("resourceUsage");
   }
 
   /** Whether the core has a worker to act on: `coreStatus` answers null when it has none. */

@@ -8,7 +8,7 @@ export const DASH = "—";
 export const UNKNOWN = "unknown";
 
 /** Makes a formatter on first use, so that loading the page does not wait for locale data it needs later. */
-function lazy<T>(make: () => T): () => T {
+export function lazy<T>(make: () => T): () => T {
   let made: T | undefined;
   return () => (made ??= make());
 }
@@ -16,7 +16,19 @@ function lazy<T>(make: () => T): () => T {
 const grouping = lazy(() => new Intl.NumberFormat("en-US", { maximumFractionDigits: 0 }));
 const twoDecimals = lazy(() => new Intl.NumberFormat("en-US", { maximumFractionDigits: 2, useGrouping: false }));
 const eventDate = lazy(
-  () => new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", year: "numeric", timeZone: "UTC" }),
+  () =>
+    new Intl.DateTimeFormat("en-US", {
+      month: "short",
+      day: "numeric",
+      year: "numeric",
+      hour: "2-digit",
+      minute: "2-digit",
+      hourCycle: "h23",
+    }),
+);
+const clockTime = lazy(() => new Intl.DateTimeFormat("en-US", { hour: "2-digit", minute: "2-digit", hourCycle: "h23" }));
+const dayAndTime = lazy(
+  () => new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", hourCycle: "h23" }),
 );
 
 const clock = lazy(() => new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }));
@@ -97,10 +109,16 @@ export function parseDateTime(text: unknown): number | undefined {
   return Number.isNaN(time) ? undefined : time;
 }
 
-/** A wallet event's date, e.g. "Mar 5, 2025" (UTC); anything that is not a date shows as "unknown". */
+/** A wallet event's date and time in local time, e.g. "Mar 5, 2025, 10:00"; anything that is not a date shows as "unknown". */
 export function formatEventDate(text: unknown): string {
   const time = parseDateTime(text);
   return time === undefined ? UNKNOWN : eventDate().format(time);
+}
+
+/** A moment as the owner's clock shows it: "14:02" today, "Mar 4, 14:02" on another day (local time). */
+export function formatClock(time: number, now: number): string {
+  const day = (value: number) => new Date(value).toDateString();
+  return day(time) === day(now) ? clockTime().format(time) : dayAndTime().format(time);
 }
 
 /** GiB as typed into a form, in whole bytes; not finite or not above 0 gives 0. */

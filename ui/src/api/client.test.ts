@@ -18,7 +18,10 @@ const SETUP = {
   ollamaPath: "/usr/bin/ollama",
 };
 
-type Bare = Exclude<CommandName, "savePolicy" | "spawnSidecar" | "workerChat" | "readLogTail" | "pauseSidecar" | "saveControlPlaneUrl">;
+type Bare = Exclude<
+  CommandName,
+  "savePolicy" | "spawnSidecar" | "workerChat" | "readLogTail" | "pauseSidecar" | "saveControlPlaneUrl" | "history"
+>;
 
 /** What the typed client makes of one answer to a command that takes no arguments. */
 function reply(command: Bare, answer: Answer): Promise<unknown> {
@@ -49,6 +52,15 @@ describe("replies the page reads as they are", () => {
     ["coreStatus", null],
     ["checkWorkerSetup", SETUP],
     ["workerSetupStatus", { ...SETUP, running: true, downloadedBytes: 5, totalBytes: 10, ready: false }],
+    [
+      "resourceUsage",
+      {
+        worker: { pid: 7, cpuPercent: 12.5, rssBytes: 1 << 20 },
+        modelStorage: { usedBytes: 3, quotaBytes: 10 },
+        gpuMemory: { usedBytes: 1, budgetBytes: 2, source: "drm-fdinfo" },
+      },
+    ],
+    ["resourceUsage", { worker: null, modelStorage: { usedBytes: 0, quotaBytes: 0 }, gpuMemory: null }],
   ])("%s %j", async (command, value) => {
     expect(await reply(command, { ok: value })).toEqual(value);
   });
@@ -70,6 +82,7 @@ describe("replies the page cannot read", () => {
     ["panelStatus", { status: { state: 7 }, control: null }],
     ["checkWorkerSetup", null],
     ["workerSetupStatus", [SETUP]],
+    ["resourceUsage", []],
   ])("%s %j", async (command, value) => {
     const answer = reply(command, { ok: value });
     await expect(answer).rejects.toBeInstanceOf(UnreadableReply);

@@ -7,11 +7,13 @@ import {
   CHAT_REPLY,
   CONTROL_OR_NONE,
   DATA_DIR_STATUS,
+  HISTORY,
   IGNORED,
   LIMITS_STATUS,
   LOADED_POLICY,
   LOG_TAIL,
   PANEL_STATUS,
+  RESOURCE_USAGE,
   SETUP_STATUS,
   STATUS_VIEW,
 } from "./replies.ts";
@@ -23,6 +25,9 @@ export interface ChatMessage {
 }
 
 type NoArgs = Record<string, never>;
+
+/** The spans the core keeps history for. */
+export type HistoryRange = "day" | "48h" | "week" | "month" | "year";
 
 /** The arguments the page passes to each command. */
 export interface CommandArgs {
@@ -49,6 +54,8 @@ export interface CommandArgs {
   workerSetupStatus: NoArgs;
   cancelWorkerSetup: NoArgs;
   readLogTail: { path: string | null; maxBytes: number };
+  history: { range: HistoryRange };
+  resourceUsage: NoArgs;
 }
 
 export type CommandName = keyof CommandArgs;
@@ -76,6 +83,8 @@ const REPLIES = {
   workerSetupStatus: SETUP_STATUS,
   cancelWorkerSetup: IGNORED,
   readLogTail: LOG_TAIL,
+  history: HISTORY,
+  resourceUsage: RESOURCE_USAGE,
 } as const satisfies { [C in CommandName]: v.GenericSchema };
 
 export type Reply<C extends CommandName> = v.InferOutput<(typeof REPLIES)[C]>;

@@ -161,3 +161,37 @@ export type ChatReply = v.InferOutput<typeof CHAT_REPLY>;
 
 /** The log tail: text, or nothing to show. */
 export const LOG_TAIL = v.fallback(text, "");
+
+/** One bucket of the work history: its start (ms since the epoch) and what was done in it; numbers only. */
+export const HISTORY_BUCKET = record({
+  start: v.number(),
+  earnedUnits: orAbsent(v.number()),
+  jobs: orAbsent(v.number()),
+  tokens: orAbsent(v.number()),
+  workingMs: orAbsent(v.number()),
+  readyMs: orAbsent(v.number()),
+  heldMs: orAbsent(v.number()),
+  pausedMs: orAbsent(v.number()),
+  stoppedMs: orAbsent(v.number()),
+  errorMs: orAbsent(v.number()),
+  restarts: orAbsent(v.number()),
+});
+
+/** What `history` answers: the range asked for and its buckets, oldest first (a bucket that is not one is left out). */
+export const HISTORY = record({
+  range: text,
+  buckets: v.pipe(
+    v.array(orNull(HISTORY_BUCKET)),
+    v.transform((buckets) => buckets.filter((bucket) => bucket !== null)),
+  ),
+});
+export type History = v.InferOutput<typeof HISTORY>;
+export type HistoryBucket = History["buckets"][number];
+
+/** What `resourceUsage` answers: the worker's process tree, the model cache and GPU memory (null: not measured). */
+export const RESOURCE_USAGE = record({
+  worker: orNull(record({ pid: orAbsent(count), cpuPercent: orAbsent(v.number()), rssBytes: orAbsent(v.number()) })),
+  modelStorage: orNull(record({ usedBytes: v.number(), quotaBytes: v.number() })),
+  gpuMemory: orNull(record({ usedBytes: v.number(), budgetBytes: v.number(), source: orAbsent(text) })),
+});
+export type ResourceUsage = v.InferOutput<typeof RESOURCE_USAGE>;
