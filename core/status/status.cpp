@@ -1,8 +1,9 @@
 #include "status/status.hpp"
-#include "text/names.hpp"
 
 #include <cstddef>
 #include <utility>
+
+#include "text/names.hpp"
 
 namespace zelm::status {
 namespace {

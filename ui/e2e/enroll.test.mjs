@@ -83,9 +83,9 @@ describe("enroll", fakeOnly, () => {
     const spawns = await fake.calls("spawnSidecar");
     assert.equal(spawns.length, 1);
     assert.equal(spawns[0].args.env.ENROLL_TOKEN, TOKEN);
-    assert.equal(spawns[0].args.env.CONTROL_PLANE_URL, "https://control.example.org");
-    // The address is kept by the core, not in this browser's storage.
-    assert.deepEqual((await fake.calls("saveControlPlaneUrl")).map((c) => c.args), [{ url: "https://control.example.org/" }]);
+    // The core makes the worker's environment: the launch carries the token alone, the address went to the core.
+    assert.deepEqual(spawns[0].args.env, { ENROLL_TOKEN: TOKEN });
+    assert.deepEqual(await fake.calls("saveControlPlaneUrl"), [{ command: "saveControlPlaneUrl", args: { url: "https://control.example.org/" } }]);
     assert.equal(await page.$eval("#control-plane-url", (e) => e.value), "https://control.example.org");
     assert.equal(await page.evaluate(() => localStorage.getItem("ravilo.worker.controlPlaneUrl")), null);
     assert.equal(await page.$eval("#enroll-token", (e) => e.value), "");
@@ -122,13 +122,15 @@ describe("enroll", fakeOnly, () => {
     assert.equal((await fake.calls("spawnSidecar")).length, 0);
   });
 
-  it("an address stored earlier with plain http is checked too; loopback http is allowed", async () => {
+  it("an address this browser kept is moved into the core once, then checked too; loopback http is allowed", async () => {
     const { page, fake } = await harness.open({ answers: { checkWorkerSetup: READY } });
     await page.evaluate(() => localStorage.setItem("ravilo.worker.controlPlaneUrl", "http://old.example.org/"));
     await page.reload();
     await waitForBoot(page);
     await page.click("#tab-enroll");
     assert.equal(await page.$eval("#control-plane-url", (e) => e.value), "http://old.example.org");
+    assert.equal(await page.evaluate(() => localStorage.getItem("ravilo.worker.controlPlaneUrl")), null);
+    assert.deepEqual((await fake.calls("saveControlPlaneUrl")).map((call) => call.args.url), ["http://old.example.org/"]);
     await submit(page, TOKEN);
     await expectText(
       page,
@@ -137,7 +139,7 @@ describe("enroll", fakeOnly, () => {
     );
     await submit(page, TOKEN, "http://127.0.0.1:8787");
     await expectCalls(page, "spawnSidecar", 1);
-    assert.equal((await fake.calls("spawnSidecar"))[0].args.env.CONTROL_PLANE_URL, "http://127.0.0.1:8787");
+    assert.equal(await page.$eval("#control-plane-url", (e) => e.value), "http://127.0.0.1:8787");
   });
 
   it("asks for the token first and calls nothing", async () => {
@@ -203,7 +205,7 @@ describe("enroll", fakeOnly, () => {
   }
 
   it("says whether this computer is enrolled and since when; the note on enrolling again only when it is", async () => {
-    const { page, fake } = await openEnroll({ limitsStatus: { ok: limitsStatus() } });
+    const { page, fake } = await openEnroll({ limitsStatus: { ok: limitsStatus({ enrolled: false }) } });
     await expectText(page, "#enroll-state", "This computer is not enrolled yet.");
     await expectShown(page, "#enroll-existing", false);
     const since = Date.UTC(2025, 2, 5, 13, 2);
@@ -234,7 +236,7 @@ describe("enroll", fakeOnly, () => {
     await expectShown(page, "#status-revoke", true);
     await page.click("#status-revoke");
     // The worker confirms the revocation: its device key is gone and it stops.
-    await fake.set("limitsStatus", { ok: limitsStatus() });
+    await fake.set("limitsStatus", { ok: limitsStatus({ enrolled: false }) });
     await fake.set("sidecarStatus", { ok: { state: "DOWN", jobsCompleted: 0, tokensProduced: 0, uptimeMs: 0, restarts: 0 } });
     await page.click("#revoke-confirm");
     await expectCalls(page, "revokeWorker", 1);
@@ -247,11 +249,11 @@ describe("enroll", fakeOnly, () => {
     assert.equal((await fake.calls("spawnSidecar")).length, 0);
   });
 
-  it("an address the core refuses is said at once; the token stays for another try", async () => {
+  it("an address the core refuses is said at once in the page's words; the token stays for another try", async () => {
     const refusal = { code: "CONTROL_PLANE_INVALID", message: "The control-plane address must not contain a user name or password." };
     const { page, fake } = await openEnroll({ saveControlPlaneUrl: { error: refusal } });
     await submit(page, TOKEN, "https://owner:secret@control.example.org");
-    await expectText(page, "#enroll-result", "The control-plane address must not contain a user name or password.");
+    await expectText(page, "#enroll-result", "Enter the full address of your ZELM server, for example https://control.zelm.network.");
     assert.equal(await page.$eval("#enroll-token", (e) => e.value), TOKEN);
     assert.equal(await page.evaluate(() => document.activeElement?.id), "control-plane-url");
     assert.equal((await fake.calls("spawnSidecar")).length, 0);

@@ -3,12 +3,14 @@
 // `queue` gives one-shot answers first (kept as JSON text, as the core sends them, and parsed on reply);
 // `hold` keeps calls to a command pending until `release`. Without an answer of its own, `panelStatus` answers as
 // the core does: the `sidecarStatus` answer as its status, the `coreStatus` answer as its control and the
-// `limitsStatus` answer as its limits (null when they fail); it fails when `sidecarStatus` fails; and
-// `saveControlPlaneUrl` stores the address it is given as `loadControlPlaneUrl`'s answer; `saveDiagnostics` says it
-// saved the file in ~/Downloads. Tests drive it through `window.__zelmFake`.
+// `limitsStatus` answer as its limits (each null when it fails); it fails when `sidecarStatus` fails. Without an
+// answer of its own, `saveControlPlaneUrl` answers the address trimmed, without trailing "/", and keeps it as the
+// `loadControlPlaneUrl` answer (one that is not http or https is refused as the core refuses it), and
+// `saveDiagnostics` says it saved the file in ~/Downloads. Tests drive it through `window.__zelmFake`.
 import { readFileSync } from "node:fs";
 
 const SETUP_REQUIRED = JSON.parse(readFileSync(new URL("./setup-required.json", import.meta.url), "utf8"));
+const LIMITS_STATUS = JSON.parse(readFileSync(new URL("./limits-status.json", import.meta.url), "utf8"));
 
 /** A setup status of a computer without the engine, with `extra` laid over it (a fresh object each time). */
 export function setupStatus(extra = {}) {
@@ -20,26 +22,7 @@ function checkingSetup() {
   return setupStatus({ phase: "checking", message: "Checking this computer…" });
 }
 
-/** What `limitsStatus` answers on a fresh install (not enrolled, nothing asked yet), with `extra` laid over it. */
-export function limitsStatus(extra = {}) {
-  return {
-    intent: "stopped",
-    pausedUntil: null,
-    enrolled: false,
-    enrolledSince: null,
-    gate: { allowed: true },
-    nextChangeAt: null,
-    windowOpensAt: null,
-    idle: { source: "none", ms: null },
-    onBattery: null,
-    ...extra,
-  };
-}
-
-/**
- * The answers of a fresh install: no limits saved, no worker, setup not done. `limitsStatus` has no answer, so
- * the page knows nothing of enrollment unless a test says so (with `limitsStatus()` below).
- */
+/** The answers of a fresh install: no limits saved, no worker, setup not done, the computer enrolled and stopped. */
 export function defaultAnswers() {
   const dataDir = "/home/owner/.local/share/zelm-worker";
   return {
@@ -61,16 +44,32 @@ export function defaultAnswers() {
     },
     workerChat: { error: { code: "NO_SESSION", message: "Start the worker first." } },
     coreStatus: { ok: null },
-    loadControlPlaneUrl: { ok: "https://control.zelm.network" },
     systemInfo: { ok: { appVersion: "0.1.0", os: "Debian GNU/Linux 12 (bookworm)", kernel: "Linux 6.1.0-18-amd64 x86_64" } },
-    history: { ok: { range: "48h", buckets: [] } },
     openDownloadsFolder: { ok: null },
     checkWorkerSetup: { ok: checkingSetup() },
     startWorkerSetup: { ok: null },
     workerSetupStatus: { ok: checkingSetup() },
     cancelWorkerSetup: { ok: null },
     readLogTail: { ok: "" },
+    loadControlPlaneUrl: { ok: "https://control.zelm.network" },
+    limitsStatus: { ok: limitsStatus() },
+    history: { ok: { range: "day", buckets: [] } },
+    resourceUsage: { ok: { worker: null, modelStorage: { usedBytes: 0, quotaBytes: 0 }, gpuMemory: null } },
   };
+}
+
+/** A `limitsStatus` answer of an enrolled computer whose owner left it stopped, with `extra` laid over it. */
+export function limitsStatus(extra = {}) {
+  return { ...LIMITS_STATUS, ...extra };
+}
+
+/** What the fake core answers for a panel status from its standing answers (each given as a function). */
+export function panelStatusOf(answerOf) {
+  const status = answerOf("sidecarStatus");
+  if (!("ok" in status)) return status;
+  const control = answerOf("coreStatus");
+  const limits = answerOf("limitsStatus");
+  return { ok: { status: status.ok, control: "ok" in control ? control.ok : null, limits: "ok" in limits ? limits.ok : null } };
 }
 
 /** Runs inside the page (serialised by Playwright's addInitScript); `initial` is {answers, queued, held}. */
@@ -99,6 +98,9 @@ export function installFakeBackend(initial) {
   // Stores the address as the core does (trimmed, without trailing "/"), for loadControlPlaneUrl to answer.
   const saveAddress = (args) => {
     const url = String(args?.url ?? "").trim().replace(/\/+$/, "");
+    if (!/^https?:\/\/[^/]/.test(url)) {
+      return JSON.stringify({ error: { code: "CONTROL_PLANE_INVALID", message: "not an http or https address" } });
+    }
     answers.loadControlPlaneUrl = { ok: url };
     return JSON.stringify({ ok: url });
   };
@@ -109,12 +111,15 @@ export function installFakeBackend(initial) {
     return JSON.stringify({ ok: { path: `/home/owner/Downloads/${name}`, shown: `~/Downloads/${name}` } });
   };
 
+  // Serialised into the page on its own, so the shared helper in this module is not in reach here.
   const panelStatus = () => {
     const status = JSON.parse(answerFor("sidecarStatus"));
     if (!("ok" in status)) return JSON.stringify(status);
     const control = JSON.parse(answerFor("coreStatus"));
     const limits = JSON.parse(answerFor("limitsStatus"));
-    return JSON.stringify({ ok: { status: status.ok, control: "ok" in control ? control.ok : null, limits: "ok" in limits ? limits.ok : null } });
+    return JSON.stringify({
+      ok: { status: status.ok, control: "ok" in control ? control.ok : null, limits: "ok" in limits ? limits.ok : null },
+    });
   };
 
   // Replies come back through one message channel, in call order, each in a task of its own.

@@ -3,7 +3,7 @@
 // otherwise; no cookie is ever set or read. `panelStatus` answers as the core does (see fake-backend.mjs).
 import { randomBytes } from "node:crypto";
 import { createServer } from "node:http";
-import { defaultAnswers } from "./fake-backend.mjs";
+import { defaultAnswers, panelStatusOf } from "./fake-backend.mjs";
 import { serveFile } from "./static-server.mjs";
 
 const NO_KEY = JSON.stringify({ error: "The request carries no valid token." });
@@ -11,11 +11,7 @@ const NO_KEY = JSON.stringify({ error: "The request carries no valid token." });
 function answerOf(answers, command) {
   if (answers[command] !== undefined) return answers[command];
   if (command !== "panelStatus") return { error: `unknown command: ${command}` };
-  const status = answerOf(answers, "sidecarStatus");
-  if (!("ok" in status)) return status;
-  const control = answerOf(answers, "coreStatus");
-  const limits = answerOf(answers, "limitsStatus");
-  return { ok: { status: status.ok, control: "ok" in control ? control.ok : null, limits: "ok" in limits ? limits.ok : null } };
+  return panelStatusOf((name) => answerOf(answers, name));
 }
 
 /** Starts the server on `root` (the built page); answers {url (with the key), origin, key, calls, close}. */

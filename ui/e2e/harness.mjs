@@ -65,16 +65,17 @@ export async function startHarness(options = {}) {
 
   /**
    * Opens the page in a fresh context. Options: answers (overrides of the fake's answers), queued, held,
-   * colorScheme ("dark" | "light"), viewport, timezoneId (the browser's time zone), html (a function rewriting
-   * index.html before the page sees it).
+   * colorScheme ("dark" | "light"), viewport, locale and timezoneId (the browser's own otherwise), html (a function
+   * rewriting index.html before the page sees it).
    */
   async function open(options = {}) {
     // A real core sends a content security policy; the accessibility check injects axe-core as a script.
     const context = await browser.newContext({
       viewport: options.viewport ?? VIEWPORT,
       colorScheme: options.colorScheme ?? "dark",
-      bypassCSP: real,
+      ...(options.locale === undefined ? {} : { locale: options.locale }),
       ...(options.timezoneId === undefined ? {} : { timezoneId: options.timezoneId }),
+      bypassCSP: real,
     });
     const page = await context.newPage();
     const errors = [];

@@ -46,8 +46,8 @@ describe("saving limits", fakeOnly, () => {
     it(outcome.name, async () => {
       const { page, fake } = await openLimits({ answers: outcome.answers });
       await page.setChecked("#policy-enabled", outcome.enable);
-      await page.fill("#policy-quota", "1.5");
-      await expectText(page, "#policy-quota-hint", "Saved as 1,610,612,736 bytes.");
+      await page.fill("#policy-quota", "20");
+      await expectText(page, "#policy-quota-hint", "Downloaded models may take up to 20 GiB.");
       await page.setChecked("#policy-active-enabled", true);
       await page.check('.policy-day[value="7"]');
       await page.check('.policy-day[value="1"]');
@@ -63,10 +63,11 @@ describe("saving limits", fakeOnly, () => {
           ollamaModel: "lfm3",
           ollamaHost: "http://127.0.0.1:11434",
           vramBudgetMiB: 0,
-          modelStorageQuotaBytes: 1610612736,
+          modelStorageQuotaBytes: 21474836480,
           idleOnlyMinutes: 0,
           activeHours: { start: "22:00", end: "06:00", days: [1, 7] },
           autostart: false,
+          pauseOnBattery: true,
         },
       });
       await expectCalls(page, outcome.command, 1);
@@ -74,7 +75,7 @@ describe("saving limits", fakeOnly, () => {
       assert.equal(await page.isEnabled("#policy-save"), true);
       // The form shows the saved limits again, without the first-run note.
       await expectShown(page, "#policy-first-run", false);
-      assert.equal(await page.inputValue("#policy-quota"), "1.5");
+      assert.equal(await page.inputValue("#policy-quota"), "20");
     });
   }
 
@@ -148,9 +149,22 @@ describe("checks in the page", fakeOnly, () => {
     assert.equal((await fake.calls("savePolicy")).length, 1);
   });
 
-  it("the sign-in box cannot be changed", async () => {
-    const { page } = await openLimits({ answers: { loadPolicy: { ok: { enabled: true, backend: "canned", autostart: true } } } });
-    assert.equal(await page.isDisabled("#policy-autostart"), true);
+  it("the sign-in and battery boxes are live and saved with the limits", async () => {
+    const { page, fake } = await openLimits({ answers: { loadPolicy: { ok: { enabled: true, backend: "canned", autostart: true } } } });
+    assert.equal(await page.isEnabled("#policy-autostart"), true);
     assert.equal(await page.isChecked("#policy-autostart"), true);
+    // Limits saved before the battery rule existed keep it on.
+    assert.equal(await page.isChecked("#policy-battery"), true);
+    await expectText(
+      page,
+      "#policy-autostart-hint",
+      "ZELM Worker starts in the tray when you sign in, with no window, and carries on with what you last chose: contributing, paused or stopped.",
+    );
+    await page.uncheck("#policy-autostart");
+    await page.uncheck("#policy-battery");
+    await page.click("#policy-save");
+    await expectCalls(page, "savePolicy", 1);
+    const [saved] = await fake.calls("savePolicy");
+    assert.deepEqual([saved.args.policy.autostart, saved.args.policy.pauseOnBattery], [false, false]);
   });
 });

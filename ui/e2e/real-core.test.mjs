@@ -2,7 +2,7 @@
 // ZELM_E2E_BIN, the built app, started here headless in a fresh home folder — with the stand-in worker beside
 // it: the owner's whole round of Limits, Start, Pause, Resume, Stop, credits and Revoke.
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -73,9 +73,21 @@ describe("a real core with the stand-in worker", { skip }, () => {
     await page.click("#tab-status");
     await expectChipIn(page, ["IDLE", "RESERVED", "LOADING", "EXECUTING"]);
     await screenshot(page, "status-running");
+    // A timed pause: the core keeps its end and the page names it in local time.
+    await page.selectOption("#status-pause-for", "1h");
+    await page.click("#status-pause");
+    await waitUntil(page, () => /^Paused until \d\d:\d\d/.test(document.getElementById("app-state-chip")?.textContent ?? ""), null, () =>
+      document.getElementById("app-state-chip")?.textContent,
+    );
+    await expectText(page, "#status-state", await page.textContent("#app-state-chip"));
+    await page.click("#status-resume");
+    await expectText(page, "#notice", "Resumed. The worker is running again.");
+    await expectChipIn(page, RUNNING);
+    await page.selectOption("#status-pause-for", "resume");
     await page.click("#status-pause");
     await expectText(page, "#notice", "Paused. The worker stopped and will wait until you resume.");
     await expectText(page, "#status-state", "Paused");
+    await expectText(page, "#status-hint", "Paused until you press Resume.");
     await page.click("#status-resume");
     await expectText(page, "#notice", "Resumed. The worker is running again.");
     await expectChipIn(page, RUNNING);
@@ -89,13 +101,47 @@ describe("a real core with the stand-in worker", { skip }, () => {
     await page.click("#tab-credits");
     await waitUntil(page, () => /^\d[\d,]*$/.test(document.getElementById("credits-balance")?.textContent ?? ""), null);
     await expectShown(page, "#credits-list", true);
+    // The core lists every hour of the day, the present one last, whatever was recorded in it.
+    await waitUntil(page, () => document.querySelectorAll("#chart-rows tr").length === 24, null);
+    await expectShown(page, "#chart", true);
     await screenshot(page, "credits-running");
 
     await page.click("#tab-status");
+    await waitUntil(
+      page,
+      () => /^Model storage [\d,]+\.\d of [\d.]+ GiB$/.test(document.getElementById("budget-storage")?.textContent ?? ""),
+      null,
+      () => `${document.getElementById("budget-storage")?.textContent} / ${document.getElementById("budget-error")?.textContent}`,
+    );
+    assert.match(await page.textContent("#budget-gpu"), /^GPU memory(: not measured on this computer| [\d,]+\.\d of [\d,]+\.\d GiB)$/);
     await page.click("#status-revoke");
     await page.click("#revoke-confirm");
     await expectText(page, "#notice", "Revoked. This computer was removed from the ZELM network. Downloaded models are still on this PC.");
     await expectChipIn(page, ["DOWN"]);
+    // The last balance seen stays on the credits screen, with the time it was seen.
+    const balance = await page.textContent("#credits-balance");
+    await page.click("#tab-credits");
+    await waitUntil(page, () => /^as of \d\d:\d\d$/.test(document.getElementById("credits-as-of")?.textContent ?? ""), null);
+    assert.equal(await page.textContent("#credits-balance"), balance);
     assert.deepEqual(errors, []);
+  });
+
+  it("moves an address this browser kept into the core once; the core keeps it from then on", { skip: REAL && "needs its own data folder" }, async () => {
+    const { page } = await harness.open();
+    await waitForBoot(page);
+    await page.evaluate(() => localStorage.setItem("ravilo.worker.controlPlaneUrl", " https://cp.example.org/ "));
+    await page.reload();
+    await waitForBoot(page);
+    assert.equal(await page.evaluate(() => localStorage.getItem("ravilo.worker.controlPlaneUrl")), null);
+    const stored = JSON.parse(await readFile(join(home, "Library/Application Support/ZELM/control-plane.json"), "utf8"));
+    assert.equal(stored.url, "https://cp.example.org");
+    await page.click("#tab-enroll");
+    assert.equal(await page.inputValue("#control-plane-url"), "https://cp.example.org");
+    // A later value in the browser does not replace the core's own address.
+    await page.evaluate(() => localStorage.setItem("ravilo.worker.controlPlaneUrl", "https://other.example.org"));
+    await page.reload();
+    await waitForBoot(page);
+    await page.click("#tab-enroll");
+    assert.equal(await page.inputValue("#control-plane-url"), "https://cp.example.org");
   });
 });

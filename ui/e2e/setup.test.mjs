@@ -103,7 +103,10 @@ describe("setup", fakeOnly, () => {
   });
 
   it("installed but stopped: started, the model downloaded with speed and time left, then all set", async () => {
-    const { page, fake, errors } = await harness.open({ answers: { checkWorkerSetup: STOPPED, workerSetupStatus: READY } });
+    // A computer not enrolled yet: the way on to enrollment is offered once setup is done.
+    const { page, fake, errors } = await harness.open({
+      answers: { checkWorkerSetup: STOPPED, workerSetupStatus: READY, limitsStatus: { ok: limitsStatus({ enrolled: false }) } },
+    });
     await waitForBoot(page);
     await expectText(page, "#setup-state", "Setup required");
     await fake.queue("workerSetupStatus", [

@@ -85,8 +85,9 @@ describe("actions", fakeOnly, () => {
     await expectText(page, "#notice", "The worker is starting.");
     await expectCalls(page, "spawnSidecar", 1);
     await expectText(page, "#status-state", "Starting…");
+    // The core makes the worker's environment and keeps the limits: the page sends no variables.
     const [spawn] = await fake.calls("spawnSidecar");
-    assert.equal(spawn.args.env.DEVICE_KEY_PATH, "/home/owner/.local/share/zelm-worker/device-key.json");
+    assert.deepEqual(spawn.args, { env: {}, waitForLimits: true });
   });
 
   it("Start refused by the limits shows the warning only", async () => {
@@ -99,9 +100,11 @@ describe("actions", fakeOnly, () => {
   it("Pause keeps its button disabled while the core works, then shows the new state", async () => {
     const { page, fake } = await openStatus({ sidecarStatus: status("IDLE"), coreStatus: CONTROL });
     await fake.hold("pauseSidecar");
+    await page.selectOption("#status-pause-for", "resume");
     await page.click("#status-pause");
     await waitUntil(page, () => window.__zelmFake.pending("pauseSidecar") === 1, null);
     assert.equal(await page.isDisabled("#status-pause"), true);
+    assert.deepEqual((await fake.calls("pauseSidecar"))[0].args, {});
     await fake.set("sidecarStatus", status("PAUSED"));
     await fake.release("pauseSidecar");
     await expectText(page, "#notice", "Paused. The worker stopped and will wait until you resume.");

@@ -52,7 +52,7 @@ const SETS = [
     job: "job[U+202E]gnp.exe",
     jobTitle: "job[U+202E]gnp.exe",
     label: "Job reward · מודל-3",
-    date: "Mar 5, 2025",
+    date: "Mar 5, 2025, 10:00",
   },
   {
     name: "garbage",
@@ -106,6 +106,7 @@ describe("worker text", fakeOnly, () => {
         const { page, errors, context } = await harness.open({
           colorScheme,
           viewport,
+          timezoneId: "UTC",
           answers: { loadPolicy: { ok: { enabled: true } }, sidecarStatus: { ok: set.status } },
         });
         await waitForBoot(page);
@@ -131,7 +132,7 @@ describe("worker text", fakeOnly, () => {
   }
 
   it("an override character is shown, never obeyed, and the model's name is isolated from the label", async () => {
-    const { page } = await harness.open({ answers: { loadPolicy: { ok: { enabled: true } }, sidecarStatus: { ok: SETS[1].status } } });
+    const { page, fake } = await harness.open({ answers: { loadPolicy: { ok: { enabled: true } }, sidecarStatus: { ok: SETS[1].status } } });
     await waitForBoot(page);
     await page.click("#tab-credits");
     const labels = await page.$$eval("#credits-list .event-label", (items) =>
@@ -141,6 +142,8 @@ describe("worker text", fakeOnly, () => {
       { text: "Job reward · מודל-3", isolated: "isolate" },
       { text: "Job reward · x[U+202E]yz", isolated: "isolate" },
     ]);
+    // A worker that failed: its last error is shown (a working worker's old error is not).
+    await fake.set("sidecarStatus", { ok: { ...SETS[1].status, state: "ERROR" } });
     await page.click("#tab-status");
     await expectText(page, "#status-model", "[U+2067]lfm3[U+2069]");
     await expectText(page, "#status-error", "failed at [U+202E]txt.cod");

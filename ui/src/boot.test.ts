@@ -1,6 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { boot, POLL_MS, type Booted } from "./boot.ts";
-import { CONTROL_PLANE_URL_KEY } from "./controller.ts";
+import { boot, BootTexts, CONTROL_PLANE_URL_KEY, POLL_MS, type Booted } from "./boot.ts";
 import { DEFAULT_CONTROL_PLANE_URL } from "./policy.ts";
 import { SCREENS } from "./screens/index.ts";
 import { DOWN, FakeCore, flush, loadPage, type Answer } from "../test/support.ts";
@@ -12,12 +11,19 @@ function core(answers: Record<string, Answer> = {}): FakeCore {
     loadPolicy: { ok: null },
     sidecarStatus: { ok: DOWN },
     coreStatus: { ok: null },
+    loadControlPlaneUrl: { ok: DEFAULT_CONTROL_PLANE_URL },
     ...answers,
   });
 }
 
+/** A local storage holding at most the address, which records whether it was removed. */
 function storageWith(value: string | null): () => Storage {
-  return () => ({ getItem: () => value, setItem: () => undefined }) as unknown as Storage;
+  const store = new Map(value === null ? [] : [[CONTROL_PLANE_URL_KEY, value]]);
+  return () =>
+    ({
+      getItem: (key: string) => store.get(key) ?? null,
+      removeItem: (key: string) => store.delete(key),
+    }) as unknown as Storage;
 }
 
 let visibility: DocumentVisibilityState = "visible";
@@ -79,26 +85,49 @@ describe("boot", () => {
     );
   });
 
-  it.each<[string, () => Storage, string]>([
-    ["a stored address with trailing slashes", storageWith("https://cp.test//"), "https://cp.test"],
-    ["a stored address of spaces", storageWith("   "), DEFAULT_CONTROL_PLANE_URL],
-    ["no stored address", storageWith(null), DEFAULT_CONTROL_PLANE_URL],
+  it.each<[string, string, string | null, Record<string, Answer>, string, string[], string | null]>([
+    // name, the core's address, the browser's, answers, the address used, the addresses saved, the notice
+    ["the core's address with nothing in the browser", "https://own.test", null, {}, "https://own.test", [], null],
+    ["the browser's address moved once into a core that has the default", DEFAULT_CONTROL_PLANE_URL, "https://cp.test//", { saveControlPlaneUrl: { ok: "https://cp.test" } }, "https://cp.test", ["https://cp.test//"], null],
+    ["a core that has its own address keeps it", "https://own.test", "https://cp.test", {}, "https://own.test", [], null],
+    ["a blank browser address is dropped", DEFAULT_CONTROL_PLANE_URL, "   ", {}, DEFAULT_CONTROL_PLANE_URL, [], null],
+    [
+      "an address the core refuses is dropped with a warning",
+      DEFAULT_CONTROL_PLANE_URL,
+      "ftp://x",
+      { saveControlPlaneUrl: { error: { code: "CONTROL_PLANE_INVALID", message: "not an http or https address" } } },
+      DEFAULT_CONTROL_PLANE_URL,
+      ["ftp://x"],
+      BootTexts.addressNotMoved + "not an http or https address",
+    ],
+  ])("%s", async (_name, coreUrl, browserUrl, answers, used, saved, notice) => {
+    const storage = storageWith(browserUrl);
+    const fake = core({ loadControlPlaneUrl: { ok: coreUrl }, ...answers });
+    booted = await boot({ call: fake.call, screens: SCREENS, storage });
+    expect(booted?.controller.controlPlaneUrl).toBe(used);
+    expect(fake.argsOf("saveControlPlaneUrl")).toEqual(saved.map((url) => ({ url })));
+    expect(storage().getItem(CONTROL_PLANE_URL_KEY)).toBeNull();
+    if (notice !== null) expect(text("notice")).toBe(notice);
+  });
+
+  it.each<[string, () => Storage | null]>([
     [
       "storage that fails",
       () => {
         throw new DOMException("denied", "SecurityError");
       },
-      DEFAULT_CONTROL_PLANE_URL,
     ],
-  ])("%s", async (_name, storage, url) => {
-    booted = await boot({ call: core().call, screens: SCREENS, storage });
-    expect(booted?.controller.controlPlaneUrl).toBe(url);
+    ["no storage", () => null],
+  ])("%s: the core's address", async (_name, storage) => {
+    booted = await boot({ call: core({ loadControlPlaneUrl: { ok: "https://own.test" } }).call, screens: SCREENS, storage });
+    expect(booted?.controller.controlPlaneUrl).toBe("https://own.test");
   });
 
-  it("reads the address under its key", async () => {
-    const getItem = vi.fn(() => "https://k.test");
-    booted = await boot({ call: core().call, screens: SCREENS, storage: () => ({ getItem }) as unknown as Storage });
-    expect(getItem).toHaveBeenCalledWith(CONTROL_PLANE_URL_KEY);
+  it("an address the core cannot read gives the default and a warning", async () => {
+    const fake = core({ loadControlPlaneUrl: { error: { code: "CONTROL_PLANE_INVALID", message: "control-plane.json unreadable" } } });
+    booted = await boot({ call: fake.call, screens: SCREENS, storage: storageWith(null) });
+    expect(booted?.controller.controlPlaneUrl).toBe(DEFAULT_CONTROL_PLANE_URL);
+    expect(text("notice")).toBe(BootTexts.addressUnread + "control-plane.json unreadable");
   });
 
   it("asks for the data folder, its status and the saved limits at once, and shows the folder first", async () => {

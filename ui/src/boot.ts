@@ -1,11 +1,12 @@
 // Starting the page: read the data folder and saved limits, create the controller, start the screens, poll.
 
 import type { Call } from "./api/client.ts";
-import { Controller, CONTROL_PLANE_URL_KEY } from "./controller.ts";
+import { Controller } from "./controller.ts";
 import { failureText } from "./failure.ts";
-import { drawStateChip, frameElements, NoticeLine, showBootError, TabStrip } from "./frame.ts";
-import { normaliseControlPlaneUrl, type Policy } from "./policy.ts";
+import { drawStateChip, frameElements, NoticeLine, showBootError, TabStrip, type Notify } from "./frame.ts";
+import { DEFAULT_CONTROL_PLANE_URL, type Policy } from "./policy.ts";
 import { setText } from "./dom.ts";
+import { shownState } from "./worker-state.ts";
 
 export type ScreenStart = (controller: Controller) => void;
 
@@ -17,7 +18,12 @@ export const BootTexts = {
   legacyRetry: " Close Ravilo Worker and restart ZELM to retry.",
   walletFolderUnchecked: "The wallet folder could not be checked: ",
   limitsUnreadable: "Saved limits could not be read: ",
+  addressUnread: "The ZELM server address could not be read, so the default is shown: ",
+  addressNotMoved: "The ZELM server address this browser kept could not be used, so the app's address stays: ",
 } as const;
+
+/** The local-storage key under which earlier pages kept the control-plane address. */
+export const CONTROL_PLANE_URL_KEY = "ravilo.worker.controlPlaneUrl";
 
 export interface BootOptions {
   call: Call;
@@ -33,11 +39,31 @@ export interface Booted {
   stopPolling: () => void;
 }
 
-function readStoredAddress(storage: () => Storage | null): string {
+function takeStoredAddress(storage: () => Storage | null): string | null {
   try {
-    return normaliseControlPlaneUrl(storage()?.getItem(CONTROL_PLANE_URL_KEY) ?? "");
+    const store = storage();
+    const text = store?.getItem(CONTROL_PLANE_URL_KEY) ?? null;
+    store?.removeItem(CONTROL_PLANE_URL_KEY);
+    return text;
   } catch {
-    return normaliseControlPlaneUrl("");
+    // Without local storage there is nothing to move.
+    return null;
+  }
+}
+
+/**
+ * The control-plane address is the core's. One that an earlier page kept in this browser is moved into the core
+ * once, when the core still has only the default, and taken out of the browser either way.
+ */
+async function controlPlaneAddress(call: Call, storage: () => Storage | null, notify: Notify): Promise<string> {
+  const kept = await call("loadControlPlaneUrl");
+  const local = takeStoredAddress(storage);
+  if (local === null || local.trim() === "" || kept !== DEFAULT_CONTROL_PLANE_URL) return kept;
+  try {
+    return await call("saveControlPlaneUrl", { url: local });
+  } catch (failure) {
+    notify("warning", BootTexts.addressNotMoved + failureText(failure));
+    return kept;
   }
 }
 
@@ -92,6 +118,7 @@ async function bootSteps(options: BootOptions): Promise<Booted> {
   const folderPath = call("dataDir");
   const folderStatus = settled(call("dataDirStatus"));
   const loadedPolicy = settled(call("loadPolicy"));
+  const address = settled(controlPlaneAddress(call, storage, notices.notify));
 
   let dataDir = await folderPath;
   setText(frame.dataDir, dataDir);
@@ -121,6 +148,9 @@ async function bootSteps(options: BootOptions): Promise<Booted> {
     savedPolicy = loaded.value.policy;
   }
 
+  const url = await address;
+  if (url.status === "rejected") notices.notify("warning", BootTexts.addressUnread + failureText(url.reason));
+
   await paintOpportunity();
 
   const controller = new Controller({
@@ -128,12 +158,12 @@ async function bootSteps(options: BootOptions): Promise<Booted> {
     dataDir,
     savedPolicy,
     policyUnreadable,
-    controlPlaneUrl: readStoredAddress(storage),
+    controlPlaneUrl: url.status === "fulfilled" ? url.value : DEFAULT_CONTROL_PLANE_URL,
     notify: notices.notify,
   });
   const tabs = new TabStrip();
   for (const start of options.screens) start(controller);
-  controller.subscribe((snapshot) => drawStateChip(frame.chip, snapshot));
+  controller.subscribe((snapshot) => drawStateChip(frame.chip, shownState(snapshot)));
   tabs.select(savedPolicy === null ? "setup" : "status", false);
 
   await controller.refreshStatus();

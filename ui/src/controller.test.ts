@@ -36,7 +36,7 @@ function setup(answers: Record<string, Answer> = {}, options: { savedPolicy?: Po
     dataDir: "/d/",
     savedPolicy: options.savedPolicy ?? null,
     policyUnreadable: options.policyUnreadable ?? false,
-    controlPlaneUrl: "https://cp.test/",
+    controlPlaneUrl: "https://cp.test",
     notify: (kind, text) => notices.push([kind, text]),
   });
   const snapshots: StatusSnapshot[] = [];
@@ -107,32 +107,16 @@ describe("refreshStatus", () => {
 });
 
 describe("startWithEnv", () => {
-  it("builds the environment from the defaults when no limits are saved, with extras laid over", async () => {
-    const { core, controller } = setup();
-    expect(await controller.startWithEnv({ ENROLL_TOKEN: "tok", BACKEND: "canned", DROPPED: 3 })).toBe(true);
-    expect(core.argsOf("spawnSidecar")).toEqual([
-      {
-        env: {
-          CONTROL_PLANE_URL: "https://cp.test",
-          BACKEND: "canned",
-          DEVICE_KEY_PATH: "/d/device-key.json",
-          WORKER_VRAM_MB: "0",
-          MODEL_CACHE_QUOTA_BYTES: "0",
-          OLLAMA_MODEL: "lfm3",
-          WORKER_MODELS: "lfm3",
-          OLLAMA_HOST: "http://127.0.0.1:11434",
-          ENROLL_TOKEN: "tok",
-        },
-      },
-    ]);
-    expect(core.count("panelStatus")).toBe(1);
-  });
-
-  it("a saved policy without a model starts without the model variables", async () => {
-    const { core, controller } = setup({}, { savedPolicy: { enabled: true, backend: "ollama", vramBudgetMiB: 1, modelStorageQuotaBytes: 2, idleOnlyMinutes: 0, autostart: false } });
-    await controller.startWithEnv();
-    const env = core.argsOf("spawnSidecar")[0]?.["env"] as Record<string, string>;
-    expect(Object.keys(env)).toEqual(["CONTROL_PLANE_URL", "BACKEND", "DEVICE_KEY_PATH", "WORKER_VRAM_MB", "MODEL_CACHE_QUOTA_BYTES"]);
+  it("sends only the caller's variables: the core makes the worker's environment", async () => {
+    for (const [extra, env] of [
+      [undefined, {}],
+      [{ ENROLL_TOKEN: "tok" }, { ENROLL_TOKEN: "tok" }],
+    ] as const) {
+      const { core, controller } = setup({}, { savedPolicy: { ...defaultPolicy(), enabled: true, backend: "canned" } });
+      expect(await controller.startWithEnv(extra)).toBe(true);
+      expect(core.argsOf("spawnSidecar")).toEqual([{ env }]);
+      expect(core.count("panelStatus")).toBe(1);
+    }
   });
 
   it("a policy refusal shows a warning, reads the status and answers false", async () => {
@@ -142,22 +126,14 @@ describe("startWithEnv", () => {
     expect(core.count("panelStatus")).toBe(1);
   });
 
-  it("asks the core to keep the limits only for a start that may wait and limits with a window or idle time", async () => {
-    const windowed: Policy = { ...defaultPolicy(), enabled: true, activeHours: { start: "22:00", end: "06:00" } };
-    const idle: Policy = { ...defaultPolicy(), enabled: true, idleOnlyMinutes: 10 };
-    const plain: Policy = { ...defaultPolicy(), enabled: true };
-    const cases: [Policy, boolean, boolean][] = [
-      [windowed, true, true],
-      [idle, true, true],
-      [plain, true, false],
-      [windowed, false, false],
-      [{ ...windowed, enabled: false }, true, false],
-    ];
-    for (const [policy, mayWait, sent] of cases) {
-      const { core, controller } = setup({}, { savedPolicy: policy });
+  it("asks the core to keep the limits only for a start that may wait", async () => {
+    for (const [mayWait, sent] of [
+      [true, { env: {}, waitForLimits: true }],
+      [false, { env: {} }],
+    ] as const) {
+      const { core, controller } = setup({}, { savedPolicy: { ...defaultPolicy(), enabled: true } });
       await controller.startWithEnv({}, { waitForLimits: mayWait });
-      expect(Object.hasOwn(core.argsOf("spawnSidecar")[0] ?? {}, "waitForLimits")).toBe(sent);
-      if (sent) expect(core.argsOf("spawnSidecar")[0]?.["waitForLimits"]).toBe(true);
+      expect(core.argsOf("spawnSidecar")).toEqual([sent]);
     }
   });
 
@@ -262,6 +238,20 @@ describe("worker actions", () => {
     expect(calls.slice(0, read).filter((c) => c !== "coreStatus" || commands.includes("coreStatus"))).toEqual(commands);
     expect(shown).toEqual(notices);
     for (const args of core.calls.map((c) => c.args)) expect(args).toEqual({});
+  });
+
+  it("a timed pause sends its end and names it in local time", async () => {
+    const until = new Date(2026, 11, 13, 14, 0).getTime();
+    vi.useFakeTimers({ now: new Date(2026, 11, 13, 9, 30), toFake: ["Date"] });
+    try {
+      const { core, controller, notices } = setup();
+      await controller.pause(until);
+      expect(core.argsOf("pauseSidecar")).toEqual([{ until }]);
+      const moment = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }).format(until);
+      expect(notices).toEqual([["info", Texts.pausedUntil(moment)]]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it.each(["pause", "revoke"] as const)("a failing %s propagates before any status read", async (action) => {

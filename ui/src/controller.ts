@@ -1,29 +1,23 @@
 // The one controller of the page: saved limits, the latest worker status, and every operation a screen asks of
 // the core (screens never call the client themselves).
 
-import { UnreadableReply, type Call, type ChatMessage } from "./api/client.ts";
+import { UnreadableReply, type Call, type ChatMessage, type HistoryRange } from "./api/client.ts";
 import type {
   ChatReply,
   ControlStatus,
   History,
   LimitsStatus,
+  ResourceUsage,
   SavedFile,
   SetupStatus,
   StatusView,
   SystemInfo,
 } from "./api/replies.ts";
 import { failureText, isPolicyRefusal, refusalText } from "./failure.ts";
+import { formatMoment } from "./format.ts";
 import type { Notify } from "./frame.ts";
-import {
-  buildWorkerEnv,
-  defaultPolicy,
-  normaliseControlPlaneUrl,
-  textMembersOnly,
-  waitsForLimits,
-  WAITING_FOR_LIMITS,
-  type Policy,
-  type WorkerEnv,
-} from "./policy.ts";
+import type { Policy } from "./policy.ts";
+import { waitsForLimits } from "./worker-state.ts";
 
 export interface StatusSnapshot {
   status: StatusView | null;
@@ -37,8 +31,6 @@ export type Listener = (snapshot: StatusSnapshot) => void;
 export type PolicyListener = (policy: Policy | null) => void;
 export type ApplyOutcome = "started" | "waiting" | "not-started" | "stopped";
 
-export const CONTROL_PLANE_URL_KEY = "ravilo.worker.controlPlaneUrl";
-
 export const Texts = {
   statusReadFailed: "Could not read the worker status: ",
   unreadableStatus: "the core sent a status the page cannot read",
@@ -47,6 +39,7 @@ export const Texts = {
   contributionOff: "Contribution is off. Your limits were saved.",
   stopped: "Contribution stopped. This computer is no longer accepting work.",
   paused: "Paused. The worker stopped and will wait until you resume.",
+  pausedUntil: (moment: string) => `Paused until ${moment}. The worker starts again then, or when you resume.`,
   resumed: "Resumed. The worker is running again.",
   revoked: "Revoked. This computer was removed from the ZELM network. Downloaded models are still on this PC.",
   nothingToPause: "There is no worker to pause. Press Start contributing on the Status tab to start one.",
@@ -62,6 +55,7 @@ export interface ControllerOptions {
   savedPolicy: Policy | null;
   /** True when a saved policy exists but could not be read: it is never replaced without the owner's own Save. */
   policyUnreadable?: boolean;
+  /** The address the core keeps. */
   controlPlaneUrl: string;
   notify: Notify;
 }
@@ -87,7 +81,7 @@ export class Controller {
     this.dataDir = options.dataDir;
     this.savedPolicy = options.savedPolicy;
     this.policyUnreadable = options.policyUnreadable === true;
-    this.url = normaliseControlPlaneUrl(options.controlPlaneUrl);
+    this.url = options.controlPlaneUrl;
     this.notifyFn = options.notify;
   }
 
@@ -203,19 +197,15 @@ export class Controller {
   }
 
   /**
-   * Starts (or replaces) the worker; false when the admission gate refused, which is shown as a warning.
-   * With `waitForLimits`, limits that hold a window or an idle requirement are kept by the core: a start
-   * outside them gives a worker that waits (see `waitingForLimits`) and starts when they allow.
+   * Starts (or replaces) the worker, whose environment the core makes from the saved limits; `extra` holds only
+   * variables laid over it (the enrollment token). False when the admission gate refused, which is shown as a
+   * warning. With `waitForLimits` the core keeps the limits: a start outside them gives a worker that waits (see
+   * `waitingForLimits`) and starts when they allow.
    */
-  async startWithEnv(
-    extra: Record<string, unknown> = {},
-    options: { waitForLimits?: boolean } = {},
-  ): Promise<boolean> {
-    const policy = this.savedPolicy ?? defaultPolicy();
-    const env: WorkerEnv = textMembersOnly({ ...buildWorkerEnv(policy, this.dataDir, this.url), ...extra });
-    const waitForLimits = options.waitForLimits === true && waitsForLimits(policy);
+  async startWithEnv(extra: Record<string, string> = {}, options: { waitForLimits?: boolean } = {}): Promise<boolean> {
+    const env = { ...extra };
     try {
-      await this.call("spawnSidecar", waitForLimits ? { env, waitForLimits } : { env });
+      await this.call("spawnSidecar", options.waitForLimits === true ? { env, waitForLimits: true } : { env });
     } catch (failure) {
       if (!isPolicyRefusal(failure)) throw failure;
       this.notify("warning", refusalText(failure));
@@ -226,10 +216,9 @@ export class Controller {
     return true;
   }
 
-  /** True while the worker waits for the owner's limits (active hours or idle time) to allow it to run. */
+  /** True while the worker waits for the owner's limits (active hours, idle time, mains power) to allow it to run. */
   waitingForLimits(): boolean {
-    const lastError = this.control?.lastError;
-    return this.control?.state === "PAUSED" && typeof lastError === "string" && lastError.startsWith(WAITING_FOR_LIMITS);
+    return waitsForLimits(this.statusSnapshot);
   }
 
   async stopWorker(): Promise<void> {
@@ -242,15 +231,16 @@ export class Controller {
     this.notify("info", Texts.stopped);
   }
 
-  async pause(): Promise<void> {
+  /** Pauses the worker until resumed, or until `until` (ms since the epoch) when given. */
+  async pause(until?: number): Promise<void> {
     if (!(await this.hasWorker())) {
       await this.refreshStatus();
       this.notify("info", Texts.nothingToPause);
       return;
     }
-    await this.call("pauseSidecar");
+    await this.call("pauseSidecar", until === undefined ? {} : { until });
     await this.refreshStatus();
-    this.notify("info", Texts.paused);
+    this.notify("info", until === undefined ? Texts.paused : Texts.pausedUntil(formatMoment(until)));
   }
 
   async resume(): Promise<void> {
@@ -325,11 +315,6 @@ export class Controller {
     return this.call("systemInfo");
   }
 
-  /** The work history of the last 48 hours, hour by hour. */
-  recentHistory(): Promise<History> {
-    return this.call("history", { range: "48h" });
-  }
-
   /** Has the core write a file into the owner's downloads folder under a name not taken yet; answers where. */
   saveDownload(name: string, text: string): Promise<SavedFile> {
     return this.call("saveDiagnostics", { name, text });
@@ -338,6 +323,16 @@ export class Controller {
   /** Opens the owner's downloads folder on the desktop (the app's window only). */
   openDownloads(): Promise<void> {
     return this.call("openDownloadsFolder");
+  }
+
+  /** The work history the core keeps, for one range. */
+  history(range: HistoryRange): Promise<History> {
+    return this.call("history", { range });
+  }
+
+  /** The worker's use of the machine now, against the owner's budgets. */
+  resourceUsage(): Promise<ResourceUsage> {
+    return this.call("resourceUsage");
   }
 
   /** Whether the core has a worker to act on: `coreStatus` answers null when it has none. */

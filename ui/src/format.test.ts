@@ -4,6 +4,7 @@ import {
   formatAmount,
   formatCount,
   formatCredits,
+  formatClock,
   formatEventDate,
   formatBytes,
   formatLocalDateTime,
@@ -90,13 +91,24 @@ describe("formatAmount", () => {
   });
 });
 
+/** A local date and time written out without the formatter under test. */
+function localText(time: number): string {
+  const d = new Date(time);
+  const months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${months[d.getMonth()]} ${d.getDate()}, ${d.getFullYear()}, ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
 describe("formatEventDate", () => {
   it.each<[unknown, string]>([
-    ["2025-03-05T10:00:00Z", "Mar 5, 2025"],
-    ["2025-03-05T23:30:00-05:00", "Mar 6, 2025"],
-    ["2024-12-31T23:59:59Z", "Dec 31, 2024"],
-    ["2025-03-05", "Mar 5, 2025"],
-    ["2025-03-05T10:00:00.123456Z", "Mar 5, 2025"],
+    // Without a zone a date and time is local; with one it is shown in local time.
+    ["2025-03-05T10:00:00", "Mar 5, 2025, 10:00"],
+    ["2025-03-05T00:05", "Mar 5, 2025, 00:05"],
+    ["2024-12-31T23:59:59.999", "Dec 31, 2024, 23:59"],
+    ["2025-03-05T10:00:00Z", localText(Date.UTC(2025, 2, 5, 10))],
+    ["2025-03-05T23:30:00-05:00", localText(Date.UTC(2025, 2, 6, 4, 30))],
+    ["2025-03-05", localText(Date.UTC(2025, 2, 5))],
+    ["2025-03-05T10:00:00.123456Z", localText(Date.UTC(2025, 2, 5, 10))],
     // Anything else from the worker cannot be read as a date.
     ["yesterday-ish", "unknown"],
     ["", "unknown"],
@@ -189,5 +201,17 @@ describe("GiB and bytes", () => {
     [Infinity, "0"],
   ])("%j bytes", (bytes, text) => {
     expect(bytesToGibText(bytes)).toBe(text);
+  });
+});
+
+describe("formatClock", () => {
+  const now = new Date(2026, 11, 13, 17, 30).getTime();
+  it.each<[number, string]>([
+    [new Date(2026, 11, 13, 14, 2).getTime(), "14:02"],
+    [new Date(2026, 11, 13, 0, 0).getTime(), "00:00"],
+    [new Date(2026, 11, 12, 23, 59).getTime(), "Dec 12, 23:59"],
+    [new Date(2025, 11, 13, 14, 2).getTime(), "Dec 13, 14:02"],
+  ])("%j", (time, text) => {
+    expect(formatClock(time, now)).toBe(text);
   });
 });

@@ -1,4 +1,5 @@
-// Numbers, sizes, durations, credits and dates as the owner reads them, in "en-US".
+// Numbers, sizes, durations, credits and dates as the owner reads them, in "en-US"; moments of the owner's day in
+// the owner's own locale and time zone.
 
 import { GIB } from "./policy.ts";
 
@@ -7,7 +8,7 @@ export const DASH = "—";
 export const UNKNOWN = "unknown";
 
 /** Makes a formatter on first use, so that loading the page does not wait for locale data it needs later. */
-function lazy<T>(make: () => T): () => T {
+export function lazy<T>(make: () => T): () => T {
   let made: T | undefined;
   return () => (made ??= make());
 }
@@ -15,8 +16,38 @@ function lazy<T>(make: () => T): () => T {
 const grouping = lazy(() => new Intl.NumberFormat("en-US", { maximumFractionDigits: 0 }));
 const twoDecimals = lazy(() => new Intl.NumberFormat("en-US", { maximumFractionDigits: 2, useGrouping: false }));
 const eventDate = lazy(
-  () => new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", year: "numeric", timeZone: "UTC" }),
+  () =>
+    new Intl.DateTimeFormat("en-US", {
+      month: "short",
+      day: "numeric",
+      year: "numeric",
+      hour: "2-digit",
+      minute: "2-digit",
+      hourCycle: "h23",
+    }),
 );
+const clockTime = lazy(() => new Intl.DateTimeFormat("en-US", { hour: "2-digit", minute: "2-digit", hourCycle: "h23" }));
+const dayAndTime = lazy(
+  () => new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", hourCycle: "h23" }),
+);
+
+const clock = lazy(() => new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }));
+const dayAndClock = lazy(
+  () => new Intl.DateTimeFormat(undefined, { weekday: "short", hour: "2-digit", minute: "2-digit" }),
+);
+
+/** A moment in the owner's local time, hours as the time fields show them: "14:00" on the day of `now`, "Tue 14:00" on another day. */
+export function formatMoment(ms: number, now: number = Date.now()): string {
+  const sameDay = new Date(ms).toDateString() === new Date(now).toDateString();
+  return (sameDay ? clock() : dayAndClock()).format(ms);
+}
+
+/** A time of day "HH:MM" (as the limits store it) in the owner's format; a text of another form as it is. */
+export function formatTimeOfDay(text: string): string {
+  const match = /^(\d{1,2}):(\d{2})$/.exec(text.trim());
+  if (match === null) return text;
+  return clock().format(new Date(2000, 0, 1, Number(match[1]), Number(match[2])));
+}
 
 /**
  * A whole number with en-US digit grouping. Every status poll groups a few numbers, so the exact integers are
@@ -123,10 +154,16 @@ export function parseDateTime(text: unknown): number | undefined {
   return Number.isNaN(time) ? undefined : time;
 }
 
-/** A wallet event's date, e.g. "Mar 5, 2025" (UTC); anything that is not a date shows as "unknown". */
+/** A wallet event's date and time in local time, e.g. "Mar 5, 2025, 10:00"; anything that is not a date shows as "unknown". */
 export function formatEventDate(text: unknown): string {
   const time = parseDateTime(text);
   return time === undefined ? UNKNOWN : eventDate().format(time);
+}
+
+/** A moment as the owner's clock shows it: "14:02" today, "Mar 4, 14:02" on another day (local time). */
+export function formatClock(time: number, now: number): string {
+  const day = (value: number) => new Date(value).toDateString();
+  return day(time) === day(now) ? clockTime().format(time) : dayAndTime().format(time);
 }
 
 /** GiB as typed into a form, in whole bytes; not finite or not above 0 gives 0. */

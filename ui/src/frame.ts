@@ -138,11 +138,10 @@ export class TabStrip {
   }
 }
 
-/** Draws the header's state chip for a snapshot. */
-export function drawStateChip(chip: HTMLElement, snapshot: StatusSnapshot): void {
-  const state = snapshotState(snapshot);
-  setText(chip, stateLabel(state));
-  setData(chip, "state", stateStyle(state));
+/** Draws the header's state chip: the state shown for the snapshot (see `shownState`). */
+export function drawStateChip(chip: HTMLElement, shown: { state: string; label: string }): void {
+  setText(chip, shown.label);
+  setData(chip, "state", shown.state);
   setShown(chip, true);
 }
 

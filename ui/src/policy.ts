@@ -1,4 +1,4 @@
-// The owner's limits as the page sees them: defaults, normalising what was loaded, and the worker environment.
+// The owner's limits as the page sees them: defaults and normalising what was loaded.
 
 import * as v from "valibot";
 
@@ -21,6 +21,7 @@ export interface Policy {
   idleOnlyMinutes: number;
   activeHours?: ActiveHours;
   autostart: boolean;
+  pauseOnBattery: boolean;
 }
 
 export const GIB = 1024 ** 3;
@@ -37,6 +38,7 @@ export function defaultPolicy(): Policy {
     modelStorageQuotaBytes: 0,
     idleOnlyMinutes: 0,
     autostart: false,
+    pauseOnBattery: true,
   };
 }
 
@@ -87,6 +89,8 @@ const POLICY = v.pipe(
     idleOnlyMinutes: wholeOrZero,
     activeHours: v.fallback(v.optional(ACTIVE_HOURS), undefined),
     autostart: exactlyTrue,
+    // Limits saved before the battery rule existed keep it on, as the core reads them.
+    pauseOnBattery: v.fallback(v.boolean(), true),
   }),
   v.transform(
     (read): Policy => ({
@@ -99,6 +103,7 @@ const POLICY = v.pipe(
       idleOnlyMinutes: read.idleOnlyMinutes,
       ...(read.activeHours === undefined ? {} : { activeHours: read.activeHours }),
       autostart: read.autostart,
+      pauseOnBattery: read.pauseOnBattery,
     }),
   ),
 );
@@ -109,55 +114,5 @@ export function normalisePolicy(stored: unknown): Policy {
   return v.parse(POLICY, stored);
 }
 
-function trimmedText(value: string | undefined): string | undefined {
-  const trimmedValue = value?.trim();
-  return trimmedValue === "" ? undefined : trimmedValue;
-}
-
-/** Joins a folder and a file name with "/", ignoring the folder's trailing separators. */
-export function joinFolder(folder: string, name: string): string {
-  const base = folder.trim().replace(/[/\\]+$/, "");
-  return base === "" ? name : `${base}/${name}`;
-}
-
-export function normaliseControlPlaneUrl(text: string): string {
-  const trimmed = text.trim().replace(/\/+$/, "");
-  return trimmed === "" ? DEFAULT_CONTROL_PLANE_URL : trimmed;
-}
-
-/** Limits the core keeps while the worker runs: a start outside them waits for them instead of failing. */
-export function waitsForLimits(policy: Policy): boolean {
-  return policy.enabled && (policy.activeHours !== undefined || policy.idleOnlyMinutes > 0);
-}
-
 /** The start of the core's last error while a worker waits for the owner's limits. */
 export const WAITING_FOR_LIMITS = "waiting for your limits: ";
-
-export type WorkerEnv = Record<string, string>;
-
-/** The variables the page hands to `spawnSidecar`, in a fixed order, each under its condition. */
-export function buildWorkerEnv(policy: Policy, dataDir: string, controlPlaneUrl: string): WorkerEnv {
-  const env: WorkerEnv = {
-    CONTROL_PLANE_URL: normaliseControlPlaneUrl(controlPlaneUrl),
-    BACKEND: policy.backend,
-    DEVICE_KEY_PATH: joinFolder(dataDir, "device-key.json"),
-    WORKER_VRAM_MB: String(policy.vramBudgetMiB),
-    MODEL_CACHE_QUOTA_BYTES: String(policy.modelStorageQuotaBytes),
-  };
-  const model = trimmedText(policy.ollamaModel);
-  if (model !== undefined) {
-    env["OLLAMA_MODEL"] = model;
-    if (policy.backend === "ollama") env["WORKER_MODELS"] = model;
-  }
-  const host = trimmedText(policy.ollamaHost);
-  if (host !== undefined) env["OLLAMA_HOST"] = host;
-  if (policy.backend === "llamacpp") env["MODEL_DIR"] = joinFolder(dataDir, "model-cache");
-  return env;
-}
-
-/** Keeps only the members whose value is text, as `spawnSidecar` requires. */
-export function textMembersOnly(env: Record<string, unknown>): WorkerEnv {
-  const kept: WorkerEnv = {};
-  for (const [name, value] of Object.entries(env)) if (typeof value === "string") kept[name] = value;
-  return kept;
-}

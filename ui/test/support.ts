@@ -1,8 +1,9 @@
 // Vitest helpers: the real index.html in jsdom, and a scriptable core with deferred answers.
+import limitsStatus from "../e2e/limits-status.json";
 import setupRequired from "../e2e/setup-required.json";
 import html from "../index.html?raw";
 import { makeClient, type Call, type CommandName } from "../src/api/client.ts";
-import type { SetupStatus } from "../src/api/replies.ts";
+import type { LimitsStatus, SetupStatus } from "../src/api/replies.ts";
 import type { Args, Invoke } from "../src/api/transport.ts";
 import { Controller, type ControllerOptions } from "../src/controller.ts";
 
@@ -108,3 +109,6 @@ export const DOWN = { state: "DOWN", jobsCompleted: 0, tokensProduced: 0, uptime
 
 /** The setup status of a computer without the engine: the base the setup tables vary. */
 export const SETUP_REQUIRED: SetupStatus = setupRequired;
+
+/** The limits of an enrolled computer whose owner left it stopped: the base the limits tables vary. */
+export const LIMITS_STOPPED: LimitsStatus = limitsStatus;

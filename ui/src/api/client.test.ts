@@ -34,12 +34,27 @@ const LIMITS = {
   onBattery: false,
 };
 
-type Bare = Exclude<CommandName, "savePolicy" | "spawnSidecar" | "workerChat" | "readLogTail" | "saveControlPlaneUrl" | "history" | "saveDiagnostics">;
+type Bare = Exclude<
+  CommandName,
+  "savePolicy" | "spawnSidecar" | "workerChat" | "readLogTail" | "pauseSidecar" | "saveControlPlaneUrl" | "history" | "saveDiagnostics"
+>;
 
 /** What the typed client makes of one answer to a command that takes no arguments. */
 function reply(command: Bare, answer: Answer): Promise<unknown> {
   return new FakeCore({ [command]: answer }).call(command);
 }
+
+const LIMITS_PAUSED = {
+  intent: "paused",
+  pausedUntil: 1765634400000,
+  enrolled: true,
+  enrolledSince: null,
+  gate: { allowed: false, code: "OUTSIDE_ACTIVE_HOURS", message: "outside the active-hours window in policy.json" },
+  nextChangeAt: 1765634400000,
+  windowOpensAt: 1765663200000,
+  idle: { source: "gnome", ms: 120000 },
+  onBattery: false,
+};
 
 describe("replies the page reads as they are", () => {
   it.each<[Bare, unknown]>([
@@ -48,11 +63,23 @@ describe("replies the page reads as they are", () => {
     ["panelStatus", { status: IDLE, control: CONTROL, limits: LIMITS }],
     ["panelStatus", { status: { ...IDLE, wallet: { balanceUnits: 1, todayEarnedUnits: 0, lifetimeEarnedUnits: 1, recent: [] } }, control: null, limits: null }],
     ["limitsStatus", LIMITS],
+    ["limitsStatus", LIMITS_PAUSED],
+    ["limitsStatus", { ...LIMITS_PAUSED, intent: "contributing", pausedUntil: null, gate: { allowed: true }, windowOpensAt: null, onBattery: null }],
+    ["loadControlPlaneUrl", "https://control.zelm.network"],
     ["coreStatus", CONTROL],
     ["coreStatus", null],
     ["checkWorkerSetup", SETUP],
     ["workerSetupStatus", { ...SETUP, running: true, downloadedBytes: 5, totalBytes: 10, ready: false, bytesPerSecond: 2, secondsLeft: 3 }],
     ["checkWorkerSetup", { ...SETUP, ready: false, code: "ENGINE_MISSING", installCommand: "curl -fsSL https://ollama.com/install.sh | sh" }],
+    [
+      "resourceUsage",
+      {
+        worker: { pid: 7, cpuPercent: 12.5, rssBytes: 1 << 20 },
+        modelStorage: { usedBytes: 3, quotaBytes: 10 },
+        gpuMemory: { usedBytes: 1, budgetBytes: 2, source: "drm-fdinfo" },
+      },
+    ],
+    ["resourceUsage", { worker: null, modelStorage: { usedBytes: 0, quotaBytes: 0 }, gpuMemory: null }],
   ])("%s %j", async (command, value) => {
     expect(await reply(command, { ok: value })).toEqual(value);
   });
@@ -74,6 +101,7 @@ describe("replies the page cannot read", () => {
     ["panelStatus", { status: { state: 7 }, control: null }],
     ["checkWorkerSetup", null],
     ["workerSetupStatus", [SETUP]],
+    ["resourceUsage", []],
   ])("%s %j", async (command, value) => {
     const answer = reply(command, { ok: value });
     await expect(answer).rejects.toBeInstanceOf(UnreadableReply);
@@ -82,6 +110,21 @@ describe("replies the page cannot read", () => {
 });
 
 describe("members of the wrong type count as absent", () => {
+  it("in the limits: a reading that cannot be read is unknown", async () => {
+    const limits = { intent: 3, pausedUntil: "soon", enrolled: "yes", gate: [], nextChangeAt: null, idle: { source: 1, ms: "2" }, onBattery: "no" };
+    expect(await reply("limitsStatus", { ok: limits })).toEqual({
+      intent: null,
+      pausedUntil: null,
+      enrolled: false,
+      enrolledSince: null,
+      gate: null,
+      nextChangeAt: null,
+      windowOpensAt: null,
+      idle: { source: "none", ms: null },
+      onBattery: null,
+    });
+  });
+
   it("in the worker's status and wallet", async () => {
     const status = {
       state: "EXECUTING",
@@ -93,7 +136,7 @@ describe("members of the wrong type count as absent", () => {
       restarts: 1,
       wallet: { balanceUnits: "5", recent: [null, 3, { id: "e1", amountUnits: "2", createdAt: "2025-03-05T10:00:00Z" }] },
     };
-    const read = await reply("panelStatus", { ok: { status, control: "garbage" } });
+    const read = await reply("panelStatus", { ok: { status, control: "garbage", limits: [] } });
     expect(read).toEqual({
       status: { state: "EXECUTING", model: null, restarts: 1, wallet: { recent: [{ id: "e1", createdAt: "2025-03-05T10:00:00Z" }] } },
       control: null,
@@ -112,6 +155,7 @@ describe("members of the wrong type count as absent", () => {
   it("in the limits, which without enrollment facts say not enrolled", async () => {
     const limits = { intent: 3, pausedUntil: "soon", enrolled: "yes", enrolledSince: "2025", gate: [], idle: { source: 5, ms: "7" }, onBattery: 1 };
     expect(await reply("limitsStatus", { ok: limits })).toEqual({
+      intent: null,
       pausedUntil: null,
       enrolled: false,
       enrolledSince: null,
@@ -156,7 +200,7 @@ describe("members of the wrong type count as absent", () => {
     const loaded = await reply("loadPolicy", { ok: stored });
     expect(loaded).toEqual({
       stored,
-      policy: { enabled: true, backend: "ollama", vramBudgetMiB: 0, modelStorageQuotaBytes: 0, idleOnlyMinutes: 0, autostart: false },
+      policy: { enabled: true, backend: "ollama", vramBudgetMiB: 0, modelStorageQuotaBytes: 0, idleOnlyMinutes: 0, autostart: false, pauseOnBattery: true },
     });
     expect(await reply("loadPolicy", { ok: null })).toEqual({ stored: null, policy: null });
   });

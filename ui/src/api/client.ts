@@ -2,7 +2,7 @@
 // each reply checked by its schema before anyone sees it.
 
 import * as v from "valibot";
-import type { Policy, WorkerEnv } from "../policy.ts";
+import type { Policy } from "../policy.ts";
 import {
   CHAT_REPLY,
   CONTROL_OR_NONE,
@@ -13,6 +13,7 @@ import {
   LOADED_POLICY,
   LOG_TAIL,
   PANEL_STATUS,
+  RESOURCE_USAGE,
   SAVED_FILE,
   SETUP_STATUS,
   STATUS_VIEW,
@@ -27,30 +28,37 @@ export interface ChatMessage {
 
 type NoArgs = Record<string, never>;
 
+/** The spans the core keeps history for. */
+export type HistoryRange = "day" | "48h" | "week" | "month" | "year";
+
 /** The arguments the page passes to each command. */
 export interface CommandArgs {
   dataDir: NoArgs;
   dataDirStatus: NoArgs;
   loadPolicy: NoArgs;
   savePolicy: { policy: Policy };
-  spawnSidecar: { env: WorkerEnv; waitForLimits?: true };
+  /** `env`: variables laid over the ones the core makes for the worker itself. */
+  spawnSidecar: { env: Record<string, string>; waitForLimits?: true };
   killSidecar: NoArgs;
   sidecarStatus: NoArgs;
-  pauseSidecar: NoArgs;
+  /** `until`: the end of the pause in ms since the epoch (UTC); absent: until resumed. */
+  pauseSidecar: { until?: number };
   resumeSidecar: NoArgs;
   revokeWorker: NoArgs;
   workerChat: { messages: ChatMessage[] };
   coreStatus: NoArgs;
   panelStatus: NoArgs;
   limitsStatus: NoArgs;
+  loadControlPlaneUrl: NoArgs;
+  saveControlPlaneUrl: { url: string };
   checkWorkerSetup: NoArgs;
   startWorkerSetup: NoArgs;
   workerSetupStatus: NoArgs;
   cancelWorkerSetup: NoArgs;
   readLogTail: { path: string | null; maxBytes: number };
-  saveControlPlaneUrl: { url: string };
+  history: { range: HistoryRange };
+  resourceUsage: NoArgs;
   systemInfo: NoArgs;
-  history: { range: "day" | "48h" | "week" | "month" | "year" };
   saveDiagnostics: { name: string; text: string };
   openDownloadsFolder: NoArgs;
 }
@@ -73,14 +81,16 @@ const REPLIES = {
   coreStatus: CONTROL_OR_NONE,
   panelStatus: PANEL_STATUS,
   limitsStatus: LIMITS_OR_NONE,
+  loadControlPlaneUrl: v.string(),
+  saveControlPlaneUrl: v.string(),
   checkWorkerSetup: SETUP_STATUS,
   startWorkerSetup: IGNORED,
   workerSetupStatus: SETUP_STATUS,
   cancelWorkerSetup: IGNORED,
   readLogTail: LOG_TAIL,
-  saveControlPlaneUrl: v.string(),
-  systemInfo: SYSTEM_INFO,
   history: HISTORY,
+  resourceUsage: RESOURCE_USAGE,
+  systemInfo: SYSTEM_INFO,
   saveDiagnostics: SAVED_FILE,
   openDownloadsFolder: IGNORED,
 } as const satisfies { [C in CommandName]: v.GenericSchema };

@@ -87,23 +87,25 @@ export type ControlStatus = v.InferOutput<typeof CONTROL_STATUS>;
 /** A supervisor view that cannot be read counts as none. */
 export const CONTROL_OR_NONE = orNull(CONTROL_STATUS);
 
-/** Where the machine's idle time comes from ("gnome", "screensaver", "x11", "logind" or "none"), and its reading. */
-export const IDLE_READING = record({
-  source: v.fallback(text, "none"),
-  ms: orNull(v.number()),
+/** The admission gate's answer now: allowed, or a refusal with the core's code and message. */
+const GATE = record({
+  allowed: v.boolean(),
+  code: orAbsent(text),
+  message: orAbsent(text),
 });
 
-/** What `limitsStatus` answers: the owner's intent, enrollment and the limits now, whether or not a worker runs. */
+/** What `limitsStatus` answers: the owner's last choice, enrollment, the gate now, the next moments, the machine's readings. */
 export const LIMITS_STATUS = record({
-  intent: orAbsent(text),
+  intent: orNull(text),
   pausedUntil: orNull(v.number()),
   enrolled: v.fallback(v.boolean(), false),
   // When this computer was enrolled (ms since the epoch), when the core can tell.
   enrolledSince: orNull(v.number()),
-  gate: orNull(record({ allowed: v.fallback(v.boolean(), true), code: orAbsent(text), message: orAbsent(text) })),
+  gate: orNull(GATE),
   nextChangeAt: orNull(v.number()),
   windowOpensAt: orNull(v.number()),
-  idle: orNull(IDLE_READING),
+  // Where the machine's idle time comes from ("gnome", "screensaver", "x11", "logind" or "none"), and its reading.
+  idle: orNull(record({ source: v.fallback(text, "none"), ms: orNull(v.number()) })),
   onBattery: orNull(v.boolean()),
 });
 export type LimitsStatus = v.InferOutput<typeof LIMITS_STATUS>;
@@ -207,6 +209,15 @@ export const HISTORY = record({
   ),
 });
 export type History = v.InferOutput<typeof HISTORY>;
+export type HistoryBucket = History["buckets"][number];
+
+/** What `resourceUsage` answers: the worker's process tree, the model cache and GPU memory (null: not measured). */
+export const RESOURCE_USAGE = record({
+  worker: orNull(record({ pid: orAbsent(count), cpuPercent: orAbsent(v.number()), rssBytes: orAbsent(v.number()) })),
+  modelStorage: orNull(record({ usedBytes: v.number(), quotaBytes: v.number() })),
+  gpuMemory: orNull(record({ usedBytes: v.number(), budgetBytes: v.number(), source: orAbsent(text) })),
+});
+export type ResourceUsage = v.InferOutput<typeof RESOURCE_USAGE>;
 
 /** Where the core saved a file: the whole path, and the same with the home folder written "~". */
 export const SAVED_FILE = record({

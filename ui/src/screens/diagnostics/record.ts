@@ -1,5 +1,6 @@
 // The diagnostics record: what it holds, in which order, its file name, and its redaction.
 
+import type { HistoryRange } from "../../api/client.ts";
 import type { ControlStatus, History, LimitsStatus, StatusView, SystemInfo } from "../../api/replies.ts";
 import { failureText } from "../../failure.ts";
 import { UNKNOWN } from "../../format.ts";
@@ -45,7 +46,7 @@ export interface DiagnosticsReads {
   logTail(path: string | null, maxBytes: number): Promise<string>;
   systemInfo(): Promise<SystemInfo>;
   limitsNow(): Promise<LimitsStatus | null>;
-  recentHistory(): Promise<History>;
+  history(range: HistoryRange): Promise<History>;
 }
 
 export interface DiagnosticsSources {
@@ -117,7 +118,8 @@ export async function buildDiagnostics(sources: DiagnosticsSources): Promise<Dia
     reads.supervisorStatus().catch(() => sources.control),
     reads.systemInfo().catch(() => null),
     reads.limitsNow().catch(() => null),
-    reads.recentHistory().catch(() => null),
+    // The last 48 hours, hour by hour.
+    reads.history("48h").catch(() => null),
   ]);
   let logTail = "";
   if (control !== null) {

@@ -31,8 +31,6 @@ export const EnrollTexts = {
 /** The core's code for an address it will not store. */
 const ADDRESS_REFUSED = "CONTROL_PLANE_INVALID";
 
-export type AddressCheck = "ok" | "invalid" | "insecure";
-
 function isLoopbackHost(hostname: string): boolean {
   const host = hostname.toLowerCase();
   if (host === "localhost" || host.endsWith(".localhost") || host === "[::1]") return true;
@@ -40,19 +38,17 @@ function isLoopbackHost(hostname: string): boolean {
 }
 
 /**
- * The address must be absolute with the http or https scheme; the token travels to it, so plain
- * http is accepted only for an address on this computer.
+ * The token travels to the address, so plain http is refused for an address that is not on this computer.
+ * Whether the text is an address at all is the core's to say when it stores it.
  */
-export function checkAddress(text: string): AddressCheck {
+export function isInsecureAddress(text: string): boolean {
   let url: URL;
   try {
     url = new URL(text.trim());
   } catch {
-    return "invalid";
+    return false;
   }
-  if (url.protocol === "https:") return url.hostname === "" ? "invalid" : "ok";
-  if (url.protocol !== "http:" || url.hostname === "") return "invalid";
-  return isLoopbackHost(url.hostname) ? "ok" : "insecure";
+  return url.protocol === "http:" && !isLoopbackHost(url.hostname);
 }
 
 export function startEnroll(controller: Controller): void {
@@ -69,7 +65,6 @@ export function startEnroll(controller: Controller): void {
   el.token.placeholder = `${ENROLL_TOKEN_PREFIX}…`;
   el.address.value = controller.controlPlaneUrl;
   let busy = false;
-  let keepToken = false;
 
   // Whether this computer is enrolled, and since when; the note on enrolling again only when it is.
   const drawEnrollment = (limits: LimitsStatus | null): void => {
@@ -89,13 +84,14 @@ export function startEnroll(controller: Controller): void {
       el.token.focus();
       return;
     }
-    const address = checkAddress(el.address.value);
-    if (address !== "ok") {
-      setText(el.result, address === "insecure" ? EnrollTexts.addressInsecure : EnrollTexts.addressInvalid);
+    if (isInsecureAddress(el.address.value)) {
+      setText(el.result, EnrollTexts.addressInsecure);
       el.address.focus();
       return;
     }
     busy = true;
+    // A refused address leaves the token in its field: it was not used.
+    let tokenUsed = true;
     el.submit.disabled = true;
     setText(el.submit, EnrollTexts.submitting);
     setText(el.result, EnrollTexts.enrolling);
@@ -105,10 +101,9 @@ export function startEnroll(controller: Controller): void {
         el.address.value = await controller.saveControlPlaneUrl(el.address.value);
       } catch (failure) {
         if (failureCode(failure) !== ADDRESS_REFUSED) throw failure;
-        // An address the core will not keep: said like the page's own check, the token kept for a retry.
-        setText(el.result, failureText(failure));
+        tokenUsed = false;
+        setText(el.result, EnrollTexts.addressInvalid);
         el.address.focus();
-        keepToken = true;
         return;
       }
       const setup = await controller.checkSetup();
@@ -137,8 +132,7 @@ export function startEnroll(controller: Controller): void {
       setText(el.result, EnrollTexts.failed + failureText(failure).replaceAll(token, REDACTED));
       controller.notify("error", EnrollTexts.failedNotice);
     } finally {
-      if (!keepToken) el.token.value = "";
-      keepToken = false;
+      if (tokenUsed) el.token.value = "";
       el.submit.disabled = false;
       setText(el.submit, EnrollTexts.submit);
       busy = false;

@@ -2,8 +2,18 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { Controller } from "../../controller.ts";
 import type { NoticeKind } from "../../frame.ts";
 import { defaultPolicy, type Policy } from "../../policy.ts";
-import { DOWN, FakeCore, flush, loadPage, type Answer } from "../../../test/support.ts";
-import { checkPolicy, LimitsTexts, policyFromForm, quotaHint, startLimits, type FormValues } from "./limits.ts";
+import { DOWN, FakeCore, flush, LIMITS_STOPPED, loadPage, type Answer } from "../../../test/support.ts";
+import {
+  checkPolicy,
+  idleSourceText,
+  IdleSourceTexts,
+  LimitsTexts,
+  policyFromForm,
+  quotaHint,
+  quotaTooSmall,
+  startLimits,
+  type FormValues,
+} from "./limits.ts";
 
 const FORM: FormValues = {
   enabled: true,
@@ -21,6 +31,7 @@ const FORM: FormValues = {
   end: "06:00",
   days: [],
   autostart: false,
+  pauseOnBattery: true,
 };
 
 describe("checking the form", () => {
@@ -65,25 +76,53 @@ describe("the policy the form produces", () => {
     ["ticked Sun and Mon in order", { scheduled: true, days: [7, 1] }, { activeHours: { start: "22:00", end: "06:00", days: [1, 7] } }],
     ["no day ticked: no days", { scheduled: true, days: [] }, { activeHours: { start: "22:00", end: "06:00" } }],
     ["the sign-in preference as loaded", { autostart: true }, { autostart: true }],
+    ["the battery rule cleared", { pauseOnBattery: false }, { pauseOnBattery: false }],
   ])("%s", (_name, change, expected) => {
     expect(policyFromForm({ ...FORM, ...change })).toMatchObject(expected);
   });
 
   it("omits empty members and keeps the order", () => {
     const policy = policyFromForm({ ...FORM, backend: "canned", model: "", host: " ", scheduled: false });
-    expect(Object.keys(policy)).toEqual(["enabled", "backend", "vramBudgetMiB", "modelStorageQuotaBytes", "idleOnlyMinutes", "autostart"]);
+    expect(Object.keys(policy)).toEqual(["enabled", "backend", "vramBudgetMiB", "modelStorageQuotaBytes", "idleOnlyMinutes", "autostart", "pauseOnBattery"]);
   });
 });
 
 describe("the storage hint", () => {
   it.each([
-    ["1", "Saved as 1,073,741,824 bytes."],
-    ["0.5", "Saved as 536,870,912 bytes."],
-    ["0", LimitsTexts.quotaBlocks],
-    ["", LimitsTexts.quotaBlocks],
-    ["-3", LimitsTexts.quotaBlocks],
+    ["1", "Downloaded models may take up to 1 GiB."],
+    ["0.5", "Downloaded models may take up to 0.5 GiB."],
+    ["20", "Downloaded models may take up to 20 GiB."],
+    ["1.234", "Downloaded models may take up to 1.23 GiB."],
+    ["0", LimitsTexts.quotaZero],
+    ["", LimitsTexts.quotaZero],
+    ["-3", LimitsTexts.quotaZero],
   ])("%j GiB", (field, hint) => {
     expect(quotaHint(field)).toBe(hint);
+    expect(hint).not.toMatch(/bytes/);
+  });
+});
+
+describe("a storage limit too small for the default model", () => {
+  it.each<[string, Partial<Policy>, boolean]>([
+    ["0 with the default model: its hint says what 0 means", {}, false],
+    ["2.5 GiB with the default model", { modelStorageQuotaBytes: 2.5 * 1024 ** 3 }, true],
+    ["3 GiB with the default model", { modelStorageQuotaBytes: 3 * 1024 ** 3 }, false],
+    ["0 with another model, whose size the page does not know", { ollamaModel: "other" }, false],
+  ])("%s", (_name, change, small) => {
+    expect(quotaTooSmall({ ...defaultPolicy(), ...change })).toBe(small);
+  });
+});
+
+describe("where idle time comes from", () => {
+  it.each<[string | null, string | null]>([
+    ["gnome", "Idle time comes from GNOME."],
+    ["logind", IdleSourceTexts["logind"] ?? ""],
+    ["none", "no desktop session and no login manager found: idle time cannot be read here"],
+    ["a-future-source", null],
+    [null, null],
+  ])("%s", (source, text) => {
+    const limits = source === null ? null : { ...LIMITS_STOPPED, idle: { source, ms: null } };
+    expect(idleSourceText(limits)).toBe(text);
   });
 });
 
@@ -124,16 +163,18 @@ describe("the Limits screen", () => {
     idleOnlyMinutes: 5,
     activeHours: { start: "21:30", end: "07:00", days: [2, 6] },
     autostart: true,
+    pauseOnBattery: false,
   };
 
   it("fills the form from the saved limits", () => {
     start(saved);
     expect([input("policy-enabled").checked, input("policy-backend").value, input("policy-ollama-model").value]).toEqual([true, "llamacpp", ""]);
     expect([input("policy-vram").value, input("policy-quota").value, input("policy-idle").value]).toEqual(["4096", "1.5", "5"]);
-    expect(document.getElementById("policy-quota-hint")?.textContent).toBe("Saved as 1,610,612,736 bytes.");
+    expect(document.getElementById("policy-quota-hint")?.textContent).toBe("Downloaded models may take up to 1.5 GiB.");
     expect([input("policy-active-enabled").checked, input("policy-active-start").value, input("policy-active-end").value]).toEqual([true, "21:30", "07:00"]);
     expect([...document.querySelectorAll<HTMLInputElement>(".policy-day")].filter((d) => d.checked).map((d) => d.value)).toEqual(["2", "6"]);
-    expect([input("policy-autostart").checked, input("policy-autostart").disabled]).toEqual([true, true]);
+    expect([input("policy-autostart").checked, input("policy-autostart").disabled]).toEqual([true, false]);
+    expect(input("policy-battery").checked).toBe(false);
     expect(shown("policy-first-run")).toBe(false);
     expect((document.getElementById("policy-active-fields") as HTMLFieldSetElement).disabled).toBe(false);
     const runnerParts = [...document.querySelectorAll<HTMLElement>("[data-backend]")].filter((p) => !p.hidden);
@@ -150,7 +191,7 @@ describe("the Limits screen", () => {
     ]);
     expect(shown("policy-first-run")).toBe(true);
     expect([shown("policy-active-fields"), (document.getElementById("policy-active-fields") as HTMLFieldSetElement).disabled]).toEqual([false, true]);
-    expect(document.getElementById("policy-quota-hint")?.textContent).toBe(LimitsTexts.quotaBlocks);
+    expect(document.getElementById("policy-quota-hint")?.textContent).toBe(LimitsTexts.quotaZero);
   });
 
   it("refills when another screen saves limits and the form has no edits", async () => {
@@ -200,6 +241,31 @@ describe("the Limits screen", () => {
     expect(shown("policy-error")).toBe(true);
     expect(core.count("savePolicy")).toBe(0);
     expect(notices).toEqual([]);
+  });
+
+  it("a storage limit too small for the model is saved only when the owner saves it again", async () => {
+    start(null);
+    input("policy-quota").value = "2";
+    const form = document.getElementById("policy-form") as HTMLFormElement;
+    form.requestSubmit();
+    await flush();
+    expect(document.getElementById("policy-error")?.textContent).toBe(LimitsTexts.quotaTooSmall("2"));
+    expect(core.count("savePolicy")).toBe(0);
+    form.requestSubmit();
+    await flush();
+    expect(core.argsOf("savePolicy")).toMatchObject([{ policy: { modelStorageQuotaBytes: 2 * 1024 ** 3 } }]);
+    expect(shown("policy-error")).toBe(false);
+  });
+
+  it("names where idle time comes from once the core said, and writes the example times as the fields show them", async () => {
+    const controller = start(null, { panelStatus: { ok: { status: DOWN, control: null, limits: LIMITS_STOPPED } } });
+    expect(shown("policy-idle-source")).toBe(false);
+    await controller.refreshStatus();
+    expect(document.getElementById("policy-idle-source")?.textContent).toBe("Idle time comes from GNOME.");
+    expect(shown("policy-idle-source")).toBe(true);
+    const clock = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
+    const example = `${clock.format(new Date(2000, 0, 1, 22))} to ${clock.format(new Date(2000, 0, 1, 6))}`;
+    expect(document.getElementById("policy-days-hint")?.textContent).toContain(`(for example ${example})`);
   });
 
   it("a refused save shows the core's message and an error notice", async () => {

@@ -3,7 +3,8 @@
 import type { ApplyOutcome, Controller } from "../../controller.ts";
 import { allOf, byId, setShown, setText } from "../../dom.ts";
 import { failureText } from "../../failure.ts";
-import { bytesToGibText, formatCount, gibToBytes } from "../../format.ts";
+import type { LimitsStatus } from "../../api/replies.ts";
+import { bytesToGibText, formatTimeOfDay, gibToBytes } from "../../format.ts";
 import { defaultPolicy, isBackend, type ActiveHours, type Policy } from "../../policy.ts";
 
 export const LimitsTexts = {
@@ -16,7 +17,12 @@ export const LimitsTexts = {
   badTimes: "Active hours must be valid times, for example 22:00.",
   sameTimes: "Active hours need a different start and end time (or turn the schedule off).",
   badDays: "Active days must be Monday through Sunday.",
-  quotaBlocks: "0 blocks model downloads.",
+  quotaZero: "0 means no model may be stored here, so no model can be downloaded. LFM3 needs about 3 GiB.",
+  quotaSet: (gib: string) => `Downloaded models may take up to ${gib} GiB.`,
+  quotaTooSmall: (gib: string) =>
+    `A storage limit of ${gib} GiB is smaller than the LFM3 model (about 3 GiB), so the model cannot be downloaded. Press Save limits again to save it anyway.`,
+  daysHint: (start: string, end: string) =>
+    `Leave every day unchecked to allow all days. A window that ends after midnight (for example ${start} to ${end}) crosses into the next day.`,
   save: "Save limits",
   saving: "Saving…",
   saveFailed: "Could not save or apply your limits.",
@@ -50,6 +56,7 @@ export interface FormValues {
   end: string;
   days: number[];
   autostart: boolean;
+  pauseOnBattery: boolean;
 }
 
 function fieldNumber(text: string, bad: boolean): number {
@@ -74,6 +81,7 @@ export function policyFromForm(form: FormValues): Policy {
     idleOnlyMinutes: fieldNumber(form.idle, form.idleBad),
     ...(form.scheduled ? { activeHours: hours } : {}),
     autostart: form.autostart,
+    pauseOnBattery: form.pauseOnBattery,
   };
 }
 
@@ -109,10 +117,34 @@ export function checkPolicy(policy: Policy): string | undefined {
   return undefined;
 }
 
-/** The storage hint for what the storage field holds. */
+/** The storage hint for what the storage field holds, in the GiB the owner typed. */
 export function quotaHint(fieldText: string): string {
   const gib = fieldText.trim() === "" ? 0 : Number(fieldText);
-  return Number.isFinite(gib) && gib > 0 ? `Saved as ${formatCount(gibToBytes(gib))} bytes.` : LimitsTexts.quotaBlocks;
+  return Number.isFinite(gib) && gib > 0 ? LimitsTexts.quotaSet(bytesToGibText(gibToBytes(gib))) : LimitsTexts.quotaZero;
+}
+
+/** The default model's download, rounded up: a storage limit below it cannot hold that model. */
+const DEFAULT_MODEL = { tag: "lfm3", bytes: 3 * 1024 ** 3 } as const;
+
+/** True when the limits run the default model with a storage limit set but too small for it (0 has its own hint). */
+export function quotaTooSmall(policy: Policy): boolean {
+  const quota = policy.modelStorageQuotaBytes;
+  return policy.ollamaModel === DEFAULT_MODEL.tag && quota > 0 && quota < DEFAULT_MODEL.bytes;
+}
+
+export const IdleSourceTexts: Record<string, string | undefined> = {
+  gnome: "Idle time comes from GNOME.",
+  screensaver: "Idle time comes from your desktop's screen saver.",
+  x11: "Idle time comes from the X11 display.",
+  logind: "Idle time comes from the login manager (no desktop session is in use).",
+  macos: "Idle time comes from macOS.",
+  none: "no desktop session and no login manager found: idle time cannot be read here",
+};
+
+/** Where this computer's idle time comes from, or null before the core said or for a source the page does not know. */
+export function idleSourceText(limits: LimitsStatus | null | undefined): string | null {
+  const source = limits?.idle?.source;
+  return source !== undefined && Object.hasOwn(IdleSourceTexts, source) ? (IdleSourceTexts[source] ?? null) : null;
 }
 
 export function startLimits(controller: Controller): void {
@@ -127,21 +159,33 @@ export function startLimits(controller: Controller): void {
   const quota = byId("policy-quota", HTMLInputElement);
   const quotaHintLine = byId("policy-quota-hint");
   const idle = byId("policy-idle", HTMLInputElement);
+  const idleSource = byId("policy-idle-source");
+  const daysHint = byId("policy-days-hint");
   const scheduled = byId("policy-active-enabled", HTMLInputElement);
   const scheduleFields = byId("policy-active-fields", HTMLFieldSetElement);
   const start = byId("policy-active-start", HTMLInputElement);
   const end = byId("policy-active-end", HTMLInputElement);
   const days = allOf<HTMLInputElement>(".policy-day", form);
   const autostart = byId("policy-autostart", HTMLInputElement);
+  const battery = byId("policy-battery", HTMLInputElement);
   const error = byId("policy-error");
   const save = byId("policy-save", HTMLButtonElement);
   const saveNote = byId("policy-save-note");
   const runnerParts = Array.from(form.querySelectorAll<HTMLElement>("[data-backend]"));
 
-  autostart.disabled = true;
   // True while the form holds edits the owner has not saved.
   let edited = false;
   let saving = false;
+  // The storage limit the owner was warned about; saving it again goes ahead.
+  let warnedQuota: number | undefined;
+
+  // The example in the owner's time format, as the time fields show it.
+  setText(daysHint, LimitsTexts.daysHint(formatTimeOfDay(DEFAULT_START), formatTimeOfDay(DEFAULT_END)));
+  controller.subscribe(({ limits }) => {
+    const text = idleSourceText(limits);
+    setText(idleSource, text ?? "");
+    setShown(idleSource, text !== null);
+  });
 
   const showRunnerParts = (): void => {
     for (const part of runnerParts) setShown(part, part.dataset["backend"] === backend.value);
@@ -169,6 +213,7 @@ export function startLimits(controller: Controller): void {
     end.value = policy.activeHours?.end ?? DEFAULT_END;
     for (const day of days) day.checked = policy.activeHours?.days?.includes(Number(day.value)) ?? false;
     autostart.checked = policy.autostart;
+    battery.checked = policy.pauseOnBattery;
     showPolicyNotes();
     showRunnerParts();
     updateQuotaHint();
@@ -193,6 +238,7 @@ export function startLimits(controller: Controller): void {
     end: end.value,
     days: days.filter((day) => day.checked).map((day) => Number(day.value)),
     autostart: autostart.checked,
+    pauseOnBattery: battery.checked,
   });
 
   const showError = (text: string): void => {
@@ -219,6 +265,12 @@ export function startLimits(controller: Controller): void {
       showError(broken);
       return;
     }
+    if (quotaTooSmall(policy) && warnedQuota !== policy.modelStorageQuotaBytes) {
+      warnedQuota = policy.modelStorageQuotaBytes;
+      showError(LimitsTexts.quotaTooSmall(bytesToGibText(policy.modelStorageQuotaBytes)));
+      return;
+    }
+    warnedQuota = undefined;
     saving = true;
     save.disabled = true;
     setText(save, LimitsTexts.saving);

@@ -3,8 +3,10 @@ import type { ControlStatus, LimitsStatus, StatusView } from "../../api/replies.
 import { Controller, type StatusSnapshot } from "../../controller.ts";
 import { defaultPolicy, type Policy } from "../../policy.ts";
 import { formatLocalDateTime } from "../../format.ts";
-import { FakeCore, flush, loadPage } from "../../../test/support.ts";
-import { startStatus, statusView, StatusTexts } from "./status.ts";
+import { FakeCore, flush, LIMITS_STOPPED, loadPage } from "../../../test/support.ts";
+import { lastWorkerLines, pauseEnd, startStatus, statusView, StatusTexts, TOMORROW_HOUR, windowChoiceLabel, type PauseChoice } from "./status.ts";
+
+const LIMITS = { ...LIMITS_STOPPED, intent: "contributing" };
 
 const view = (state: string, extra: Partial<StatusView> = {}): StatusView => ({
   state,
@@ -36,10 +38,17 @@ describe("buttons by state", () => {
     ["LOADING", on, { start: false, pause: true, resume: false, stop: true }],
     ["EXECUTING", off, { start: false, pause: true, resume: false, stop: true }],
     ["PAUSED", on, { start: false, pause: false, resume: true, stop: true }],
+    ["RESTARTING", on, { start: false, pause: true, resume: false, stop: true }],
     ["BENCHMARKING", on, { start: false, pause: false, resume: false, stop: true }],
   ])("%s with limits %j", (state, policy, buttons) => {
+    const control = state === "RESTARTING" ? { state: "STARTING", restarts: 2, lastError: "sidecar exited (code 1)" } : null;
     // Without word from the core on enrollment, Revoke stays offered.
-    expect(statusView(snap(view(state)), policy).buttons).toEqual({ ...buttons, revoke: true });
+    expect(statusView(snap(view(state === "RESTARTING" ? "IDLE" : state), control), policy).buttons).toEqual({ ...buttons, revoke: true });
+  });
+
+  it("a worker waiting for the limits can be paused by the owner, not resumed", () => {
+    const waiting = { state: "PAUSED", lastError: "waiting for your limits: outside the active-hours window in policy.json" };
+    expect(statusView(snap(view("PAUSED"), waiting), on).buttons).toEqual({ start: false, pause: true, resume: false, stop: true, revoke: true });
   });
 
   it("no status at all counts as DOWN", () => {
@@ -66,17 +75,39 @@ describe("state line and hint", () => {
   });
 });
 
-describe("waiting for the limits", () => {
-  it("shows the core's reason as a hint, not as an error, and keeps Resume and Stop", () => {
-    const reason = "waiting for your limits: machine idle for 2 min; policy requires 10 min";
-    const shown = statusView(snap(view("PAUSED", { lastError: reason }), { state: "PAUSED", lastError: reason }), on);
-    expect(shown.hint).toBe(StatusTexts.waitingHint + "machine idle for 2 min; policy requires 10 min");
-    expect(shown.error).toBeNull();
-    expect(shown.buttons).toEqual({ start: false, pause: false, resume: true, stop: true, revoke: true });
-    // Any other last error of a paused worker is still an error.
-    const other = statusView(snap(view("PAUSED"), { state: "PAUSED", lastError: "outside the active-hours window" }), on);
-    expect(other.error).toBe("outside the active-hours window");
-    expect(other.hint).toBe("The worker is stopped and will wait until you resume.");
+describe("pause choices", () => {
+  const now = new Date(2026, 11, 13, 9, 30).getTime();
+  const opens = new Date(2026, 11, 13, 22, 0).getTime();
+  const limits = (windowOpensAt: number | null) => ({ ...LIMITS, windowOpensAt });
+
+  it.each<[PauseChoice, number | null, number | undefined]>([
+    ["1h", null, now + 3600_000],
+    ["4h", null, now + 4 * 3600_000],
+    ["window", opens, opens],
+    ["window", null, new Date(2026, 11, 14, TOMORROW_HOUR, 0).getTime()],
+    ["resume", opens, undefined],
+  ])("%s with the window opening at %s", (choice, windowOpensAt, end) => {
+    expect(pauseEnd(choice, limits(windowOpensAt), now)).toBe(end);
+  });
+
+  it("names the window's opening, or tomorrow morning without a window, in the owner's time", () => {
+    const clock = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
+    expect(windowChoiceLabel(limits(opens), now)).toBe(`until active hours (${clock.format(opens)})`);
+    expect(windowChoiceLabel(limits(null), now)).toBe(`until tomorrow at ${clock.format(new Date(2026, 11, 14, TOMORROW_HOUR))}`);
+  });
+});
+
+describe("the worker's last lines", () => {
+  const HEADER = (n: number) => `=== ZELM sidecar launch ${n} pid=4${n} program=/opt/zelm/ravilo-worker ===`;
+  it.each<[string, string, boolean, string | null]>([
+    ["only the latest launch, without the app's notes", `${HEADER(1)}\nold failure\n${HEADER(2)}\nregistering\n[zelm] paused: x\nenrollment refused: invalid or expired enrollment token\n`, false, "registering\nenrollment refused: invalid or expired enrollment token"],
+    ["at most the last lines", `${HEADER(1)}\n${["a", "b", "c", "d", "e", "f", "g", "h"].join("\n")}\n`, false, "c\nd\ne\nf\ng\nh"],
+    ["a tail cut mid-line loses that piece", "ial line\nwhole line\n", true, "whole line"],
+    ["a tail cut before a header keeps all after it", `cut piece\n${HEADER(3)}\nfirst\n`, true, "first"],
+    ["credentials redacted", `${HEADER(1)}\nregistering with token zelm_enr_abcdefghijklmnop\n`, false, "registering with token [redacted]"],
+    ["nothing written", `${HEADER(1)}\n[zelm] stopped: x\n\n`, false, null],
+  ])("%s", (_name, tail, cut, lines) => {
+    expect(lastWorkerLines(tail, cut)).toBe(lines);
   });
 });
 
@@ -129,6 +160,7 @@ describe("facts", () => {
 
 describe("enrollment", () => {
   const limits = (enrolled: boolean, enrolledSince: number | null = null): LimitsStatus => ({
+    intent: null,
     pausedUntil: null,
     enrolled,
     enrolledSince,
@@ -168,7 +200,7 @@ describe("enrollment", () => {
 
 describe("repaint on the page", () => {
   const FIELDS = ["status-state", "status-hint", "status-job", "status-model", "status-uptime", "status-restarts", "status-jobs", "status-tokens", "status-error"];
-  const BUTTONS = ["status-start", "status-pause", "status-resume", "status-stop"];
+  const BUTTONS = ["status-start", "status-pause-group", "status-resume", "status-stop"];
   const base = view("EXECUTING", { jobId: "job-1", model: "lfm3", uptimeMs: 120_000, restarts: 1, jobsCompleted: 10, tokensProduced: 1000 });
   const element = (id: string): HTMLElement => document.getElementById(id) as HTMLElement;
   /** What the screen shows: each field's text (null when hidden), the state line's data-state, the shown buttons. */
@@ -188,7 +220,7 @@ describe("repaint on the page", () => {
     "status-tokens": "1,000",
     "status-error": null,
     dataState: "EXECUTING",
-    buttons: ["status-pause", "status-stop"],
+    buttons: ["status-pause-group", "status-stop"],
   };
 
   let core: FakeCore;
@@ -208,7 +240,9 @@ describe("repaint on the page", () => {
     ["restarts", { ok: { ...base, restarts: 4 } }, { "status-restarts": "4" }],
     ["jobs", { ok: { ...base, jobsCompleted: 12345 } }, { "status-jobs": "12,345" }],
     ["tokens", { ok: { ...base, tokensProduced: 0 } }, { "status-tokens": "0" }],
-    ["error", { ok: { ...base, lastError: "worker exited" } }, { "status-error": "worker exited" }],
+    // One thing at a time: a working worker is not shown beside an old error.
+    ["error of a working worker", { ok: { ...base, lastError: "worker exited" } }, {}],
+    ["state and error", { ok: { ...base, state: "ERROR", lastError: "worker exited" } }, { "status-state": "Error", dataState: "ERROR", "status-hint": "The worker stopped after repeated failures. Read the last error, then try Start contributing again.", "status-error": "worker exited", buttons: ["status-start", "status-stop"] }],
     ["read failure", { error: "no answer" }, { "status-error": "Could not read the worker status: no answer" }],
   ])("a poll that changes only the %s shows it and leaves every other node alone", async (_name, answer, changes) => {
     element("panel-status").hidden = false;
@@ -223,6 +257,44 @@ describe("repaint on the page", () => {
       if (!(id in changes)) expect(element(id).firstChild).toBe(nodes[index]);
       else if (nodes[index] !== null) expect(element(id).firstChild).toBe(nodes[index]);
     });
+  });
+
+  it("pauses for the chosen time, with the Pause button and its choice reachable by name", async () => {
+    element("panel-status").hidden = false;
+    core.answers.coreStatus = { ok: { state: "RUNNING", restarts: 0, pid: 5, lastError: null, logPath: null } };
+    core.answers.pauseSidecar = { ok: null };
+    await controller.refreshStatus();
+    const select = element("status-pause-for") as HTMLSelectElement;
+    expect(select.getAttribute("aria-label")).toBe("Pause for how long");
+    expect([...select.options].map((option) => option.value)).toEqual(["1h", "4h", "window", "resume"]);
+    for (const [choice, hasEnd] of [["4h", true], ["resume", false]] as const) {
+      select.value = choice;
+      const before = Date.now();
+      element("status-pause").click();
+      await flush();
+      const args = core.argsOf("pauseSidecar").at(-1) ?? {};
+      if (hasEnd) expect(Number(args["until"]) - before).toBeGreaterThanOrEqual(4 * 3600_000);
+      else expect(args).toEqual({});
+    }
+  });
+
+  it("under a failure shows the worker's last lines, read once per failure", async () => {
+    element("panel-status").hidden = false;
+    core.answers.sidecarStatus = { ok: { ...base, state: "DOWN" } };
+    core.answers.coreStatus = { ok: { state: "ERROR", restarts: 5, pid: null, lastError: "sidecar exited (code 3) after 5 restarts; giving up", logPath: "/d/logs/sidecar-1.log" } };
+    core.answers.readLogTail = { ok: "=== ZELM sidecar launch 6 pid=9 program=/w ===\nenrollment refused: invalid or expired enrollment token\n" };
+    await controller.refreshStatus();
+    await flush();
+    expect(element("status-error").textContent).toBe("sidecar exited (code 3) after 5 restarts; giving up");
+    expect([element("status-log").hidden, element("status-log-lines").textContent]).toEqual([false, "enrollment refused: invalid or expired enrollment token"]);
+    await controller.refreshStatus();
+    await flush();
+    expect(core.argsOf("readLogTail")).toEqual([{ path: "/d/logs/sidecar-1.log", maxBytes: 4096 }]);
+    // Working again: the lines go with the failure.
+    core.answers.sidecarStatus = { ok: base };
+    core.answers.coreStatus = { ok: { state: "RUNNING", restarts: 0, pid: 4, lastError: null, logPath: "/d/logs/sidecar-1.log" } };
+    await controller.refreshStatus();
+    expect(element("status-log").hidden).toBe(true);
   });
 
   it("draws nothing while its panel is hidden, and the latest status as soon as it is shown", async () => {

@@ -2,20 +2,78 @@
 
 import type { Controller, StatusSnapshot } from "../../controller.ts";
 import { byId, drawWhenShown, setData, setLine, setLongText, setShown, setText } from "../../dom.ts";
+import type { LimitsStatus } from "../../api/replies.ts";
 import { failureText } from "../../failure.ts";
-import { DASH, formatCount, formatUptime } from "../../format.ts";
 import { enrollmentText, EnrollmentTexts, needsEnrollment } from "../../enrollment.ts";
-import { snapshotState, stateLabel, stateStyle } from "../../frame.ts";
-import { WAITING_FOR_LIMITS, type Policy } from "../../policy.ts";
+import { DASH, formatCount, formatMoment, formatUptime } from "../../format.ts";
+import type { Policy } from "../../policy.ts";
+import { redactText } from "../../redact.ts";
 import { visibleText } from "../../worker-text.ts";
+import { shownState, whyNothingRuns } from "../../worker-state.ts";
 
 export const StatusTexts = {
   contributionOffHint: "Contribution is turned off in Limits. Turn it on to start the worker.",
   actionFailed: "Could not update the worker: ",
   starting: "The worker is starting.",
   waiting: "The worker will start when your limits allow it.",
-  waitingHint: "The worker is paused until your limits allow it to run: ",
+  pauseUntilWindow: (moment: string) => `until active hours (${moment})`,
+  pauseUntilTomorrow: (moment: string) => `until tomorrow at ${moment}`,
 } as const;
+
+/** How many of the worker's last lines show under a failure, and how much of the log's end is read for them. */
+export const LOG_LINES = 6;
+export const LOG_TAIL_BYTES = 4096;
+
+/** The header the core writes at the start of each launch in the log. */
+const LAUNCH_HEADER = /^=== ZELM sidecar launch .*===$/m;
+
+/**
+ * The last lines the worker wrote in its latest launch (its output and error output share the log), without the
+ * app's own "[zelm]" notes, credentials redacted; null when it wrote none. A tail cut mid-line loses that piece.
+ */
+export function lastWorkerLines(tail: string, cutAtStart: boolean): string | null {
+  const launches = tail.split(LAUNCH_HEADER);
+  const latest = launches.at(-1) ?? "";
+  const lines = latest.split("\n");
+  if (cutAtStart && launches.length === 1) lines.shift();
+  const written = lines.map((line) => line.trimEnd()).filter((line) => line !== "" && !line.startsWith("[zelm] "));
+  return written.length === 0 ? null : redactText(written.slice(-LOG_LINES).join("\n"));
+}
+
+/** The hour of the next day a pause "until tomorrow" ends at, when the limits have no active hours. */
+export const TOMORROW_HOUR = 8;
+
+export type PauseChoice = "1h" | "4h" | "window" | "resume";
+
+/** The moment a pause choice ends (ms since the epoch), or undefined for a pause until resumed. */
+export function pauseEnd(choice: PauseChoice, limits: LimitsStatus | null | undefined, now: number): number | undefined {
+  switch (choice) {
+    case "1h":
+      return now + 3600_000;
+    case "4h":
+      return now + 4 * 3600_000;
+    case "window":
+      return limits?.windowOpensAt ?? tomorrowAt(now);
+    case "resume":
+      return undefined;
+  }
+}
+
+/** TOMORROW_HOUR o'clock local time on the day after `now`. */
+export function tomorrowAt(now: number): number {
+  const moment = new Date(now);
+  moment.setDate(moment.getDate() + 1);
+  moment.setHours(TOMORROW_HOUR, 0, 0, 0);
+  return moment.getTime();
+}
+
+/** The label of the third pause choice: the window's next opening, or tomorrow morning without a window. */
+export function windowChoiceLabel(limits: LimitsStatus | null | undefined, now: number): string {
+  const opens = limits?.windowOpensAt ?? null;
+  return opens === null
+    ? StatusTexts.pauseUntilTomorrow(formatMoment(tomorrowAt(now), tomorrowAt(now)))
+    : StatusTexts.pauseUntilWindow(formatMoment(opens, now));
+}
 
 const STATE_HINTS: Record<string, string | undefined> = {
   DOWN: "The worker is not running. Enroll this computer or press Start contributing.",
@@ -28,7 +86,9 @@ const STATE_HINTS: Record<string, string | undefined> = {
   EXECUTING: "The worker is producing tokens for a job.",
 };
 
-const RUNNING_STATES = new Set(["STARTING", "IDLE", "RESERVED", "LOADING", "EXECUTING"]);
+const RUNNING_STATES = new Set(["STARTING", "IDLE", "RESERVED", "LOADING", "EXECUTING", "RESTARTING", "WAITING"]);
+/** States whose trouble the red error line explains; elsewhere an old error of the supervisor is history. */
+const TROUBLE_STATES = new Set(["DOWN", "ERROR", "RESTARTING"]);
 
 export interface StatusScreenView {
   state: string;
@@ -61,35 +121,35 @@ function presentNumber(value: unknown): number | null {
 }
 
 /** What the Status screen shows for a snapshot and the saved limits. */
-export function statusView(snapshot: StatusSnapshot, policy: Policy | null): StatusScreenView {
-  const state = snapshotState(snapshot);
+export function statusView(snapshot: StatusSnapshot, policy: Policy | null, now: number = Date.now()): StatusScreenView {
+  const shown = shownState(snapshot, now);
+  const state = shown.state;
   const status = snapshot.status;
   const control = snapshot.control;
   const contributionOff = policy !== null && !policy.enabled;
   const restarts = presentNumber(status?.restarts) ?? presentNumber(control?.restarts) ?? 0;
   const stoppedOrFailed = state === "DOWN" || state === "ERROR";
-  // A worker waiting for the owner's limits is not in trouble: its reason is a hint, not an error.
-  const controlError = presentText(control?.lastError);
-  const waiting = state === "PAUSED" && controlError?.startsWith(WAITING_FOR_LIMITS) === true;
+  const reason = whyNothingRuns(snapshot, policy, now);
+  const workerError = TROUBLE_STATES.has(state)
+    ? (presentText(status?.lastError) ?? presentText(control?.lastError))
+    : null;
   return {
     state,
-    label: stateLabel(state),
-    hint: waiting
-      ? StatusTexts.waitingHint + (controlError ?? "").slice(WAITING_FOR_LIMITS.length)
-      : contributionOff && state === "DOWN"
+    label: shown.label,
+    hint:
+      reason ??
+      (contributionOff && state === "DOWN"
         ? StatusTexts.contributionOffHint
         : Object.hasOwn(STATE_HINTS, state)
           ? (STATE_HINTS[state] ?? "")
-          : "",
+          : ""),
     job: lineText(status?.jobId),
     model: lineText(status?.model),
     uptime: formatUptime(presentNumber(status?.uptimeMs) ?? 0),
     restarts: String(restarts),
     jobs: formatCount(status?.jobsCompleted),
     tokens: formatCount(status?.tokensProduced),
-    error: waiting
-      ? presentText(snapshot.error)
-      : (presentText(snapshot.error) ?? presentText(status?.lastError) ?? controlError),
+    error: presentText(snapshot.error) ?? workerError,
     buttons: {
       start: stoppedOrFailed && !contributionOff,
       pause: RUNNING_STATES.has(state),
@@ -114,8 +174,13 @@ export function startStatus(controller: Controller): void {
   const tokens = byId("status-tokens");
   const error = byId("status-error");
   const enrollment = byId("status-enrollment");
+  const log = byId("status-log");
+  const logLines = byId("status-log-lines");
   const start = byId("status-start", HTMLButtonElement);
   const pause = byId("status-pause", HTMLButtonElement);
+  const pauseGroup = byId("status-pause-group");
+  const pauseFor = byId("status-pause-for", HTMLSelectElement);
+  const windowChoice = byId("status-pause-window", HTMLOptionElement);
   const resume = byId("status-resume", HTMLButtonElement);
   const stop = byId("status-stop", HTMLButtonElement);
   const revoke = byId("status-revoke", HTMLButtonElement);
@@ -124,10 +189,30 @@ export function startStatus(controller: Controller): void {
   byId("revoke-cancel", HTMLButtonElement);
   byId("revoke-confirm", HTMLButtonElement);
 
+  // The log read for the failure shown now: read once per failure, not at every poll.
+  let logFor: string | undefined;
+  const showLog = (view: StatusScreenView, logPath: string | null | undefined): void => {
+    const failure = view.error !== null && TROUBLE_STATES.has(view.state) && typeof logPath === "string" ? `${logPath}\n${view.error}` : undefined;
+    if (failure === logFor) return;
+    logFor = failure;
+    setShown(log, false);
+    if (failure === undefined || typeof logPath !== "string") return;
+    controller.logTail(logPath, LOG_TAIL_BYTES).then(
+      (tail) => {
+        const lines = lastWorkerLines(tail, new TextEncoder().encode(tail).length >= LOG_TAIL_BYTES);
+        if (logFor !== failure) return;
+        setLongText(logLines, visibleText(lines ?? "", { lines: true }));
+        setShown(log, lines !== null);
+      },
+      () => undefined,
+    );
+  };
+
   const draw = (snapshot: StatusSnapshot): void => {
-    const view = statusView(snapshot, controller.policy);
+    const now = Date.now();
+    const view = statusView(snapshot, controller.policy, now);
     setText(stateLine, view.label);
-    setData(stateLine, "state", stateStyle(view.state));
+    setData(stateLine, "state", view.state);
     setText(hint, view.hint);
     setLine(job, view.job, view.job !== DASH);
     setLine(model, view.model, view.model !== DASH);
@@ -137,8 +222,10 @@ export function startStatus(controller: Controller): void {
     setText(tokens, view.tokens);
     setLongText(error, view.error ?? "");
     setShown(error, view.error !== null);
+    showLog(view, snapshot.control?.logPath);
     setShown(start, view.buttons.start);
-    setShown(pause, view.buttons.pause);
+    setShown(pauseGroup, view.buttons.pause);
+    setText(windowChoice, windowChoiceLabel(snapshot.limits, now));
     setShown(resume, view.buttons.resume);
     setShown(stop, view.buttons.stop);
     setShown(revoke, view.buttons.revoke);
@@ -173,7 +260,10 @@ export function startStatus(controller: Controller): void {
       }
     });
   });
-  pause.addEventListener("click", () => void act(pause, () => controller.pause()));
+  pause.addEventListener("click", () => {
+    const choice = pauseFor.value as PauseChoice;
+    void act(pause, () => controller.pause(pauseEnd(choice, controller.statusSnapshot.limits, Date.now())));
+  });
   resume.addEventListener("click", () => void act(resume, () => controller.resume()));
   stop.addEventListener("click", () => void act(stop, () => controller.stop()));
   revoke.addEventListener("click", () => {
