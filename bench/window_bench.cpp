@@ -1,7 +1,9 @@
 // The window mode against a bare WebKitGTK window (bench/bare_webview.cpp)
 // under a private Xvfb, in one run:
-//   start-up   start to the page's first answered dataDir call, against the
-//              bare window's start to its static page's load (median of runs)
+//   first paint  start to the page's first contentful paint, as the page
+//              measures it, against the bare window's start to its static
+//              page's (median of paired runs: app, then bare, alternately)
+//   first call start to the page's first answered dataDir call (median)
 //   memory     summed PSS of the app and its web processes with the page
 //              open, against the bare window's (median of runs)
 //   size       the stripped executable with the page embedded, and the
@@ -28,11 +30,17 @@ namespace {
 using namespace zelm::testing;
 namespace fs = std::filesystem;
 
-std::int64_t now_us() {
+std::int64_t now_us(clockid_t clock) {
   timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  ::clock_gettime(clock, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+// The page's first contentful paint (Unix milliseconds), once it has painted.
+// With the time from the page's navigation to that paint, its own boot.
+constexpr const char* first_paint_js =
+    "const e = performance.getEntriesByName('first-contentful-paint')[0];"
+    "return e ? [performance.timeOrigin + e.startTime, e.startTime] : null;";
 
 double pss_mib(pid_t root) {
   long kib = 0;
@@ -73,46 +81,67 @@ int main(int argc, char** argv) {
   }
   Desktop desktop;
 
-  std::vector<double> app_ms, bare_ms, app_pss, bare_pss;
+  std::vector<double> app_paint, bare_paint, app_boot, bare_boot, app_call, app_pss, bare_pss;
   for (int run = 0; run < runs; ++run) {
     {
       AppHome home;
-      const std::int64_t start = now_us();
+      const std::int64_t wall_start = now_us(CLOCK_REALTIME);
+      const std::int64_t start = now_us(CLOCK_MONOTONIC);
       WindowApp app(home.env(desktop));
-      json first;
+      json first, painted;
       if (!wait_until(
               [&] {
                 first = app.hook("firstAnswers");
                 return first.contains("dataDir");
               },
+              60s) ||
+          !wait_until(
+              [&] {
+                painted = app.eval(first_paint_js);
+                return painted.is_array();
+              },
               60s)) {
-        std::fprintf(stderr, "window_bench: the page never called dataDir\n%s", app.stderr_text().c_str());
+        std::fprintf(stderr, "window_bench: the page never painted or never called dataDir\n%s",
+                     app.stderr_text().c_str());
         return 1;
       }
-      app_ms.push_back((first["dataDir"].get<std::int64_t>() - start) / 1000.0);
+      app_call.push_back((first["dataDir"].get<std::int64_t>() - start) / 1000.0);
+      app_paint.push_back(painted[0].get<double>() - wall_start / 1000.0);
+      app_boot.push_back(painted[1].get<double>());
       settle();
       app_pss.push_back(pss_mib(app.pid()));
       if (app.finish(30s) != 0) return 1;
     }
     {
       AppHome home;
-      const std::int64_t start = now_us();
+      const std::int64_t wall_start = now_us(CLOCK_REALTIME);
       StdioApp bare(StdioApp::Options{.env = home.env(desktop), .exe = bin_path("bare_webview"), .args = {}});
-      const auto loaded = bare.next_line(60s);
-      if (!loaded || !loaded->is_number()) {
-        std::fprintf(stderr, "window_bench: the bare window never loaded its page\n%s",
+      const auto painted = bare.next_line(60s);
+      if (!painted || !painted->is_array()) {
+        std::fprintf(stderr, "window_bench: the bare window never painted its page\n%s",
                      bare.stderr_text().c_str());
         return 1;
       }
-      bare_ms.push_back((loaded->get<std::int64_t>() - start) / 1000.0);
+      bare_paint.push_back((*painted)[0].get<double>() - wall_start / 1000.0);
+      bare_boot.push_back((*painted)[1].get<double>());
       settle();
       bare_pss.push_back(pss_mib(bare.pid()));
       (void)bare.finish(30s);
     }
   }
+  // Each run's app and bare window ran back to back, so the ratio is taken per pair: a busy moment of
+  // the machine weighs on both sides of one pair.
+  const auto pair_ratio = [](const std::vector<double>& app, const std::vector<double>& bare) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < app.size(); ++i) ratios.push_back(app[i] / bare[i]);
+    return median(ratios);
+  };
   std::printf(
-      "start-up to first answered dataDir: app %.1f ms, bare window %.1f ms, ratio %.2f (goal <= 1.20)\n",
-      median(app_ms), median(bare_ms), median(app_ms) / median(bare_ms));
+      "start to first paint: app %.1f ms, bare window %.1f ms, ratio %.2f (median of pairs; goal <= 1.20)\n",
+      median(app_paint), median(bare_paint), pair_ratio(app_paint, bare_paint));
+  std::printf("navigation to first paint (the page's own boot): app %.1f ms, bare page %.1f ms, ratio %.2f\n",
+              median(app_boot), median(bare_boot), pair_ratio(app_boot, bare_boot));
+  std::printf("start to first answered dataDir: app %.1f ms\n", median(app_call));
   std::printf("PSS with the page open: app %.1f MiB, bare window %.1f MiB, ratio %.2f (goal <= 1.20)\n",
               median(app_pss), median(bare_pss), median(app_pss) / median(bare_pss));
 
