@@ -29,6 +29,9 @@ struct AppState {
   // Engine setup: idle, with the default status, until the page starts it.
   bootstrap::SetupManager setup;
 
+  // Every worker's changes, for whoever subscribes (the window's notifications).
+  supervisor::ChangeRelay worker_changes;
+
   // Every supervisor launched and not yet replaced, by handle. Its lock and
   // the current handle's are never held together, nor while a supervisor
   // operation runs.

@@ -110,6 +110,7 @@ CommandResult spawn_sidecar(AppState& state, const Args& args) {
   config.backoff_base_ms = 250;
   config.backoff_max_ms = 8000;
   config.max_restarts = 5;
+  config.on_change = state.worker_changes.listener();
   auto spawned = wait_for_limits->value_or(false) ? state.keeper.spawn(std::move(config))
                                                   : supervisor::Supervisor::spawn(std::move(config));
   if (!spawned) return std::unexpected(to_core_error(spawned.error()));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "policy/gate.hpp"
+#include "supervisor/changes.hpp"
 #include "supervisor/machine.hpp"
 
 namespace zelm::supervisor {
@@ -31,6 +32,8 @@ struct Config {
   std::uint64_t long_run_ms = 60000;
   // Where status tokens are read from.
   std::filesystem::path random_source = "/dev/urandom";
+  // Hears of every change of the supervisor's state and of a confirmed revocation; none when empty.
+  ChangeListener on_change = {};
 };
 
 // The restart rules of the state machine, from the configuration.

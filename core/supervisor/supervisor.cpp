@@ -78,15 +78,27 @@ Answer deliver(Inner& inner, const Event& event, const Config& config) {
 }
 
 Answer deliver(Shared& shared, const Event& event, const Config& config) {
+  const State before = shared.inner.state;
   Answer answer = deliver(shared.inner, event, config);
   shared.changed.notify_all();
+  if (shared.inner.state != before) tell(shared, config, false);
   return answer;
+}
+
+void tell(const Shared& shared, const Config& config, bool revoked) {
+  if (!config.on_change) return;
+  config.on_change({.id = shared.id,
+                    .state = shared.inner.state,
+                    .last_error = shared.inner.last_error,
+                    .revoked = revoked});
 }
 
 Shared& shared_of(Supervisor& supervisor) { return *supervisor.shared_; }
 
 Supervisor::Supervisor(Key, Config config, std::string id)
-    : config_(std::move(config)), id_(std::move(id)), shared_(std::make_unique<Shared>()) {}
+    : config_(std::move(config)), id_(std::move(id)), shared_(std::make_unique<Shared>()) {
+  shared_->id = id_;
+}
 
 Supervisor::~Supervisor() = default;
 
