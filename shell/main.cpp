@@ -19,6 +19,7 @@
 #include "shell/lifecycle/exit_signals.hpp"
 #include "shell/lifecycle/instance.hpp"
 #include "shell/stdio_transport.hpp"
+#include "shell/window/host.hpp"
 #include "shell/window/loader.hpp"
 
 namespace {
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
   if (mode == Mode::stdio) {
     exit_status = run_stdio(*core, stop);
   } else if (mode == Mode::window) {
-    exit_status = window->run(core->state, core->instance.get(), stop);
+    exit_status = shell::window::run_window(*window, core->state, core->instance.get(), stop, {});
   } else {
     exit_status = shell::http::run_headless(core->state, core->instance.get(), stop, {.port = line->port});
   }

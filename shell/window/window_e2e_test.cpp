@@ -337,22 +337,29 @@ TEST_F(WindowTest, ARevocationWhileHiddenIsNotifiedOnce) {
                            "deleted."}}}));
 }
 
-TEST_F(WindowTest, AWorkerGivingUpWhileHiddenIsNotifiedOnce) {
+TEST_F(WindowTest, AWorkerGivingUpIsNotifiedOnceAndOnlyWhileTheWindowIsHidden) {
   auto app = start();
-  app->hook("close");
-  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == false; }, 10s));
   ASSERT_TRUE(app->call("savePolicy", {{"policy", enabled_policy}}).contains("ok"));
-  ASSERT_TRUE(app->call("spawnSidecar", {{"env", {{"DEVWORKER_EXIT_AFTER_MS", "10"}}}}).contains("ok"));
-
-  ASSERT_TRUE(wait_until([&] { return app->core_status().value("state", "") == "ERROR"; }, 60s));
-  const std::string reason = app->core_status()["lastError"];
+  const json failing = {{"env", {{"DEVWORKER_EXIT_AFTER_MS", "10"}}}};
+  // Each worker gives up after its restarts; the window shows the first
+  // itself, so only the second, while hidden, is notified, once.
+  std::vector<std::string> reasons;
+  for (const bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "hidden" : "visible");
+    if (hidden) {
+      app->hook("close");
+      ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == false; }, 10s));
+    }
+    ASSERT_TRUE(app->call("spawnSidecar", failing).contains("ok"));
+    ASSERT_TRUE(wait_until([&] { return app->core_status().value("state", "") == "ERROR"; }, 60s));
+    reasons.push_back(app->core_status()["lastError"]);
+  }
   ASSERT_TRUE(wait_until([&] { return !app->hook("notifications").empty(); }, 20s));
-  // Two more looks at the worker later, still one notification.
-  const int ticks = app->hook("window")["watchTicks"];
-  ASSERT_TRUE(wait_until([&] { return app->hook("window")["watchTicks"] >= ticks + 2; }, 20s));
+  // The changes of both workers reach the window in order: a notification
+  // for the first would have come before the second's.
   EXPECT_EQ(app->hook("notifications"),
             json::array({{{"summary", "The worker stopped"},
-                          {"body", "It gave up after repeated failures: " + reason + "."}}}));
+                          {"body", "It gave up after repeated failures: " + reasons[1] + "."}}}));
 }
 
 }  // namespace
