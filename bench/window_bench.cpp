@@ -6,11 +6,14 @@
 //   first call start to the page's first answered dataDir call (median)
 //   memory     summed PSS of the app and its web processes with the page
 //              open, against the bare window's (median of runs)
+//   tray app   summed PSS of the app and all its processes started with
+//              --background, and 90 s after its window was closed, against
+//              the headless app's
 //   size       the stripped executable with the page embedded, and the
 //              window module it loads beside it
 //   idle CPU   CPU time of all the app's processes over 60 s with the window
 //              hidden and no worker
-// Usage: window_bench [--runs N] [--idle-seconds S]
+// Usage: window_bench [--runs N] [--idle-seconds S] [--closed-seconds S]
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "process_tools.hpp"
 #include "shell/window/desktop_fixture.hpp"
 
 namespace {
@@ -75,9 +79,11 @@ void settle() { std::this_thread::sleep_for(3s); }
 int main(int argc, char** argv) {
   int runs = 5;
   int idle_seconds = 60;
+  int closed_seconds = 90;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--runs") runs = std::atoi(argv[i + 1]);
     if (std::string(argv[i]) == "--idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--closed-seconds") closed_seconds = std::atoi(argv[i + 1]);
   }
   Desktop desktop;
 
@@ -144,6 +150,49 @@ int main(int argc, char** argv) {
   std::printf("start to first answered dataDir: app %.1f ms\n", median(app_call));
   std::printf("PSS with the page open: app %.1f MiB, bare window %.1f MiB, ratio %.2f (goal <= 1.20)\n",
               median(app_pss), median(bare_pss), median(app_pss) / median(bare_pss));
+
+  // The app that lives in the tray all day, against the headless app.
+  double headless_pss = 0, background_pss = 0, closed_pss = 0;
+  {
+    AppHome home;
+    Child headless({bin_path("ravilo-worker-ui").string(), "--headless", "--port", "0"}, home.env(desktop));
+    if (!headless.first_line()) {
+      std::fprintf(stderr, "window_bench: the headless app printed no address\n%s", headless.err().c_str());
+      return 1;
+    }
+    settle();
+    headless_pss = pss_mib(headless.pid());
+    headless.signal(SIGTERM);
+    (void)headless.wait_exit(30s);
+  }
+  {
+    AppHome home;
+    WindowApp background(home.env(desktop), {"--background"});
+    if (!wait_until([&] { return background.hook("window")["tray"] != ""; }, 60s)) {
+      std::fprintf(stderr, "window_bench: the background app made no tray\n%s",
+                   background.stderr_text().c_str());
+      return 1;
+    }
+    settle();
+    background_pss = pss_mib(background.pid());
+    if (background.finish(30s) != 0) return 1;
+  }
+  {
+    AppHome home;
+    WindowApp app(home.env(desktop));
+    if (!wait_until([&] { return app.hook("firstAnswers").contains("dataDir"); }, 60s)) return 1;
+    settle();
+    app.hook("close");
+    // Past the grace after which a closed window lets its web view go.
+    std::this_thread::sleep_for(std::chrono::seconds(closed_seconds));
+    closed_pss = pss_mib(app.pid());
+    if (app.finish(30s) != 0) return 1;
+  }
+  std::printf("PSS of the whole app with --background: %.1f MiB, ratio %.2f to headless (goal <= 1.30)\n",
+              background_pss, background_pss / headless_pss);
+  std::printf("PSS %d s after the window was closed: %.1f MiB, ratio %.2f to headless (goal <= 1.30)\n",
+              closed_seconds, closed_pss, closed_pss / headless_pss);
+  std::printf("PSS of the headless app: %.1f MiB\n", headless_pss);
 
   TempDir scratch("zelm-bench");
   // MiB of the file stripped, or -1 when strip fails.

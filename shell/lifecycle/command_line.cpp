@@ -7,9 +7,10 @@
 namespace zelm::shell::lifecycle {
 
 const std::string_view usage_text =
-    "usage: ravilo-worker-ui [--stdio | --headless [--port N] | ctl <command> [<args JSON>] | --version | "
-    "--help]\n"
+    "usage: ravilo-worker-ui [--background] [--stdio | --headless [--port N] | ctl <command> [<args JSON>] | "
+    "--version | --help]\n"
     "  (no option)  open the window; without a display, run headless\n"
+    "  --background start without showing the window (in the tray; headless: the server only)\n"
     "  --stdio      read one JSON request per line on standard input, answer one line each\n"
     "  --headless   serve the control panel on 127.0.0.1 (port 7420, or N; 0 picks a free one)\n"
     "               and print its address, with its access token, on standard output\n"
@@ -60,6 +61,11 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       line.mode = *mode;
       continue;
     }
+    if (arg == "--background") {
+      if (line.background) return std::unexpected(std::string("--background given twice"));
+      line.background = true;
+      continue;
+    }
     std::string_view port;
     if (arg.starts_with("--port=")) {
       port = arg.substr(7);
@@ -77,6 +83,8 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
   // The port is for the server: headless, or the default mode without a display.
   if (port_given && line.mode != Mode::headless && line.mode != Mode::window)
     return std::unexpected(std::string("--port goes only with --headless"));
+  if (line.background && line.mode != Mode::headless && line.mode != Mode::window)
+    return std::unexpected(std::string("--background goes only with the window or --headless"));
   return line;
 }
 

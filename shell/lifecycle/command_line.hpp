@@ -2,9 +2,9 @@
 
 // What the command line asks for: a mode and its options.
 //
-//   ravilo-worker-ui [--port N]            the window (headless on N without a display)
-//   ravilo-worker-ui --stdio               JSON requests on standard input
-//   ravilo-worker-ui --headless [--port N] the control panel on 127.0.0.1:N (7420; 0 = free)
+//   ravilo-worker-ui [--background] [--port N]            the window (headless on N without a display)
+//   ravilo-worker-ui --stdio                              JSON requests on standard input
+//   ravilo-worker-ui --headless [--background] [--port N] the control panel on 127.0.0.1:N (7420; 0 = free)
 //   ravilo-worker-ui ctl <command> [<args JSON>]
 //   ravilo-worker-ui --version | --help
 
@@ -22,6 +22,8 @@ enum class Mode { window, stdio, headless, ctl, version, help };
 struct CommandLine {
   Mode mode = Mode::window;
   std::uint16_t port = 7420;
+  // The window is not shown at start (the tray, or the headless server, runs as usual).
+  bool background = false;
   std::string ctl_command = {};
   std::optional<std::string> ctl_args = {};
   bool operator==(const CommandLine&) const = default;

@@ -42,6 +42,13 @@ TEST(CommandLine, ChoosesTheModeOrSaysWhyNot) {
       {{"--stdio", "--port", "1"}, std::unexpected(std::string("--port goes only with --headless"))},
       {{"--stdio", "--headless"}, std::unexpected(std::string("unknown option: --headless"))},
       {{"--window"}, std::unexpected(std::string("unknown option: --window"))},
+      {{"--background"}, CommandLine{.mode = Mode::window, .background = true}},
+      {{"--headless", "--background", "--port", "0"},
+       CommandLine{.mode = Mode::headless, .port = 0, .background = true}},
+      {{"--background", "--background"}, std::unexpected(std::string("--background given twice"))},
+      {{"--stdio", "--background"},
+       std::unexpected(std::string("--background goes only with the window or --headless"))},
+      {{"ctl", "--background"}, CommandLine{.mode = Mode::ctl, .ctl_command = "--background"}},
   };
   for (const Case& c : cases) {
     std::string shown;

@@ -263,6 +263,69 @@ TEST_F(WindowTest, ASecondStartShowsTheFirstWindowAndExits) {
   ASSERT_TRUE(wait_until([&] { return first->hook("window")["visible"] == true; }, 10s));
 }
 
+// The windows the X server shows for a process (its _NET_WM_PID), one id a line.
+std::string visible_windows_of(const Desktop& desktop, pid_t pid) {
+  return run_text("DISPLAY=" + desktop.display() + " xdotool search --onlyvisible --pid " +
+                  std::to_string(pid) + " 2>/dev/null");
+}
+
+TEST_F(WindowTest, InTheBackgroundOnlyTheTrayRunsUntilTheWindowIsShownAndAClosedWindowIsLetGo) {
+  WindowApp app(home.env(desktop), {"--background"});
+  ASSERT_TRUE(wait_until([&] { return app.hook("window")["tray"] != ""; }, 30s)) << app.stderr_text();
+  const json hidden = app.hook("window");
+  EXPECT_EQ(hidden["made"], false);
+  EXPECT_EQ(hidden["visible"], false);
+  EXPECT_EQ(hidden["tray"], "status-icon");
+  EXPECT_EQ(visible_windows_of(desktop, app.pid()), "");
+  EXPECT_TRUE(app.web_processes().empty());
+
+  app.hook("releaseAfter", {{"ms", 300}});
+  for (int shown = 1; shown <= 2; ++shown) {
+    SCOPED_TRACE("shown " + std::to_string(shown));
+    app.hook("menu", {{"item", "show"}});
+    ASSERT_TRUE(app.wait_for_page());
+    const json window = app.hook("window");
+    EXPECT_EQ(window["visible"], true);
+    EXPECT_EQ(window["madeCount"], shown);  // the page loaded afresh
+    EXPECT_NE(visible_windows_of(desktop, app.pid()), "");
+    EXPECT_FALSE(app.web_processes().empty());
+
+    app.hook("close");
+    ASSERT_TRUE(wait_until([&] { return app.hook("window")["made"] == false; }, 20s));
+    EXPECT_EQ(visible_windows_of(desktop, app.pid()), "");
+    ASSERT_TRUE(wait_until([&] { return app.web_processes().empty(); }, 20s))
+        << app.web_processes().size() << " web processes outlived the window";
+  }
+  app.hook("menu", {{"item", "quit"}});
+  EXPECT_EQ(app.finish(30s), 0);
+  expect_no_process_left();
+}
+
+TEST_F(WindowTest, AWindowShownAgainWithinTheGraceKeepsItsPage) {
+  auto app = start();
+  EXPECT_TRUE(app->eval("window.mark = 'kept'; return null;").is_null());
+  app->hook("close");
+  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == false; }, 10s));
+  app->hook("menu", {{"item", "show"}});
+  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == true; }, 10s));
+  EXPECT_EQ(app->hook("window")["madeCount"], 1);
+  EXPECT_EQ(app->eval("return window.mark;"), "kept");
+}
+
+TEST_F(WindowTest, ALaterStartShowsTheBackgroundInstancesWindowUnlessItIsInTheBackgroundToo) {
+  WindowApp first(home.env(desktop), {"--background"});
+  ASSERT_TRUE(wait_until([&] { return first.hook("window")["tray"] != ""; }, 30s)) << first.stderr_text();
+
+  StdioApp quiet(StdioApp::Options{.env = home.env(desktop), .args = {"--background"}});
+  EXPECT_EQ(quiet.finish(30s), 0) << quiet.stderr_text();
+  EXPECT_EQ(first.hook("window")["made"], false);
+
+  StdioApp plain(StdioApp::Options{.env = home.env(desktop), .args = {}});
+  EXPECT_EQ(plain.finish(30s), 0) << plain.stderr_text();
+  ASSERT_TRUE(wait_until([&] { return first.hook("window")["visible"] == true; }, 10s));
+  EXPECT_TRUE(first.wait_for_page());
+}
+
 TEST_F(WindowTest, SigtermStopsTheWorkerBeforeTheAppEnds) {
   auto app = start();
   const fs::path stamps = home.root.path() / "worker-exits";

@@ -129,8 +129,8 @@ TEST(WindowModule, LoadsFromEitherPlaceOrSaysWhyAndRunsHeadless) {
 TEST(WindowModule, LoadsIntoAProgramThatExportsNothingForIt) {
   void* handle = ::dlopen(built_module.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << ::dlerror();
-  auto* entry = reinterpret_cast<const shell::window::Module* (*)()>(
-      ::dlsym(handle, shell::window::module_entry_name));
+  auto* entry =
+      reinterpret_cast<const shell::window::Module* (*)()>(::dlsym(handle, shell::window::module_entry_name));
   ASSERT_NE(entry, nullptr) << ::dlerror();
   const shell::window::Module* module = entry();
   EXPECT_EQ(module->abi, module_abi);
