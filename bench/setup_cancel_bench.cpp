@@ -1,8 +1,12 @@
 // How fast a cancel ends a model download whose engine has stalled mid-way,
-// against an engine that ends the stream itself (it closes the connection):
-// the same client, the same exchange, measured interleaved. Without the
-// stop request waking the transfer, a stalled download would wait for its
-// 30-minute time-out.
+// against an engine that ends the download itself, measured interleaved:
+//   - the client alone: the cancel's stop request against the engine closing
+//     the connection (the same client, the same exchange);
+//   - a whole setup run through its manager, from cancel() until the run has
+//     ended, against the engine ending the download stream (the run then asks
+//     once more and ends).
+// Without the stop request waking the transfer, the wait inside the download
+// library would only end at its next time-out check.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,12 +15,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bootstrap/bootstrap.hpp"
 #include "bootstrap/engine_client.hpp"
 #include "zelm/testing/bench.hpp"
+#include "zelm/testing/fake_engine.hpp"
 #include "zelm/testing/loopback.hpp"
 
 using namespace zelm;
@@ -80,6 +88,54 @@ double one_round(int listener, const std::string& address, bool by_cancel) {
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
+using zelm::testing::FakeEngine;
+using zelm::testing::Reply;
+using zelm::testing::Step;
+
+// Waits until the run has counted the download's first bytes.
+void wait_downloading(const bootstrap::SetupManager& manager) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!manager.status().downloaded_bytes) {
+    if (Clock::now() > deadline) die("the download never started");
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// One setup run through the manager whose download got its first line; ended
+// by cancel() or by the engine ending the download. Returns the milliseconds
+// from that moment until the run has ended.
+double one_setup_round(FakeEngine& engine, bool by_cancel, std::size_t& holds) {
+  const std::string first = "{\"status\":\"pulling 6a0746a1ec1a\",\"completed\":1,\"total\":10}\n";
+  engine.on("/api/pull", {Reply::stream({Step::send(first), by_cancel ? Step::stall() : Step::hold()})});
+  bootstrap::SetupManager manager({.engine_address = engine.address(),
+                                   .find_executable = [] { return std::filesystem::path("/bin/true"); }});
+  if (!manager.start()) die("setup did not start");
+  wait_downloading(manager);
+  if (!by_cancel && !engine.wait_holding(++holds, std::chrono::seconds(10))) die("the engine never held");
+  const auto t0 = Clock::now();
+  if (by_cancel) {
+    manager.cancel();
+  } else {
+    engine.release();
+  }
+  if (!manager.wait_idle(std::chrono::seconds(10))) die("the run did not end");
+  const auto t1 = Clock::now();
+  const auto phase = manager.status().phase;
+  if (phase != (by_cancel ? bootstrap::Phase::canceled : bootstrap::Phase::error)) die("unexpected outcome");
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+void report(const char* what, const char* reference, std::vector<double>& measured,
+            std::vector<double>& ref) {
+  const double c = median(measured), r = median(ref);
+  std::printf("%s, %d rounds each (medians):\n", what, rounds);
+  std::printf("  cancel to return:          %8.3f ms (max %.3f ms)\n", c,
+              *std::max_element(measured.begin(), measured.end()));
+  std::printf("  %-26s %8.3f ms (reference)\n", reference, r);
+  std::printf("  cancel / reference:        %8.1f x\n", c / r);
+  std::printf("  cancel / 1800 s time-out:  %8.2e\n", c / 1800000.0);
+}
+
 }  // namespace
 
 int main() {
@@ -93,12 +149,17 @@ int main() {
     closed.push_back(one_round(listener, address, false));
   }
   ::close(listener);
-  const double c = median(canceled), r = median(closed);
-  std::printf("stalled download, %d rounds each (medians):\n", rounds);
-  std::printf("  cancel to return:          %8.3f ms (max %.3f ms)\n", c,
-              *std::max_element(canceled.begin(), canceled.end()));
-  std::printf("  engine close to return:    %8.3f ms (reference)\n", r);
-  std::printf("  cancel / reference:        %8.1f x\n", c / r);
-  std::printf("  cancel / 1800 s time-out:  %8.2e\n", c / 1800000.0);
+  report("stalled download, the client alone", "engine close to return:", canceled, closed);
+
+  FakeEngine engine;
+  engine.on("/api/version", {Reply::json(R"({"version":"0"})")});
+  engine.on("/api/tags", {Reply::json(R"({"models":[]})")});
+  std::vector<double> run_canceled, run_ended;
+  std::size_t holds = 0;
+  for (int i = 0; i < rounds; ++i) {
+    run_canceled.push_back(one_setup_round(engine, true, holds));
+    run_ended.push_back(one_setup_round(engine, false, holds));
+  }
+  report("stalled download, a whole setup run", "engine end to run end:", run_canceled, run_ended);
   return 0;
 }

@@ -21,7 +21,8 @@ CommandResult panel_status(AppState& state, const Args&) {
 }  // namespace
 
 void register_panel_commands(CommandTable& table) {
-  table.add("panelStatus", {Mode::synchronous, panel_status});
+  // It asks the worker, as sidecarStatus does: never behind a stop.
+  table.add("panelStatus", {Mode::slow_read, panel_status});
 }
 
 }  // namespace zelm::shell

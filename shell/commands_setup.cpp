@@ -9,7 +9,7 @@ void register_setup_commands(CommandTable& table) {
                                    return bootstrap::to_json(state.setup.check());
                                  }});
   table.add("startWorkerSetup", {Mode::synchronous, [](AppState& state, const Args&) -> CommandResult {
-                                   if (auto started = state.setup.start(); !started) {
+                                   if (auto started = state.setup.start(state.data_folder); !started) {
                                      return std::unexpected(CoreError::make("SETUP_START", started.error()));
                                    }
                                    return ok_null();

@@ -62,7 +62,8 @@ TEST_F(SetupCommands, StatusStartsAsTheDefault) {
   EXPECT_EQ(status_text(),
             R"({"running":false,"phase":"checking","message":"Checking this computer…",)"
             R"("downloadedBytes":null,"totalBytes":null,"error":null,"ollamaInstalled":false,)"
-            R"("ollamaRunning":false,"modelInstalled":false,"ready":false,"ollamaPath":null})");
+            R"("ollamaRunning":false,"modelInstalled":false,"ready":false,"ollamaPath":null,"code":null,)"
+            R"("installCommand":null,"bytesPerSecond":null,"secondsLeft":null,"logPath":null})");
 }
 
 TEST_F(SetupCommands, ASecondStartIsRefusedAndCancelEndsTheRun) {
@@ -71,7 +72,8 @@ TEST_F(SetupCommands, ASecondStartIsRefusedAndCancelEndsTheRun) {
   const std::string running =
       R"({"running":true,"phase":"checking","message":"Checking for Ollama…",)"
       R"("downloadedBytes":null,"totalBytes":null,"error":null,"ollamaInstalled":false,)"
-      R"("ollamaRunning":false,"modelInstalled":false,"ready":false,"ollamaPath":null})";
+      R"("ollamaRunning":false,"modelInstalled":false,"ready":false,"ollamaPath":null,"code":null,)"
+      R"("installCommand":null,"bytesPerSecond":null,"secondsLeft":null,"logPath":null})";
   EXPECT_EQ(status_text(), running);
 
   EXPECT_EQ(call("startWorkerSetup"),
@@ -85,9 +87,10 @@ TEST_F(SetupCommands, ASecondStartIsRefusedAndCancelEndsTheRun) {
   ASSERT_TRUE(state.setup.wait_idle(20s));
   EXPECT_EQ(
       status_text(),
-      R"({"running":false,"phase":"error","message":"Setup was canceled.",)"
-      R"("downloadedBytes":null,"totalBytes":null,"error":"Setup was canceled.","ollamaInstalled":false,)"
-      R"("ollamaRunning":false,"modelInstalled":false,"ready":false,"ollamaPath":null})");
+      R"({"running":false,"phase":"canceled","message":"Setup canceled. Choose Set up automatically to start )"
+      R"(again.","downloadedBytes":null,"totalBytes":null,"error":null,"ollamaInstalled":false,)"
+      R"("ollamaRunning":false,"modelInstalled":false,"ready":false,"ollamaPath":null,"code":null,)"
+      R"("installCommand":null,"bytesPerSecond":null,"secondsLeft":null,"logPath":null})");
 }
 
 TEST_F(SetupCommands, CancelWhileIdleChangesNothing) {
@@ -98,17 +101,17 @@ TEST_F(SetupCommands, CancelWhileIdleChangesNothing) {
   search->release();
   ASSERT_EQ(call("startWorkerSetup"), json::Ordered(nullptr));
   ASSERT_TRUE(state.setup.wait_idle(20s));
-  EXPECT_EQ(call("workerSetupStatus")->at("error"),
-            "Automatic Ollama setup is available on Windows only. Install Ollama manually, then choose Check "
-            "again.");
+  EXPECT_EQ(call("workerSetupStatus")->at("code"), "ENGINE_MISSING");
 }
 
 TEST_F(SetupCommands, CheckDetectsWhenIdle) {
   search->release();
   const std::string detected =
-      R"({"running":false,"phase":"required","message":"Ollama is not installed. ZELM can install it and )"
-      R"(download the LFM3 model for you.","downloadedBytes":null,"totalBytes":null,"error":null,)"
-      R"("ollamaInstalled":false,"ollamaRunning":false,"modelInstalled":false,"ready":false,"ollamaPath":null})";
+      R"({"running":false,"phase":"required","message":"Ollama is not installed. Install it with the command )"
+      R"(below, then choose Check again.","downloadedBytes":null,"totalBytes":null,"error":null,)"
+      R"("ollamaInstalled":false,"ollamaRunning":false,"modelInstalled":false,"ready":false,"ollamaPath":null,)"
+      R"("code":"ENGINE_MISSING","installCommand":"curl -fsSL https://ollama.com/install.sh | sh",)"
+      R"("bytesPerSecond":null,"secondsLeft":null,"logPath":null})";
   EXPECT_EQ(call("checkWorkerSetup")->dump(), detected);
   EXPECT_EQ(status_text(), detected);
 }

@@ -23,8 +23,9 @@ std::size_t count_path(const std::vector<Request>& requests, std::string_view pa
 
 }  // namespace
 
-FakeEngine::FakeEngine()
-    : server_(LoopbackServer::Answer([this](Connection& c, const Request& r) { return answer(c, r); })) {}
+FakeEngine::FakeEngine(std::uint16_t port)
+    : server_(LoopbackServer::Answer([this](Connection& c, const Request& r) { return answer(c, r); }),
+              port) {}
 
 FakeEngine::~FakeEngine() {
   {
@@ -121,6 +122,9 @@ bool FakeEngine::answer(Connection& connection, const Request& request) {
       case Step::Kind::stall:
         wait_gone(connection);
         return false;
+      case Step::Kind::call:
+        step.action();
+        break;
     }
   }
   return connection.send("0\r\n\r\n");

@@ -532,8 +532,8 @@ TEST_F(SupervisorE2e, ReadsAreAnsweredDuringALongStopWhileChangesWaitTheirTurn) 
   const pid_t pid = wait_state("RUNNING")["pid"].get<pid_t>();
   const long stop = app_->send("killSidecar", {{"graceMs", 60000}});
   const long pause = app_->send("pauseSidecar", {{"graceMs", 0}});
-  for (const char* read :
-       {"coreStatus", "sidecarStatus", "dataDir", "dataDirStatus", "loadPolicy", "workerSetupStatus"}) {
+  for (const char* read : {"coreStatus", "sidecarStatus", "panelStatus", "dataDir", "dataDirStatus",
+                           "loadPolicy", "workerSetupStatus"}) {
     SCOPED_TRACE(read);
     EXPECT_TRUE(app_->request(read, json::object(), 30s).contains("ok"));
   }

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -18,6 +19,13 @@ constexpr char path_separator = ':';
 bool is_file(const fs::path& candidate) {
   std::error_code ec;
   return fs::is_regular_file(candidate, ec);
+}
+
+std::optional<std::string> process_environment(const char* name) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this process changes its environment.
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace
@@ -52,27 +60,39 @@ std::optional<fs::path> find_ollama(const EnvLookup& env) {
   return std::nullopt;
 }
 
-std::optional<fs::path> find_ollama() {
-  return find_ollama([](const char* name) -> std::optional<std::string> {
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this process changes its environment.
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-  });
+std::optional<fs::path> find_ollama() { return find_ollama(process_environment); }
+
+std::string engine_address_from(const EnvLookup& env) {
+  constexpr std::string_view loopback = "http://127.0.0.1:";
+  const auto value = env("ZELM_ENGINE_ADDRESS");
+  if (!value || !value->starts_with(loopback)) return std::string(engine_address);
+  const std::string_view port = std::string_view(*value).substr(loopback.size());
+  unsigned number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec != std::errc() || end != port.data() + port.size() || port.front() == '0' || number > 65535) {
+    return std::string(engine_address);
+  }
+  return *value;
 }
 
-bool ollama_server_running(std::string_view address) {
+SetupConfig setup_config_from_environment() {
+  SetupConfig config;
+  config.engine_address = engine_address_from(process_environment);
+  return config;
+}
+
+bool ollama_server_running(std::string_view address, StopRequest* stop) {
   auto client = http_client(version_timeout, address);
   if (!client) return false;
-  const auto reply = client->get("/api/version");
+  const auto reply = client->get("/api/version", stop);
   return reply && reply->status >= 200 && reply->status <= 299;
 }
 
-bool model_present(std::string_view address) {
+bool model_present(std::string_view address, StopRequest* stop) {
   auto client = http_client(tags_timeout, address);
   if (!client) return false;
   // Whatever the status: the list in the body is what counts.
-  const auto reply = client->get("/api/tags");
+  const auto reply = client->get("/api/tags", stop);
   if (!reply) return false;
   if (!zelm::text::is_valid_utf8(reply->body)) return false;
   return model_in_tags(reply->body, model_name);
@@ -94,12 +114,12 @@ bool model_in_tags(std::string_view text, std::string_view name) {
   return false;
 }
 
-Detection detect(const SetupConfig& config) {
+Detection detect(const SetupConfig& config, StopRequest* stop) {
   Detection d;
   d.path = config.find_executable ? config.find_executable() : find_ollama();
   d.installed = d.path.has_value();
-  if (d.installed) d.running = ollama_server_running(config.engine_address);
-  if (d.running) d.model_present = model_present(config.engine_address);
+  if (d.installed) d.running = ollama_server_running(config.engine_address, stop);
+  if (d.running) d.model_present = model_present(config.engine_address, stop);
   return d;
 }
 

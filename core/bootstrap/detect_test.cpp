@@ -74,6 +74,31 @@ TEST(FindOllama, SearchesInstallFoldersThenPathForRegularFiles) {
   }
 }
 
+TEST(EngineAddress, OnlyAnAddressOn127001IsTakenFromTheEnvironment) {
+  const std::string fixed = "http://127.0.0.1:11434";
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, fixed},
+      {"http://127.0.0.1:1", "http://127.0.0.1:1"},
+      {"http://127.0.0.1:65535", "http://127.0.0.1:65535"},
+      {"http://127.0.0.1:65536", fixed},
+      {"http://127.0.0.1:0", fixed},
+      {"http://127.0.0.1:08080", fixed},
+      {"http://127.0.0.1:", fixed},
+      {"http://127.0.0.1:80/x", fixed},
+      {"http://127.0.0.1:+80", fixed},
+      {"http://localhost:8080", fixed},
+      {"http://10.0.0.1:8080", fixed},
+      {"https://127.0.0.1:8080", fixed},
+      {"", fixed},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    Env env;
+    if (value) env["ZELM_ENGINE_ADDRESS"] = *value;
+    EXPECT_EQ(engine_address_from(lookup(env)), expected);
+  }
+}
+
 TEST(ModelInTags, MatchesTheNameOrTheNameWithATag) {
   struct Case {
     const char* body;
@@ -114,13 +139,10 @@ TEST(ProgressLine, ReadsStatusCountsAndErrors) {
       {R"({"status":"pulling manifest"})", Kind::progress, "pulling manifest", {}, {}},
       {R"({"status":"downloading","completed":100,"total":1000})", Kind::progress, "downloading", 100, 1000},
       {R"({"status":"downloading","completed":1.5})", Kind::progress, "downloading", {}, {}},
-      {R"({"completed":-1,"total":"7"})", Kind::progress, "Downloading the LFM3 model", {}, {}},
-      {R"({"status":7,"total":18446744073709551615})",
-       Kind::progress,
-       "Downloading the LFM3 model",
-       {},
-       18446744073709551615ULL},
-      {R"(42)", Kind::progress, "Downloading the LFM3 model", {}, {}},
+      // No status phrase: the owner's words for a download come later.
+      {R"({"completed":-1,"total":"7"})", Kind::progress, "", {}, {}},
+      {R"({"status":7,"total":18446744073709551615})", Kind::progress, "", {}, 18446744073709551615ULL},
+      {R"(42)", Kind::progress, "", {}, {}},
       {"  {\"status\":\"trimmed\"}\t\r", Kind::progress, "trimmed", {}, {}},
       {"\u00A0{\"status\":\"wide space\"}\u3000", Kind::progress, "wide space", {}, {}},
       {R"({"error":"disk full","status":"x"})", Kind::error, "disk full", {}, {}},

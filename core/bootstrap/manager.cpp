@@ -1,11 +1,8 @@
-#include <signal.h>
-
 #include <exception>
 #include <utility>
 
 #include "bootstrap/setup_internal.hpp"
-#include "platform/process.hpp"
-#include "platform/sys.hpp"
+#include "paths/paths.hpp"
 #include "platform/thread.hpp"
 
 namespace zelm::bootstrap {
@@ -21,40 +18,37 @@ void mark_idle(SetupShared& shared) {
   shared.idle_changed.notify_all();
 }
 
-void run_body(SetupShared& shared) {
-  std::expected<void, std::string> result;
+void run_body(SetupShared& shared, const std::filesystem::path& data_folder) {
+  RunLog log = RunLog::open(data_folder);
+  if (log.path()) {
+    std::lock_guard lock(shared.status_mutex);
+    shared.status.log_path = paths::display(*log.path());
+  }
+  std::expected<void, RunFailure> result;
   try {
-    result = run_setup(shared);
+    result = run_setup(shared, log);
   } catch (const std::exception& e) {
-    result = std::unexpected(std::string("setup stopped unexpectedly: ") + e.what());
+    result = std::unexpected(
+        RunFailure{RunFailure::Kind::internal, std::string("setup stopped unexpectedly: ") + e.what()});
   } catch (...) {
-    result = std::unexpected(std::string("setup stopped unexpectedly"));
+    result = std::unexpected(RunFailure{RunFailure::Kind::internal, "setup stopped unexpectedly"});
   }
   if (!result) {
+    const RunFailure& failure = result.error();
+    log.note(failure.kind == RunFailure::Kind::canceled ? "setup canceled"
+             : failure.text.empty()                     ? "setup stopped"
+                                                        : "setup failed: " + failure.text);
     std::lock_guard lock(shared.status_mutex);
-    shared.status.running = false;
-    shared.status.phase = Phase::error;
-    shared.status.message = result.error();
-    shared.status.error = result.error();
+    end_run(shared.status, failure, platform::this_system());
   }
   mark_idle(shared);
-}
-
-void stop_engine(const EngineProcess& process) {
-  if (process.pid > 0) {
-    platform::sys::send_signal(process.pid, SIGKILL);
-    platform::sys::wait_and_reap(process.pid);
-  }
-  for (const int fd : {process.stdin_fd, process.stdout_fd, process.stderr_fd}) {
-    platform::sys::UniqueFd(fd).reset();
-  }
 }
 
 }  // namespace
 
 SetupShared::SetupShared(SetupConfig c) : config(std::move(c)) {}
 
-SetupManager::SetupManager() : SetupManager(SetupConfig{}) {}
+SetupManager::SetupManager() : SetupManager(setup_config_from_environment()) {}
 
 SetupManager::SetupManager(SetupConfig config) {
   if (!config.find_executable) config.find_executable = [] { return find_ollama(); };
@@ -66,11 +60,17 @@ SetupStatus SetupManager::check() {
   if (s.active.load()) return status();
   const Detection detection = detect(s.config);
   std::lock_guard lock(s.status_mutex);
-  apply_detection(s.status, detection);
+  // What a finished run left is over once the computer is looked at afresh.
+  s.status.error.reset();
+  s.status.downloaded_bytes.reset();
+  s.status.total_bytes.reset();
+  s.status.bytes_per_second.reset();
+  s.status.seconds_left.reset();
+  apply_detection(s.status, detection, platform::this_system());
   return s.status;
 }
 
-std::expected<void, std::string> SetupManager::start() {
+std::expected<void, std::string> SetupManager::start(const std::filesystem::path& data_folder) {
   SetupShared& s = *shared_;
   if (s.active.exchange(true)) return std::unexpected(std::string(text::already_running));
   s.stop.clear();
@@ -85,7 +85,7 @@ std::expected<void, std::string> SetupManager::start() {
   // The previous run has marked itself idle; its thread is at its very end.
   if (thread_.joinable()) thread_.join();
   auto started = platform::spawn_thread(
-      thread_name, [shared = shared_] { run_body(*shared); }, [] {});
+      thread_name, [shared = shared_, data_folder] { run_body(*shared, data_folder); }, [] {});
   if (started) thread_ = std::move(*started);
   if (!started) {
     mark_idle(s);
@@ -101,9 +101,15 @@ std::expected<void, std::string> SetupManager::start() {
 void SetupManager::cancel() {
   SetupShared& s = *shared_;
   if (!s.active.load()) return;
+  {
+    std::lock_guard lock(s.status_mutex);
+    // A run that has written its end is not told it is canceling: the stop
+    // it would be shown for may come too late to change anything.
+    if (!s.status.running) return;
+    s.status.message = text::canceling;
+  }
+  // After the message: a run woken by the stop writes its end over it.
   s.stop.request();
-  std::lock_guard lock(s.status_mutex);
-  s.status.message = text::canceling;
 }
 
 SetupStatus SetupManager::status() const {
@@ -118,23 +124,8 @@ SetupManager::~SetupManager() {
 }
 
 void SetupManager::shutdown() {
-  SetupShared& s = *shared_;
-  s.stop.request();
-  std::optional<EngineProcess> process;
-  {
-    std::lock_guard lock(s.engine_mutex);
-    process = std::exchange(s.engine_process, std::nullopt);
-  }
-  if (process) stop_engine(*process);
-}
-
-void SetupManager::adopt_engine_process(EngineProcess process) {
-  std::optional<EngineProcess> previous;
-  {
-    std::lock_guard lock(shared_->engine_mutex);
-    previous = std::exchange(shared_->engine_process, process);
-  }
-  if (previous) stop_engine(*previous);
+  shared_->stop.request();
+  shared_->engine.stop();
 }
 
 bool SetupManager::wait_idle(std::chrono::milliseconds timeout) const {

@@ -17,7 +17,7 @@ namespace zelm::bootstrap {
 struct ProgressLine {
   enum class Kind { skip, progress, error };
   Kind kind = Kind::skip;
-  std::string text;  // the status text (progress) or the engine's error text
+  std::string text;  // the engine's status phrase (progress; empty when none) or its error text
   std::optional<std::uint64_t> completed;
   std::optional<std::uint64_t> total;
 };

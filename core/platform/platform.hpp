@@ -1,12 +1,17 @@
 #pragma once
 
 // The operating system's readings the core needs beyond the standard
-// library: the local calendar clock and the machine's idle time.
+// library: which system this is, the local calendar clock and the machine's
+// idle time.
 
 #include <cstdint>
 #include <optional>
 
 namespace zelm::platform {
+
+// The kind of system this build runs on, for the few owner-facing texts that differ by system.
+enum class System { gnu_linux, macos };
+[[nodiscard]] System this_system();
 
 // A broken-down local time, as the system's time-zone rules give it.
 struct LocalClock {

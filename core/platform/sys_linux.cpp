@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/platform.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_platform.hpp"
 
@@ -52,3 +53,9 @@ void set_thread_name(std::string_view name) {
 }
 
 }  // namespace zelm::platform::sys
+
+namespace zelm::platform {
+
+System this_system() { return System::gnu_linux; }
+
+}  // namespace zelm::platform

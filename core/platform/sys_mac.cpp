@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_platform.hpp"
 
@@ -67,3 +68,9 @@ void set_thread_name(std::string_view name) {
 }
 
 }  // namespace zelm::platform::sys
+
+namespace zelm::platform {
+
+System this_system() { return System::macos; }
+
+}  // namespace zelm::platform

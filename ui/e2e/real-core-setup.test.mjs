@@ -148,8 +148,10 @@ describe("against a real core", { skip: BIN === "" && "set ZELM_E2E_BIN to the b
     engine.progress(GIB, 3.25 * GIB);
     await expectSlowText(page, "#setup-progress-text", "1.00 GB of 3.25 GB · 30%");
     await page.click("#setup-cancel");
-    await expectSlowText(page, "#setup-state", "Setup failed");
-    await expectText(page, "#setup-error", "Setup was canceled.");
+    // A cancel is not a failure: the core says so in its message, with no error.
+    await expectSlowText(page, "#setup-message", "Setup canceled. Choose Set up automatically to start again.");
+    await expectText(page, "#setup-state", "Setup required");
+    await expectShown(page, "#setup-error", false);
     await expectShown(page, "#setup-start", true);
 
     await page.click("#setup-start");

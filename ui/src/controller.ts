@@ -1,7 +1,7 @@
-// The one controller of the page: saved limits, the latest worker status, and every worker action.
+// The one controller of the page: saved limits, the latest worker status, and every operation a screen asks of
+// the core (screens never call the client themselves).
 
-import type { Call, ChatMessage } from "./api/client.ts";
-import { UnreadableReply } from "./api/client.ts";
+import { UnreadableReply, type Call, type ChatMessage } from "./api/client.ts";
 import type { ChatReply, ControlStatus, SetupStatus, StatusView } from "./api/replies.ts";
 import { failureText, isPolicyRefusal, refusalText } from "./failure.ts";
 import type { Notify } from "./frame.ts";

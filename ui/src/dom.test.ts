@@ -42,7 +42,8 @@ describe("text", () => {
   });
 
   it.each<[string, string, boolean, string, string]>([
-    ["a short value, titled", "job-1", true, "job-1", "job-1"],
+    ["a value that always fits, untitled", "job-1", true, "job-1", ""],
+    ["a value that may not fit, titled", "job-2025-03-05-0001", true, "job-2025-03-05-0001", "job-2025-03-05-0001"],
     ["a long value, cut, the whole in its title", "j".repeat(4000), true, "j".repeat(MAX_LINE - 1) + ELLIPSIS, "j".repeat(4000)],
     ["a placeholder, untitled", "—", false, "—", ""],
   ])("a one-line value: %s", (_name, text, titled, shown, title) => {

@@ -40,13 +40,16 @@ export function setText(element: Element, text: string): void {
   if (element.textContent !== text) element.textContent = text;
 }
 
+/** A value this long or shorter always fits the two lines of a short value, so it needs no title. */
+export const ALWAYS_FITS = 16;
+
 /**
  * Shows a short value from outside: cut when very long, the whole text as the element's title (the style sheet
  * ends what does not fit with an ellipsis). `titled` false: a placeholder, with no title.
  */
 export function setLine(element: HTMLElement, text: string, titled = true): void {
   setText(element, cut(text, MAX_LINE));
-  setTitle(element, titled ? text : "");
+  setTitle(element, titled && text.length > ALWAYS_FITS ? text : "");
 }
 
 /** Shows a text from outside that wraps: cut when very long, and then the whole text is its title. */

@@ -40,8 +40,23 @@ describe("formatCount", () => {
     [null, "0"],
     [12.9, "12"],
     [NaN, "0"],
+    [999, "999"],
+    [1000, "1,000"],
+    [-1234567.8, "-1,234,567"],
+    [-0.5, "0"],
+    [2 ** 53 + 2, "9,007,199,254,740,994"],
+    [1e21, "1,000,000,000,000,000,000,000"],
   ])("%j", (value, text) => {
     expect(formatCount(value)).toBe(text);
+  });
+
+  it("groups digits as the en-US locale does, across magnitudes and signs", () => {
+    const locale = new Intl.NumberFormat("en-US", { maximumFractionDigits: 0 });
+    for (let digits = 1; digits <= 16; digits += 1) {
+      for (const value of [10 ** (digits - 1), 10 ** digits - 1, Math.floor(10 ** digits / 7)]) {
+        for (const signed of [value, -value]) expect(formatCount(signed)).toBe(locale.format(signed));
+      }
+    }
   });
 });
 

@@ -18,21 +18,30 @@ const eventDate = lazy(
   () => new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", year: "numeric", timeZone: "UTC" }),
 );
 
+/**
+ * A whole number with en-US digit grouping. Every status poll groups a few numbers, so the exact integers are
+ * grouped here directly, which costs a small part of what the locale formatter does; others go to it.
+ */
+function grouped(whole: number): string {
+  if (!Number.isSafeInteger(whole)) return grouping().format(whole);
+  return String(whole).replace(/\B(?=(?:\d{3})+$)/g, ",");
+}
+
 /** A whole count with digit grouping; anything that is not a finite number counts as 0. */
 export function formatCount(value: unknown): string {
-  return grouping().format(typeof value === "number" && Number.isFinite(value) ? Math.trunc(value) : 0);
+  return grouped(typeof value === "number" && Number.isFinite(value) ? Math.trunc(value) + 0 : 0);
 }
 
 /** Credit units truncated toward zero with digit grouping, or a dash when not a finite number. */
 export function formatCredits(value: unknown): string {
   if (typeof value !== "number" || !Number.isFinite(value)) return DASH;
-  return grouping().format(Math.trunc(value) + 0);
+  return grouped(Math.trunc(value) + 0);
 }
 
 /** A wallet amount with its sign: "+1,234", "-3", "+0". */
 export function formatAmount(value: unknown): string {
   if (typeof value !== "number" || !Number.isFinite(value)) return DASH;
-  const magnitude = grouping().format(Math.trunc(Math.abs(value)));
+  const magnitude = grouped(Math.trunc(Math.abs(value)));
   return value < 0 ? `-${magnitude}` : `+${magnitude}`;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// A scratch folder for the engine detection's tests, with stand-in executables placed in it.
+// A scratch folder for engine setup's tests, with stand-in executables placed in it.
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "zelm/testing/temp_dir.hpp"
 
@@ -19,6 +20,14 @@ class TempDir : public zelm::testing::TempDir {
     const auto full = path() / relative;
     std::filesystem::create_directories(full.parent_path());
     std::ofstream(full) << "#!/bin/sh\n";
+    return full;
+  }
+
+  // Creates an executable shell script with these commands, e.g. a stand-in for the engine's executable.
+  std::filesystem::path script(const std::filesystem::path& relative, std::string_view commands) const {
+    const auto full = file(relative);
+    std::ofstream(full, std::ios::app) << commands << "\n";
+    std::filesystem::permissions(full, std::filesystem::perms::owner_all);
     return full;
   }
 };

@@ -2,12 +2,15 @@
 
 // A stand-in for the engine's server, for tests: the scripted loopback server
 // answering each path with scripted replies (status, body, a streamed body of
-// chunks with holds, pauses and stalls, or no answer at all), on connections
-// the client may keep open for further requests.
+// chunks with holds, pauses, stalls and actions, or no answer at all), on
+// connections the client may keep open for further requests. The program
+// fake-engine (fake_engine_main.cpp) serves one as the engine's executable.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,18 +23,21 @@ namespace zelm::testing {
 
 // One piece of a streamed reply body.
 struct Step {
-  enum class Kind { send, hold, pause, stall };
+  enum class Kind { send, hold, pause, stall, call };
   Kind kind = Kind::send;
   std::string bytes;                   // for send: sent as one chunk
   std::chrono::milliseconds delay{0};  // for pause
+  std::function<void()> action;        // for call
 
-  static Step send(std::string bytes) { return {Kind::send, std::move(bytes), {}}; }
+  static Step send(std::string bytes) { return {Kind::send, std::move(bytes), {}, {}}; }
   // Waits until the test calls `release()` (each call lets one hold pass).
-  static Step hold() { return {Kind::hold, {}, {}}; }
-  static Step pause(std::chrono::milliseconds delay) { return {Kind::pause, {}, delay}; }
+  static Step hold() { return {Kind::hold, {}, {}, {}}; }
+  static Step pause(std::chrono::milliseconds delay) { return {Kind::pause, {}, delay, {}}; }
   // Sends nothing more and keeps the connection open until the client
   // closes it or the engine stops.
-  static Step stall() { return {Kind::stall, {}, {}}; }
+  static Step stall() { return {Kind::stall, {}, {}, {}}; }
+  // Runs `action` at this point of the body (e.g. to change what the engine answers next).
+  static Step call(std::function<void()> action) { return {Kind::call, {}, {}, std::move(action)}; }
 };
 
 struct Reply {
@@ -59,13 +65,16 @@ struct Reply {
 
 class FakeEngine {
  public:
-  FakeEngine();
+  // On `port`, or on a port the system picks when it is 0.
+  explicit FakeEngine(std::uint16_t port = 0);
   ~FakeEngine();
   FakeEngine(const FakeEngine&) = delete;
   FakeEngine& operator=(const FakeEngine&) = delete;
 
   // "http://127.0.0.1:<port>"
   [[nodiscard]] std::string address() const;
+  // False when the port could not be had.
+  [[nodiscard]] bool listening() const { return server_.listening(); }
 
   // The replies for a path, used in order by successive requests; the last
   // one answers every request after it. A path without replies gets 404.

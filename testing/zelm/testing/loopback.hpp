@@ -19,12 +19,12 @@ inline sockaddr_in loopback_address(std::uint16_t port = 0) {
   return a;
 }
 
-// A listening socket on a port the system picks, stored in `port`; -1 when
-// any step fails.
+// A listening socket on `port`, or, when it is 0, on a port the system picks,
+// stored in `port`; -1 when any step fails.
 inline int listen_loopback(std::uint16_t& port, int backlog = 16) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in a = loopback_address();
+  sockaddr_in a = loopback_address(port);
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {

@@ -196,7 +196,8 @@ class LoopbackServer {
           return false;
         })) {}
 
-  explicit LoopbackServer(Answer answer) : answer_(std::move(answer)) {
+  // On `port`, or on a port the system picks when it is 0.
+  explicit LoopbackServer(Answer answer, std::uint16_t port = 0) : answer_(std::move(answer)), port_(port) {
     listen_fd_ = listen_loopback(port_, 16);
     if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
     acceptor_ = std::thread([this] { accept_loop(); });
@@ -216,6 +217,8 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  // False when the port could not be had.
+  [[nodiscard]] bool listening() const { return listen_fd_ >= 0; }
 
   // The requests read so far, in the order they were read.
   [[nodiscard]] std::vector<Request> requests() const {
