@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "keeper/keeper.hpp"
+#include "kept_worker.hpp"
 #include "zelm/testing/bench.hpp"
 #include "zelm/testing/limits.hpp"
 #include "zelm/testing/manual_clock.hpp"
@@ -49,20 +50,10 @@ constexpr int input_rounds = 12;
 
 supervisor::Config worker_config(const fs::path& folder, policy::Policy p,
                                  std::optional<policy::LocalMoment> moment = std::nullopt) {
-  supervisor::Config c;
-  c.data_folder = folder / "data";
-  c.program = testing::worker_program();
-  c.policy = std::move(p);
-  c.moment_override = moment;
-  c.idle_source = policy::FixedIdle{std::uint64_t{24} * 60 * minute_ms};
-  return c;
+  return bench::kept_worker(folder, std::move(p), std::uint64_t{24} * 60 * minute_ms, moment);
 }
 
-std::shared_ptr<supervisor::Supervisor> spawn(keeper::Keeper& k, supervisor::Config c) {
-  auto s = k.spawn(std::move(c));
-  if (!s) die("spawn failed: " + s.error().message);
-  return *s;
-}
+using bench::spawn_kept;
 
 bool wait_state(supervisor::Supervisor& s, supervisor::State state) {
   return s.wait_until([&](const supervisor::WorkerView& v) { return v.state == state; }, kWait);
@@ -84,7 +75,7 @@ void simulated(const fs::path& folder) {
   {
     zelm::testing::ManualTime time(monday_ms + 12 * 60 * minute_ms);
     keeper::Keeper k(time.factory());
-    auto s = spawn(k, worker_config(folder, limits(std::nullopt)));
+    auto s = spawn_kept(k, worker_config(folder, limits(std::nullopt)));
     if (!wait_state(*s, supervisor::State::running) || !time.parked()) die("the worker never ran");
     const auto woken = simulated_wakeups(time, k, 60 * minute_ms, 1000);
     std::printf(
@@ -96,8 +87,8 @@ void simulated(const fs::path& folder) {
   {
     zelm::testing::ManualTime time(monday_ms);
     keeper::Keeper k(time.factory());
-    auto s = spawn(k, worker_config(folder, limits(policy::ActiveHours{"22:00", "06:00", std::nullopt}),
-                                    policy::utc_moment_at(monday_ms / 1000)));
+    auto s = spawn_kept(k, worker_config(folder, limits(policy::ActiveHours{"22:00", "06:00", std::nullopt}),
+                                         policy::utc_moment_at(monday_ms / 1000)));
     if (!time.parked()) die("the keeper never waited");
     const auto launches_before = s->control_status().attempts;
     const auto woken = simulated_wakeups(time, k, 7 * 24 * 60 * minute_ms, minute_ms);
@@ -140,7 +131,7 @@ void real_spans(const fs::path& folder) {
   };
   for (const Case& c : cases) {
     keeper::Keeper k;
-    auto s = spawn(k, worker_config(folder, c.policy));
+    auto s = spawn_kept(k, worker_config(folder, c.policy));
     if (!wait_state(*s, supervisor::State::running)) die("the worker never ran");
     // The first look after the spawn's poke may still be under way.
     const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -158,14 +149,14 @@ void input_to_pause(const fs::path& folder) {
   // Milliseconds since the simulated last input, on the monotonic clock.
   std::atomic<long long> last_input_ns{now_ns() - 3600LL * 1000000000};
   keeper::Keeper k([&] {
-    return keeper::system_clock([&]() -> policy::IdleReading {
-      return static_cast<std::uint64_t>((now_ns() - last_input_ns) / 1000000);
+    return keeper::system_clock([&]() -> platform::IdleSample {
+      return {platform::IdleOrigin::x11, static_cast<std::uint64_t>((now_ns() - last_input_ns) / 1000000)};
     });
   });
   const fs::path stamp = folder / "exit-stamp.txt";
   auto config = worker_config(folder, limits(std::nullopt, 1));
   config.env["DEVWORKER_EXIT_STAMP"] = stamp.string();
-  auto s = spawn(k, config);
+  auto s = spawn_kept(k, config);
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> phase_ms(0, 1999);
   std::vector<double> to_paused, to_exit;

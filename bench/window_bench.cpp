@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "process_tools.hpp"
-#include "shell/window/desktop_fixture.hpp"
+#include "window/desktop_fixture.hpp"
 
 namespace {
 

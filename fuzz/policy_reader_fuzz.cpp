@@ -18,7 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!written) std::abort();
   const auto again = zelm::policy::parse_policy_text(*written);
   if (!again || !(*again == *policy)) std::abort();
-  // The gate judges any stored record without failing.
+  // The gate judges any stored record without failing, on battery or not.
   (void)zelm::policy::gate(*policy, {.minute_of_day = 0, .weekday = 1}, std::nullopt);
+  const auto on_battery = zelm::policy::gate(*policy, {.minute_of_day = 0, .weekday = 1}, 0, true);
+  // Only a policy that pauses on battery may refuse for it.
+  if (on_battery.refusal() == zelm::policy::RefusalKind::on_battery && !policy->pause_on_battery)
+    std::abort();
   return 0;
 }

@@ -4,15 +4,15 @@
 
 #include <atomic>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "bootstrap/bootstrap.hpp"
-#include "keeper/keeper.hpp"
+#include "history/recorder.hpp"
+#include "keeper/contribution.hpp"
+#include "resources/resources.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace zelm::shell {
@@ -32,22 +32,18 @@ struct AppState {
   // Every worker's changes, for whoever subscribes (the window's notifications).
   supervisor::ChangeRelay worker_changes;
 
-  // Every supervisor launched and not yet replaced, by handle. Its lock and
-  // the current handle's are never held together, nor while a supervisor
-  // operation runs.
-  std::mutex supervisors_mutex;
-  std::map<std::string, std::shared_ptr<supervisor::Supervisor>> supervisors;
-  // The handle of the last successful spawnSidecar; never cleared.
-  std::mutex current_handle_mutex;
-  std::optional<std::string> current_handle;
-
   // Set once the app stops its workers for good: a chat cut off by that is
   // answered as such, not as the worker's broken reply.
   std::atomic<bool> shutting_down = false;
 
-  // Keeps the workers started with waitForLimits inside the saved limits;
-  // its thread starts with the first of them. Last, so it ends first.
-  keeper::Keeper keeper;
+  // The work history: kept in memory until start-up names its file; its
+  // thread starts with the first worker it watches.
+  history::Recorder history;
+  // Readings of what the current worker costs the machine.
+  resources::Meter meter;
+
+  // The worker the owner wants, the owner's intent and the keeper of the limits. Last, so it ends first.
+  keeper::Contribution contribution;
 };
 
 // The supervisor a command means: the given handle, or the current one when
@@ -55,8 +51,9 @@ struct AppState {
 [[nodiscard]] std::shared_ptr<supervisor::Supervisor> supervisor_for(
     AppState& state, const std::optional<std::string>& handle);
 
-// Stops every worker in the table in turn, each with the usual grace period,
-// for good: the app is shutting down.
+// Stops every worker in turn, each with the usual grace period, for good:
+// the app is shutting down. The owner's intent stays as it is, to be carried
+// on at the next start.
 void stop_workers(AppState& state);
 
 // What the application does when it exits, whatever asked it to: stops every

@@ -3,10 +3,9 @@
 #include "json/json.hpp"
 
 namespace zelm::shell {
-namespace {
 
-// A short description of a JSON value's type for rejection texts.
 std::string type_of(const json::Value& v) {
+  if (v.is_null()) return "null";
   if (v.is_number_float()) return "a fractional number";
   if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0)
     return "a negative number";
@@ -16,8 +15,6 @@ std::string type_of(const json::Value& v) {
                      : v.is_array()   ? "an array"
                                       : "an object");
 }
-
-}  // namespace
 
 Rejection Args::reject(std::string_view key, std::string_view why) const {
   return Rejection{"invalid args `" + std::string(key) + "` for command `" + std::string(command_) +

@@ -104,6 +104,9 @@ class CommandTable {
   std::map<std::string, Command, std::less<>> commands_;
 };
 
+// A short description of a JSON value's type for rejection texts: "a string", "a negative number", "null"…
+[[nodiscard]] std::string type_of(const json::Value& v);
+
 // "unknown command `<name>`"
 [[nodiscard]] Rejection unknown_command(std::string_view name);
 

@@ -9,6 +9,7 @@ CommandTable build_command_table() {
   register_policy_commands(table);
   register_supervisor_commands(table);
   register_worker_api_commands(table);
+  register_history_commands(table);
   register_panel_commands(table);
   return table;
 }

@@ -15,6 +15,7 @@ void register_setup_commands(CommandTable& table);
 void register_policy_commands(CommandTable& table);
 void register_supervisor_commands(CommandTable& table);
 void register_worker_api_commands(CommandTable& table);
+void register_history_commands(CommandTable& table);
 void register_panel_commands(CommandTable& table);
 
 // The reads that more than one command answers, of one supervisor (null: no

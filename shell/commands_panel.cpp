@@ -8,13 +8,15 @@
 namespace zelm::shell {
 namespace {
 
-// {"status": <as sidecarStatus answers>, "control": <as coreStatus answers>}
-// for the current worker; both views are of the same supervisor.
+// {"status": <as sidecarStatus answers>, "control": <as coreStatus answers>,
+// "limits": <as limitsStatus answers>} for the current worker; both views are
+// of the same supervisor.
 CommandResult panel_status(AppState& state, const Args&) {
   const auto supervisor = supervisor_for(state, std::nullopt);
   json::Ordered out = json::Ordered::object();
   out["status"] = worker_status_json(supervisor.get());
   out["control"] = control_status_json(supervisor.get());
+  out["limits"] = state.contribution.limits_status(state.data_folder).to_json();
   return out;
 }
 

@@ -1,3 +1,10 @@
+// The owner's settings: the limits (loadPolicy, savePolicy) and the
+// control-plane address (loadControlPlaneUrl, saveControlPlaneUrl).
+
+#include <cstdio>
+
+#include "keeper/autostart.hpp"
+#include "keeper/control_plane.hpp"
 #include "paths/paths.hpp"
 #include "policy/policy.hpp"
 #include "shell/app_state.hpp"
@@ -22,10 +29,28 @@ void register_policy_commands(CommandTable& table) {
                              if (!decoded) return std::unexpected(args.reject("policy", decoded.error()));
                              auto saved = policy::write_policy(state.data_folder, *decoded);
                              if (!saved) return std::unexpected(to_core_error(saved.error()));
-                             // Workers that wait for the limits follow the new ones at once.
-                             state.keeper.policy_saved(*decoded);
+                             // Workers that wait for the limits follow the new ones at once, and the
+                             // sign-in entry follows the autostart wish.
+                             state.contribution.policy_saved(*decoded);
+                             if (auto kept = keeper::keep_autostart_in_step(state.data_folder); !kept)
+                               std::fprintf(stderr, "[zelm] %s\n", kept.error().c_str());
                              return ok_text(paths::display(*saved));
                            }});
+
+  table.add("loadControlPlaneUrl", {Mode::read, [](AppState& state, const Args&) -> CommandResult {
+                                      auto url = keeper::load_control_plane_url(state.data_folder);
+                                      if (!url) return std::unexpected(to_core_error(url.error()));
+                                      return ok_text(*url);
+                                    }});
+
+  table.add("saveControlPlaneUrl",
+            {Mode::synchronous, [](AppState& state, const Args& args) -> CommandResult {
+               auto text = args.required_string("url");
+               if (!text) return std::unexpected(text.error());
+               auto url = keeper::save_control_plane_url(state.data_folder, *text);
+               if (!url) return std::unexpected(to_core_error(url.error()));
+               return ok_text(*url);
+             }});
 }
 
 }  // namespace zelm::shell

@@ -1,34 +1,21 @@
 // The worker's lifecycle commands: spawnSidecar, killSidecar, pauseSidecar,
-// resumeSidecar and coreStatus.
+// resumeSidecar, coreStatus and limitsStatus. The decisions are the core's
+// (keeper::Contribution); these only decode and answer.
 
 #include <cstdint>
-#include <cstdlib>
+#include <limits>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "json/json.hpp"
-#include "paths/paths.hpp"
-#include "platform/sys.hpp"
-#include "policy/policy.hpp"
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
 #include "supervisor/launch.hpp"
-#include "supervisor/supervisor.hpp"
 
 namespace zelm::shell {
 namespace {
-
-std::string kind_of(const json::Value& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return "a boolean";
-  if (v.is_number()) return "a number";
-  if (v.is_string()) return "a string";
-  if (v.is_array()) return "an array";
-  return "an object";
-}
 
 // The name as a JSON string, for rejection texts.
 std::string quoted(const std::string& name) {
@@ -44,13 +31,13 @@ std::expected<std::map<std::string, std::string>, Rejection> decode_env(const Ar
   if (!value) return std::unexpected(value.error());
   const json::Value& env = value->get();
   if (!env.is_object()) {
-    return std::unexpected(args.reject("env", "expected an object of strings, got " + kind_of(env)));
+    return std::unexpected(args.reject("env", "expected an object of strings, got " + type_of(env)));
   }
   std::map<std::string, std::string> out;
   for (const auto& [name, v] : env.items()) {
     if (!v.is_string()) {
       return std::unexpected(
-          args.reject("env", "expected a string for " + quoted(name) + ", got " + kind_of(v)));
+          args.reject("env", "expected a string for " + quoted(name) + ", got " + type_of(v)));
     }
     if (const auto refusal = supervisor::env_name_refusal(name)) {
       return std::unexpected(args.reject("env", quoted(name) + " " + std::string(*refusal)));
@@ -65,10 +52,9 @@ std::expected<std::map<std::string, std::string>, Rejection> decode_env(const Ar
   return out;
 }
 
-std::optional<std::string> environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+CommandResult done(const std::expected<void, keeper::ActionError>& acted) {
+  if (!acted) return std::unexpected(to_core_error(acted.error()));
+  return ok_null();
 }
 
 CommandResult spawn_sidecar(AppState& state, const Args& args) {
@@ -78,82 +64,50 @@ CommandResult spawn_sidecar(AppState& state, const Args& args) {
   // ("PAUSED") and starts when the limits allow.
   auto wait_for_limits = args.optional_bool("waitForLimits");
   if (!wait_for_limits) return std::unexpected(wait_for_limits.error());
-
-  const std::filesystem::path& folder = state.data_folder;
-  if (auto layout = paths::ensure_layout(folder); !layout) {
-    return std::unexpected(CoreError::make("DATA_DIR", paths::layout_failure_text(layout.error())));
-  }
-  auto saved = policy::read_policy(folder);
-  if (!saved) return std::unexpected(to_core_error(saved.error()));
-  auto program = supervisor::find_worker_program(environment_value("RAVILO_SIDECAR_BIN"),
-                                                 platform::sys::own_executable_path());
-  if (!program) return std::unexpected(CoreError::make("SIDECAR_NOT_FOUND", program.error()));
-
-  // From here on the previous workers are gone, whatever happens next.
-  std::map<std::string, std::shared_ptr<supervisor::Supervisor>> previous;
-  {
-    std::lock_guard lock(state.supervisors_mutex);
-    previous.swap(state.supervisors);
-  }
-  for (auto& [handle, old] : previous) {
-    old->kill(default_grace_ms);
-    old.reset();
-  }
-  previous.clear();
-
-  supervisor::Config config;
-  config.idle_source = policy::MeasureIdleNow{};
-  config.data_folder = folder;
-  config.program = std::move(*program);
-  config.policy = std::move(*saved);
-  config.env = std::move(*env);
-  config.backoff_base_ms = 250;
-  config.backoff_max_ms = 8000;
-  config.max_restarts = 5;
-  config.on_change = state.worker_changes.listener();
-  auto spawned = wait_for_limits->value_or(false) ? state.keeper.spawn(std::move(config))
-                                                  : supervisor::Supervisor::spawn(std::move(config));
-  if (!spawned) return std::unexpected(to_core_error(spawned.error()));
-
-  const std::string handle = (*spawned)->id();
-  {
-    std::lock_guard lock(state.supervisors_mutex);
-    state.supervisors.emplace(handle, std::move(*spawned));
-  }
-  {
-    std::lock_guard lock(state.current_handle_mutex);
-    state.current_handle = handle;
-  }
-  return ok_text(handle);
+  auto handle = state.contribution.start(
+      state.data_folder, {.env = std::move(*env), .wait_for_limits = wait_for_limits->value_or(false)});
+  if (!handle) return std::unexpected(to_core_error(handle.error()));
+  return ok_text(*handle);
 }
 
-// killSidecar and pauseSidecar: `handle`, then `graceMs`.
-template <class Stop>
-CommandResult stop_command(AppState& state, const Args& args, Stop stop) {
+CommandResult kill_sidecar(AppState& state, const Args& args) {
   auto handle = args.optional_string("handle");
   if (!handle) return std::unexpected(handle.error());
   auto grace = args.grace_ms();
   if (!grace) return std::unexpected(grace.error());
-  if (auto s = supervisor_for(state, *handle)) stop(*s, *grace);
-  state.keeper.owner_acted();
-  return ok_null();
+  return done(state.contribution.stop(state.data_folder, *handle, *grace));
+}
+
+CommandResult pause_sidecar(AppState& state, const Args& args) {
+  auto handle = args.optional_string("handle");
+  if (!handle) return std::unexpected(handle.error());
+  auto grace = args.grace_ms();
+  if (!grace) return std::unexpected(grace.error());
+  // `until`: milliseconds since the Unix epoch (UTC); absent: until resumed.
+  auto until = args.optional_u64("until");
+  if (!until) return std::unexpected(until.error());
+  if (*until && **until > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(args.reject("until", "expected milliseconds since the Unix epoch"));
+  }
+  std::optional<std::int64_t> moment;
+  if (*until) moment = static_cast<std::int64_t>(**until);
+  return done(state.contribution.pause(state.data_folder, *handle, *grace, moment));
 }
 
 CommandResult resume_sidecar(AppState& state, const Args& args) {
   auto handle = args.optional_string("handle");
   if (!handle) return std::unexpected(handle.error());
-  auto s = supervisor_for(state, *handle);
-  if (!s) return ok_null();
-  auto resumed = s->resume();
-  state.keeper.owner_acted();
-  if (!resumed) return std::unexpected(to_core_error(resumed.error()));
-  return ok_null();
+  return done(state.contribution.resume(state.data_folder, *handle));
 }
 
 CommandResult core_status(AppState& state, const Args& args) {
   auto handle = args.optional_string("handle");
   if (!handle) return std::unexpected(handle.error());
   return control_status_json(supervisor_for(state, *handle).get());
+}
+
+CommandResult limits_status(AppState& state, const Args&) {
+  return state.contribution.limits_status(state.data_folder).to_json();
 }
 
 }  // namespace
@@ -165,18 +119,11 @@ json::Ordered control_status_json(const supervisor::Supervisor* supervisor) {
 
 void register_supervisor_commands(CommandTable& table) {
   table.add("spawnSidecar", {Mode::synchronous, spawn_sidecar});
-  table.add("killSidecar", {Mode::synchronous, [](AppState& state, const Args& args) {
-                              return stop_command(
-                                  state, args,
-                                  [](supervisor::Supervisor& s, std::uint64_t grace) { s.kill(grace); });
-                            }});
-  table.add("pauseSidecar", {Mode::synchronous, [](AppState& state, const Args& args) {
-                               return stop_command(
-                                   state, args,
-                                   [](supervisor::Supervisor& s, std::uint64_t grace) { s.pause(grace); });
-                             }});
+  table.add("killSidecar", {Mode::synchronous, kill_sidecar});
+  table.add("pauseSidecar", {Mode::synchronous, pause_sidecar});
   table.add("resumeSidecar", {Mode::synchronous, resume_sidecar});
   table.add("coreStatus", {Mode::read, core_status});
+  table.add("limitsStatus", {Mode::read, limits_status});
 }
 
 }  // namespace zelm::shell

@@ -1,8 +1,6 @@
-// The commands that talk to the running worker (status, chat, revocation)
-// and the report of the data-folder choice.
+// The commands that talk to the running worker: status, chat, revocation.
 
 #include "chat/chat.hpp"
-#include "paths/paths.hpp"
 #include "revoke/revoke.hpp"
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
@@ -40,20 +38,10 @@ CommandResult revoke_worker(AppState& state, const Args& args) {
   if (!handle) return std::unexpected(handle.error());
   auto grace_ms = args.grace_ms();
   if (!grace_ms) return std::unexpected(grace_ms.error());
-  const auto supervisor = supervisor_for(state, *handle);
-  if (!supervisor) return std::unexpected(CoreError::make("REVOKE_NO_SESSION", revoke::not_running_message));
-  auto revoked = supervisor->revoke(*grace_ms);
+  // The owner's intent becomes stopped once the worker has revoked itself.
+  auto revoked = state.contribution.revoke(state.data_folder, *handle, *grace_ms);
   if (!revoked) return std::unexpected(to_core_error(revoked.error()));
   return ok_null();
-}
-
-CommandResult data_dir_status(AppState& state, const Args&) {
-  json::Ordered out = json::Ordered::object();
-  out["path"] = paths::display(state.data_folder);
-  out["legacyFallback"] = state.legacy_fallback;
-  out["warning"] =
-      state.data_folder_warning ? json::Ordered(*state.data_folder_warning) : json::Ordered(nullptr);
-  return out;
 }
 
 }  // namespace
@@ -69,7 +57,6 @@ void register_worker_api_commands(CommandTable& table) {
   // other command waits for it.
   table.add("workerChat", {Mode::blocking, worker_chat});
   table.add("revokeWorker", {Mode::synchronous, revoke_worker});
-  table.add("dataDirStatus", {Mode::read, data_dir_status});
 }
 
 }  // namespace zelm::shell

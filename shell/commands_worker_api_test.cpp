@@ -16,20 +16,6 @@ CommandResult run(AppState& state, const std::string& command, const std::string
   return dispatch(state, table, command, json::Value::parse(args));
 }
 
-TEST(WorkerApiCommands, DataDirStatusReportsTheChoice) {
-  AppState state;
-  state.data_folder = "/home/owner/Library/Application Support/ZELM";
-  EXPECT_EQ(
-      run(state, "dataDirStatus")->dump(),
-      R"({"path":"/home/owner/Library/Application Support/ZELM","legacyFallback":false,"warning":null})");
-  state.data_folder = "/legacy/Ravilo";
-  state.legacy_fallback = true;
-  state.data_folder_warning = "ZELM could not copy the Ravilo wallet from /legacy/Ravilo (x). More.";
-  EXPECT_EQ(run(state, "dataDirStatus")->dump(),
-            R"({"path":"/legacy/Ravilo","legacyFallback":true,)"
-            R"("warning":"ZELM could not copy the Ravilo wallet from /legacy/Ravilo (x). More."})");
-}
-
 TEST(WorkerApiCommands, WithoutASupervisor) {
   AppState state;
   struct Row {

@@ -6,6 +6,8 @@
 
 #include "chat/chat.hpp"
 #include "json/json.hpp"
+#include "keeper/contribution.hpp"
+#include "keeper/control_plane.hpp"
 #include "policy/policy.hpp"
 #include "revoke/revoke.hpp"
 #include "supervisor/supervisor.hpp"
@@ -32,6 +34,13 @@ struct CoreError {
   return CoreError::make(std::string(error.code()), error.message);
 }
 [[nodiscard]] inline CoreError to_core_error(const revoke::RevokeError& error) {
+  return CoreError::make(std::string(error.code()), error.message);
+}
+[[nodiscard]] inline CoreError to_core_error(const keeper::ActionError& error) {
+  return CoreError::make(std::string(error.code()), error.message);
+}
+// Every control-plane failure is sent as "CONTROL_PLANE_INVALID".
+[[nodiscard]] inline CoreError to_core_error(const keeper::ControlPlaneError& error) {
   return CoreError::make(std::string(error.code()), error.message);
 }
 // Every policy failure is sent as "POLICY_INVALID".

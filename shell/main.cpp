@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keeper/autostart.hpp"
 #include "paths/paths.hpp"
 #include "shell/app_state.hpp"
 #include "shell/bridge.hpp"
@@ -18,9 +19,11 @@
 #include "shell/lifecycle/command_line.hpp"
 #include "shell/lifecycle/exit_signals.hpp"
 #include "shell/lifecycle/instance.hpp"
-#include "shell/stdio_transport.hpp"
+#include "shell/stdio/stdio_transport.hpp"
 #include "shell/window/host.hpp"
 #include "shell/window/loader.hpp"
+#include "shell/work_history.hpp"
+#include "supervisor/worker_record.hpp"
 
 namespace {
 
@@ -96,28 +99,56 @@ std::unique_ptr<Core> start_core(Mode mode, bool background, int& exit_status) {
   core->state.data_folder = std::move(resolved.path);
   core->state.data_folder_warning = std::move(resolved.warning);
   core->state.legacy_fallback = resolved.legacy_fallback;
-  if (auto layout = paths::ensure_layout(core->state.data_folder); !layout)
+  if (auto layout = paths::ensure_layout(core->state.data_folder); !layout) {
     std::fprintf(stderr, "[zelm] cannot create data dir: %s\n", layout.error().message.c_str());
+    return core;
+  }
+  // What an earlier version left open to other users becomes owner-only.
+  if (auto tightened = paths::tighten_layout(core->state.data_folder); !tightened) {
+    std::fprintf(stderr, "[zelm] %s\n", tightened.error().message.c_str());
+  } else if (*tightened > 0) {
+    std::fprintf(stderr, "[zelm] %s\n", paths::tightened_text(*tightened).c_str());
+  }
+  // A worker that an earlier start left running (killed where its workers could not end with it).
+  if (auto leftover = supervisor::end_leftover_worker(core->state.data_folder); !leftover) {
+    std::fprintf(stderr, "[zelm] %s\n", leftover.error().message.c_str());
+  } else if (*leftover) {
+    std::fprintf(stderr, "[zelm] %s\n", supervisor::leftover_ended_text(**leftover).c_str());
+  }
+  shell::start_work_history(core->state);
   return core;
 }
 
 int run_stdio(Core& core, const shell::lifecycle::StopRequest& stop) {
+  shell::Bridge bridge(core.state, shell::build_command_table());
   if (core.instance) {
-    auto listening = core.instance->listen([] {
+    const auto show = [] {
       std::fputs("[zelm] another start asked for the window; this instance runs in stdio mode\n", stderr);
-    });
-    if (!listening) std::fprintf(stderr, "[zelm] %s\n", listening.error().c_str());
+    };
+    if (auto listening = core.instance->listen(shell::ctl::instance_requests(bridge, show)); !listening)
+      std::fprintf(stderr, "[zelm] %s\n", listening.error().c_str());
   }
-  {
-    shell::Bridge bridge(core.state, shell::build_command_table());
-    shell::serve_stdio(bridge, STDIN_FILENO, stdout,
-                       {.stop_fd = stop.fd(), .before_drain = [&] { shell::stop_workers(core.state); }});
-  }
+  shell::serve_stdio(bridge, STDIN_FILENO, stdout, {.stop = &stop.latch(), .before_drain = [&] {
+                                                      if (core.instance) core.instance->stop_listening();
+                                                      shell::stop_workers(core.state);
+                                                    }});
   return 0;
 }
 
+// The modes that run on their own carry the owner's last choice on (a worker
+// started, kept paused, or a pause that ends at its moment), and keep the
+// sign-in entry in step with the saved limits.
+void carry_on(shell::AppState& state, bool sign_in_entry) {
+  if (sign_in_entry) {
+    if (auto kept = keeper::keep_autostart_in_step(state.data_folder); !kept)
+      std::fprintf(stderr, "[zelm] %s\n", kept.error().c_str());
+  }
+  for (const std::string& note : state.contribution.restore(state.data_folder).notes)
+    std::fprintf(stderr, "[zelm] %s\n", note.c_str());
+}
+
 int run_ctl(const shell::lifecycle::CommandLine& line) {
-  // No hand-over here: ctl only looks for a running instance's URL file.
+  // No hand-over here: ctl only looks for a running instance's socket.
   const std::vector<std::filesystem::path> folders = {paths::data_dir(), paths::legacy_data_dir()};
   return shell::ctl::run_ctl(folders, line.ctl_command, line.ctl_args, stdout, stderr);
 }
@@ -187,6 +218,7 @@ int main(int argc, char** argv) {
   if (routed) watcher = shell::lifecycle::watch_exit_signals([&stop](int) { stop.request(); });
   if (!watcher) std::fprintf(stderr, "[zelm] %s\n", watcher.error().c_str());
 
+  if (mode != Mode::stdio || line->restore) carry_on(core->state, mode != Mode::stdio);
   if (mode == Mode::stdio) {
     exit_status = run_stdio(*core, stop);
   } else if (mode == Mode::window) {

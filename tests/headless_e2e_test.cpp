@@ -2,12 +2,13 @@
 // HTTP on loopback and through `ctl`, with the stand-in worker.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <regex>
 
-#include "process_tools.hpp"
-#include "stdio_client.hpp"
+#include "headless_app.hpp"
 
 namespace zelm::testing {
 namespace {
@@ -15,34 +16,18 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class Headless : public ::testing::Test {
+class Headless : public HeadlessAppTest {
  protected:
-  void TearDown() override {
-    if (app_) {
-      app_->signal(SIGTERM);
-      EXPECT_EQ(app_->wait_exit(60s), 0);
-      app_.reset();
-    }
-    EXPECT_EQ(wait_no_process_with(home_env(), 5s), std::vector<pid_t>{});
-  }
-
-  std::string home_env() const { return "HOME=" + home_.path().string(); }
-  fs::path data() const { return home_.path() / "Library" / "Application Support" / "ZELM"; }
   fs::path url_file() const { return data() / "control-panel-url"; }
 
   // Starts the app and reads the address it prints.
   Child& start(std::vector<std::string> args = {"--headless", "--port", "0"},
                std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {bin_path("ravilo-worker-ui").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    env.push_back(home_env());
-    app_ = std::make_unique<Child>(argv, env);
-    const auto line = app_->first_line();
-    if (!line) throw std::runtime_error("no address printed; stderr: " + app_->err_so_far());
+    const std::string line = launch(args, std::move(env));
     std::smatch m;
-    if (!std::regex_match(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))")))
-      throw std::runtime_error("unexpected first line: " + *line);
-    url_ = *line;
+    if (!std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))")))
+      throw std::runtime_error("unexpected first line: " + line);
+    url_ = line;
     port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
     token_ = m[2];
     return *app_;
@@ -87,8 +72,6 @@ class Headless : public ::testing::Test {
     return Child(argv, {home_env()});
   }
 
-  TempDir home_;
-  std::unique_ptr<Child> app_;
   std::string url_, token_;
   std::uint16_t port_ = 0;
 };
@@ -276,25 +259,47 @@ TEST_F(Headless, DrivesTheWorkerThroughHttpAndCtl) {
 }
 
 TEST_F(Headless, CtlWithoutARunningInstanceSaysSoAndExits2) {
+  const std::string socket = (data() / "instance.sock").string();
   for (const char* command : {"sidecarStatus", "url"}) {
     SCOPED_TRACE(command);
     Child none = run_ctl({command});
     EXPECT_EQ(none.wait_exit(60s), 2);
     EXPECT_EQ(none.out(), "");
     EXPECT_EQ(none.err(),
-              "[zelm] ctl: no running headless instance (no control-panel-url in " + data().string() + ")\n");
+              "[zelm] ctl: no running instance answers at " + socket + ": No such file or directory\n");
   }
-  // A URL file left by an instance that ended answers no more.
+  // A socket left by an instance that ended answers no more.
   fs::create_directories(data());
-  {
-    std::ofstream(url_file()) << "http://127.0.0.1:" << closed_port() << "/?token=" << std::string(64, 'a')
-                              << "\n";
-  }
+  const int left = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+  ASSERT_EQ(::bind(left, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(left);
   Child stale = run_ctl({"sidecarStatus"});
   EXPECT_EQ(stale.wait_exit(60s), 2);
-  EXPECT_TRUE(stale.err().starts_with("[zelm] ctl: no running instance answers at http://127.0.0.1:"))
-      << stale.err();
-  EXPECT_EQ(stale.err().find(std::string(64, 'a')), std::string::npos);
+  EXPECT_EQ(stale.err(), "[zelm] ctl: no running instance answers at " + socket + ": Connection refused\n");
+}
+
+// ctl goes through the instance socket, so it reaches an instance in any
+// mode: here one that serves standard input.
+TEST_F(Headless, CtlReachesAnInstanceInStdioModeToo) {
+  StdioApp app({.env = {home_env()}});
+  EXPECT_EQ(app.request("dataDir")["ok"], data().string());
+  Child data_dir = run_ctl({"dataDir"});
+  EXPECT_EQ(data_dir.wait_exit(60s), 0);
+  EXPECT_EQ(data_dir.out(), json(data().string()).dump() + "\n");
+  Child refused = run_ctl({"killSidecar", R"({"graceMs":"soon"})"});
+  EXPECT_EQ(refused.wait_exit(60s), 1);
+  EXPECT_EQ(refused.err(),
+            "invalid args `graceMs` for command `killSidecar`: expected an unsigned integer, got a string\n");
+  Child url = run_ctl({"url"});
+  EXPECT_EQ(url.wait_exit(60s), 1);
+  EXPECT_EQ(url.out(), "");
+  EXPECT_EQ(url.err(),
+            "This instance serves no control panel address: it runs with its window or on standard input.\n");
+  EXPECT_EQ(app.finish(60s), 0);
 }
 
 TEST_F(Headless, ThePageBootsInABrowserFromThePrintedAddressAndReachesTheCore) {
@@ -325,6 +330,54 @@ TEST_F(Headless, SigtermStopsAWorkerThatIgnoresShutdownAndRemovesTheUrlFile) {
   EXPECT_EQ(app.wait_exit(60s), 0);
   EXPECT_EQ(wait_no_process_with(home_env(), 5s), std::vector<pid_t>{});
   EXPECT_FALSE(fs::exists(url_file()));
+  app_.reset();
+}
+
+// The calls that wait run beside the server's own threads: a stop that waits
+// out a long grace holds up neither a status read nor ctl.
+TEST_F(Headless, AStatusReadIsAnsweredDuringALongStop) {
+  start();
+  EXPECT_EQ(call("spawnSidecar", {{"env", {{"DEVWORKER_IGNORE_SHUTDOWN", "1"}}}}),
+            json({{"ok", "sidecar-1"}}));
+  poll_status([](const json& v) { return v["state"] != "STARTING" && v["state"] != "DOWN"; });
+  const int pid = call("coreStatus")["ok"]["pid"];
+  HttpConnection stopping(port_);
+  const std::string stop =
+      invoke_request("killSidecar", {{"graceMs", 60000}}, "Authorization: Bearer " + token_ + "\r\n");
+  ASSERT_EQ(::send(stopping.fd(), stop.data(), stop.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stop.size()));
+  EXPECT_EQ(call("coreStatus", json::object(), 10s)["ok"]["pid"], pid);
+  Child status = run_ctl({"coreStatus"});
+  EXPECT_EQ(status.wait_exit(60s), 0);
+  EXPECT_EQ(json::parse(status.out())["pid"], pid);
+  EXPECT_FALSE(stopping.closed_by_server(0ms));
+  // The worker's end cuts the grace short, and the stop is answered.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const auto stopped = stopping.read_response(30s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->body, "{\"ok\":null}\n");
+}
+
+TEST_F(Headless, AChatInFlightAtTheEndIsAnsweredThatTheAppIsShuttingDown) {
+  Child& app = start();
+  EXPECT_EQ(call("spawnSidecar", {{"env", {{"DEVWORKER_CHAT_DELAY_MS", "300000"}}}}),
+            json({{"ok", "sidecar-1"}}));
+  poll_status([](const json& v) { return v["state"] != "STARTING" && v["state"] != "DOWN"; });
+  HttpConnection chatting(port_);
+  const std::string chat =
+      invoke_request("workerChat", {{"messages", hi}}, "Authorization: Bearer " + token_ + "\r\n");
+  ASSERT_EQ(::send(chatting.fd(), chat.data(), chat.size(), MSG_NOSIGNAL), static_cast<ssize_t>(chat.size()));
+  // The server's one polling thread takes requests in the order they came:
+  // once a call sent after the chat is answered, the chat has been taken.
+  EXPECT_EQ(call("dataDir")["ok"], data().string());
+  app.signal(SIGTERM);
+  const auto reply = chatting.read_response(60s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(
+      json::parse(reply->body),
+      json::parse(
+          R"({"error":{"code":"SHUTTING_DOWN","message":"ZELM Worker is shutting down; the chat was not finished."}})"));
+  EXPECT_EQ(app.wait_exit(60s), 0);
   app_.reset();
 }
 

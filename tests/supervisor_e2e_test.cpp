@@ -312,8 +312,17 @@ TEST_F(SupervisorE2e, NamesThatChangeHowTheWorkerIsLoadedAreRefusedAndTheRestRea
   wait_state("RUNNING");
   const auto lines = lines_of(read_file(report));
   ASSERT_EQ(lines.size(), 1u);
-  // The app's own environment (HOME and PATH here), what the caller gave, and the launch's own variables.
-  std::set<std::string> want = {"HOME", "PATH", "SIDECAR_STATUS_TOKEN", "DEVICE_KEY_PATH",
+  // The app's own environment (HOME and PATH here), the core's own from the (default) limits, what the
+  // caller gave, and the launch's own variables.
+  std::set<std::string> want = {"HOME",
+                                "PATH",
+                                "BACKEND",
+                                "WORKER_VRAM_MB",
+                                "MODEL_CACHE_QUOTA_BYTES",
+                                "OLLAMA_MODEL",
+                                "WORKER_MODELS",
+                                "SIDECAR_STATUS_TOKEN",
+                                "DEVICE_KEY_PATH",
                                 "SIDECAR_CONTROL_STDIN"};
   for (const auto& [name, value] : accepted.items()) want.insert(name);
   EXPECT_EQ(json::parse(lines[0])["names"].get<std::set<std::string>>(), want);

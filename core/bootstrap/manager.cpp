@@ -33,6 +33,9 @@ void run_body(SetupShared& shared, const std::filesystem::path& data_folder) {
   } catch (...) {
     result = std::unexpected(RunFailure{RunFailure::Kind::internal, "setup stopped unexpectedly"});
   }
+  // A step that failed after a stop was asked for failed because of it: the
+  // engine setup started is ended by the same shutdown.
+  if (!result && shared.canceled()) result = std::unexpected(RunFailure{RunFailure::Kind::canceled, {}});
   if (!result) {
     const RunFailure& failure = result.error();
     log.note(failure.kind == RunFailure::Kind::canceled ? "setup canceled"

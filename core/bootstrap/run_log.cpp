@@ -5,6 +5,7 @@
 
 #include "bootstrap/setup_internal.hpp"
 #include "paths/paths.hpp"
+#include "platform/files.hpp"
 
 namespace zelm::bootstrap {
 
@@ -14,7 +15,7 @@ RunLog RunLog::open(const std::filesystem::path& data_folder) {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   std::filesystem::path path = data_folder / paths::logs_dir / ("setup-" + std::to_string(ms) + ".log");
-  auto fd = platform::sys::open(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  auto fd = platform::sys::open_private_file(path, O_WRONLY | O_APPEND);
   if (!fd) return RunLog({}, std::nullopt);
   RunLog log(std::move(*fd), std::move(path));
   log.note("=== ZELM engine setup ===");

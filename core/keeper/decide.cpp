@@ -27,10 +27,10 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 Decision decide(const Observed& observed, const std::optional<policy::Policy>& policy,
-                policy::LocalMoment moment, policy::IdleReading idle) {
+                policy::LocalMoment moment, policy::IdleReading idle, policy::PowerReading on_battery) {
   if (!in_care(observed)) return {};
   const policy::GateDecision answer =
-      policy ? policy::gate(*policy, moment, idle) : policy::GateDecision::allow();
+      policy ? policy::gate(*policy, moment, idle, on_battery) : policy::GateDecision::allow();
   const std::optional<policy::RefusalKind> refusal = answer.refusal();
   if (!refusal) return observed.held ? Decision{Action::release, ""} : Decision{};
   if (*refusal == policy::RefusalKind::policy_disabled) return {Action::stop, answer.message()};
@@ -66,31 +66,88 @@ std::optional<std::int64_t> next_window_edge(const policy::ActiveHours& hours, s
   return std::nullopt;
 }
 
-bool needs_idle(const Observed& observed, const std::optional<policy::Policy>& policy,
-                policy::LocalMoment moment) {
-  if (!in_care(observed) || !policy || !policy->enabled || policy->idle_only_minutes == 0) return false;
+// Whether the rules after the window can decide: the supervisor is in care
+// under enabled limits and the moment is inside the window (if any).
+bool past_the_window(const Observed& observed, const std::optional<policy::Policy>& policy,
+                     policy::LocalMoment moment) {
+  if (!in_care(observed) || !policy || !policy->enabled) return false;
   if (!policy->active_hours) return true;
   const auto compiled = policy->active_hours->compile();
   return compiled && compiled->contains(moment);
 }
 
+bool needs_idle(const Observed& observed, const std::optional<policy::Policy>& policy,
+                policy::LocalMoment moment) {
+  return past_the_window(observed, policy, moment) && policy->idle_only_minutes != 0;
+}
+
+bool needs_power(const Observed& observed, const std::optional<policy::Policy>& policy,
+                 policy::LocalMoment moment) {
+  return past_the_window(observed, policy, moment) && policy->pause_on_battery;
+}
+
 Wake next_wake(const Observed& observed, const std::optional<policy::Policy>& policy,
-               std::int64_t now_unix_ms, const LocalTime& local, policy::IdleReading idle) {
+               std::int64_t now_unix_ms, const LocalTime& local, policy::IdleReading idle,
+               const platform::Announces& announces) {
   if (!in_care(observed) || !policy || !policy->enabled) return {};
   Wake wake;
   if (policy->active_hours) wake.at_unix_ms = next_window_edge(*policy->active_hours, now_unix_ms, local);
-  if (!needs_idle(observed, policy, local(floor_div(now_unix_ms, 1000)))) return wake;
+  const policy::LocalMoment moment = local(floor_div(now_unix_ms, 1000));
+  if (needs_power(observed, policy, moment)) {
+    if (announces.power == platform::PowerNews::announced) wake.tell.power = true;
+    if (announces.power == platform::PowerNews::unannounced) wake.within_ms = unannounced_power_read_ms;
+  }
+  if (!needs_idle(observed, policy, moment)) return wake;
+  const std::uint64_t required = std::uint64_t{policy->idle_only_minutes} * ms_per_minute;
+  if (announces.idle) {
+    // The monitor tells of the next input while the worker runs, and of the
+    // requirement met while it waits for it.
+    if (!observed.held) {
+      wake.tell.input = true;
+    } else if (!idle || *idle < required) {
+      wake.tell.idle_reaches_ms = required;
+    }
+    return wake;
+  }
   if (!observed.held) {
-    wake.within_ms = running_idle_read_ms;
+    wake = earliest(wake, Wake{std::nullopt, running_idle_read_ms});
     return wake;
   }
   // Without new input the requirement is met after the time still missing,
   // which may come sooner than the next regular reading.
   std::uint64_t within = waiting_idle_read_ms;
-  const std::uint64_t required = std::uint64_t{policy->idle_only_minutes} * ms_per_minute;
   if (idle && *idle < required) within = std::min(within, required - *idle);
-  wake.within_ms = within;
-  return wake;
+  return earliest(wake, Wake{std::nullopt, within});
+}
+
+std::optional<std::int64_t> next_window_opening(const policy::ActiveHours& hours, std::int64_t now_unix_ms,
+                                                const LocalTime& local) {
+  const auto compiled = hours.compile();
+  if (!compiled) return std::nullopt;
+  const auto edge = next_window_edge(hours, now_unix_ms, local);
+  if (!edge || !compiled->contains(local(floor_div(now_unix_ms, 1000)))) return edge;
+  // Inside now: the next edge closes the window, the one after it opens it again.
+  return next_window_edge(hours, *edge, local);
+}
+
+RestoreDecision restore_decision(const Intent& intent, const std::optional<policy::Policy>& policy,
+                                 bool enrolled) {
+  if (intent.kind == IntentKind::stopped) return {};
+  if (!policy || !policy->enabled) return {Restore::nothing, "contribution is off in your limits"};
+  if (!enrolled) return {Restore::nothing, "this computer is not enrolled"};
+  return {intent.kind == IntentKind::paused ? Restore::stay_paused : Restore::start, ""};
+}
+
+std::optional<std::int64_t> next_change_at(const Intent& intent, const std::optional<policy::Policy>& policy,
+                                           std::int64_t now_unix_ms, const LocalTime& local) {
+  if (intent.kind == IntentKind::paused) {
+    if (intent.paused_until && *intent.paused_until > now_unix_ms) return intent.paused_until;
+    return std::nullopt;
+  }
+  if (intent.kind != IntentKind::contributing || !policy || !policy->enabled || !policy->active_hours) {
+    return std::nullopt;
+  }
+  return next_window_edge(*policy->active_hours, now_unix_ms, local);
 }
 
 Wake earliest(const Wake& a, const Wake& b) {
@@ -99,7 +156,10 @@ Wake earliest(const Wake& a, const Wake& b) {
     if (!y) return x;
     return std::min(x, y);
   };
-  return {min_of(a.at_unix_ms, b.at_unix_ms), min_of(a.within_ms, b.within_ms)};
+  return {min_of(a.at_unix_ms, b.at_unix_ms), min_of(a.within_ms, b.within_ms),
+          platform::Interest{.input = a.tell.input || b.tell.input,
+                             .idle_reaches_ms = min_of(a.tell.idle_reaches_ms, b.tell.idle_reaches_ms),
+                             .power = a.tell.power || b.tell.power}};
 }
 
 }  // namespace zelm::keeper

@@ -7,7 +7,10 @@ namespace zelm::keeper {
 // Readable failures.
 void PrintTo(const Wake& wake, std::ostream* out) {
   *out << "{at " << (wake.at_unix_ms ? std::to_string(*wake.at_unix_ms) : "-") << ", within "
-       << (wake.within_ms ? std::to_string(*wake.within_ms) : "-") << "}";
+       << (wake.within_ms ? std::to_string(*wake.within_ms) : "-") << ", told of"
+       << (wake.tell.input ? " input" : "")
+       << (wake.tell.idle_reaches_ms ? " idle " + std::to_string(*wake.tell.idle_reaches_ms) : "")
+       << (wake.tell.power ? " power" : "") << "}";
 }
 void PrintTo(const Decision& d, std::ostream* out) {
   *out << "{action " << static_cast<int>(d.action) << ", \"" << d.reason << "\"}";
@@ -213,6 +216,121 @@ TEST(NextWake, Table) {
   }
 }
 
+TEST(Decide, OnBattery) {
+  const std::string on_battery = "running on battery; policy pauses contribution on battery";
+  Policy anywhere = enabled();
+  anywhere.pause_on_battery = false;
+  struct Row {
+    const char* name;
+    Observed observed;
+    Policy policy;
+    policy::PowerReading on_battery;
+    Decision expected;
+  };
+  const Row rows[] = {
+      {"running, goes on battery", running, enabled(), true, {Action::hold, on_battery}},
+      {"held on battery", held, enabled(), true, {Action::refresh, on_battery}},
+      {"held, mains again", held, enabled(), false, {Action::release, ""}},
+      {"running on mains", running, enabled(), false, {}},
+      {"supply unknown", running, enabled(), std::nullopt, {}},
+      {"the owner lets it work on battery", running, anywhere, true, {}},
+      {"outside the window the window speaks",
+       running,
+       window("22:00", "06:00"),
+       true,
+       {Action::hold, outside}},
+      {"owner paused", owner_paused, enabled(), true, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(decide(row.observed, row.policy, moment(1, 12, 0), std::nullopt, row.on_battery), row.expected);
+  }
+}
+
+// Where the idle monitor or the power daemon announces changes, the keeper
+// waits for them instead of reading at a cadence.
+TEST(NextWake, WhereSourcesAnnounce) {
+  using platform::Announces;
+  using platform::PowerNews;
+  const Announces monitor{.idle = true, .power = PowerNews::none};
+  const Announces daemon{.idle = false, .power = PowerNews::announced};
+  const Announces unannounced{.idle = false, .power = PowerNews::unannounced};
+  const Announces both{.idle = true, .power = PowerNews::announced};
+  Policy night_idle = window("22:00", "06:00");
+  night_idle.idle_only_minutes = 10;
+  Policy idle_anywhere = idle_minutes(10);
+  idle_anywhere.pause_on_battery = false;
+  const Wake tell_input{{}, {}, {.input = true}};
+  const Wake tell_ten_minutes{{}, {}, {.idle_reaches_ms = 600000}};
+  const Wake tell_power{{}, {}, {.power = true}};
+  struct Row {
+    const char* name;
+    Observed observed;
+    Policy policy;
+    std::int64_t now;
+    policy::IdleReading idle;
+    Announces announces;
+    Wake expected;
+  };
+  const Row rows[] = {
+      {"running: the next input", running, idle_anywhere, at(0, 12, 0), 0, monitor, tell_input},
+      {"waiting: the requirement met", held, idle_anywhere, at(0, 12, 0), 180000, monitor, tell_ten_minutes},
+      {"waiting, idle time unknown", held, idle_anywhere, at(0, 12, 0), std::nullopt, monitor,
+       tell_ten_minutes},
+      {"held for another reason with the requirement met",
+       held,
+       idle_anywhere,
+       at(0, 12, 0),
+       600000,
+       monitor,
+       {}},
+      {"no idle requirement: nothing to hear", running, enabled(), at(0, 12, 0), 0, monitor, {}},
+      {"power announced", running, enabled(), at(0, 12, 0), std::nullopt, daemon, tell_power},
+      {"power announced, held", held, enabled(), at(0, 12, 0), std::nullopt, daemon, tell_power},
+      {"power nobody announces: read at a cadence",
+       running,
+       enabled(),
+       at(0, 12, 0),
+       std::nullopt,
+       unannounced,
+       {{}, 30000}},
+      {"both, with the idle cadence for the battery",
+       running,
+       idle_minutes(10),
+       at(0, 12, 0),
+       0,
+       unannounced,
+       {{}, 2000}},
+      {"both announced",
+       running,
+       idle_minutes(10),
+       at(0, 12, 0),
+       0,
+       both,
+       {{}, {}, {.input = true, .power = true}}},
+      {"the owner lets it work on battery", running, idle_anywhere, at(0, 12, 0), 0, both, tell_input},
+      {"inside the window: the edge and the input",
+       running,
+       night_idle,
+       at(0, 23, 0),
+       0,
+       both,
+       {at(1, 6, 0), {}, {.input = true, .power = true}}},
+      {"outside the window: only the edge",
+       held,
+       night_idle,
+       at(0, 12, 0),
+       std::nullopt,
+       both,
+       {at(0, 22, 0), {}}},
+      {"owner paused", owner_paused, idle_minutes(10), at(0, 12, 0), 0, both, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(next_wake(row.observed, row.policy, row.now, utc, row.idle, row.announces), row.expected);
+  }
+}
+
 TEST(NextWindowEdge, ClockMovedForwardFindsTheFirstMinuteInside) {
   // At 02:00 local the clock jumps to 03:00: a window from 02:30 begins at
   // that jump, not at a 02:30 that never comes.
@@ -225,11 +343,114 @@ TEST(NextWindowEdge, ClockMovedForwardFindsTheFirstMinuteInside) {
   EXPECT_EQ(next_window_edge(ActiveHours{"02:30", "06:00", std::nullopt}, jump, summer), at(0, 5, 0));
 }
 
+// Monday 7 December 2026 is weekday 1.
+TEST(NextWindowOpening, Table) {
+  struct Row {
+    const char* name;
+    ActiveHours hours;
+    std::int64_t now;
+    std::optional<std::int64_t> expected;
+  };
+  const Row rows[] = {
+      {"before today's opening", {"09:00", "17:00", std::nullopt}, at(0, 8, 0), at(0, 9, 0)},
+      {"inside: tomorrow's opening", {"09:00", "17:00", std::nullopt}, at(0, 12, 0), at(1, 9, 0)},
+      {"at the opening minute: the next one", {"09:00", "17:00", std::nullopt}, at(0, 9, 0), at(1, 9, 0)},
+      {"after the close", {"09:00", "17:00", std::nullopt}, at(0, 17, 0), at(1, 9, 0)},
+      {"past midnight, inside after midnight", {"22:00", "06:00", std::nullopt}, at(1, 2, 0), at(1, 22, 0)},
+      {"weekdays only, on Friday evening", {"09:00", "17:00", {{1, 2, 3, 4, 5}}}, at(4, 18, 0), at(7, 9, 0)},
+      {"Wednesdays only, on Wednesday inside", {"09:00", "17:00", {{3}}}, at(2, 10, 0), at(9, 9, 0)},
+      {"a window that does not compile", {"9:00", "17:00", std::nullopt}, at(0, 8, 0), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(next_window_opening(row.hours, row.now, utc), row.expected);
+  }
+}
+
+TEST(RestoreDecision, Table) {
+  Policy off;
+  off.enabled = false;
+  struct Row {
+    const char* name;
+    Intent intent;
+    std::optional<Policy> policy;
+    bool enrolled;
+    RestoreDecision expected;
+  };
+  const Row rows[] = {
+      {"contributing", Intent::contributing(), enabled(), true, {Restore::start, ""}},
+      {"contributing under a window",
+       Intent::contributing(),
+       window("22:00", "06:00"),
+       true,
+       {Restore::start, ""}},
+      {"paused", Intent::paused(), enabled(), true, {Restore::stay_paused, ""}},
+      {"paused until a moment", Intent::paused(at(0, 14, 0)), enabled(), true, {Restore::stay_paused, ""}},
+      {"stopped", Intent::stopped(), enabled(), true, {}},
+      {"stopped, not enrolled, no limits", Intent::stopped(), std::nullopt, false, {}},
+      {"contribution off",
+       Intent::contributing(),
+       off,
+       true,
+       {Restore::nothing, "contribution is off in your limits"}},
+      {"no limits saved",
+       Intent::contributing(),
+       std::nullopt,
+       true,
+       {Restore::nothing, "contribution is off in your limits"}},
+      {"not enrolled",
+       Intent::contributing(),
+       enabled(),
+       false,
+       {Restore::nothing, "this computer is not enrolled"}},
+      {"paused, not enrolled",
+       Intent::paused(),
+       enabled(),
+       false,
+       {Restore::nothing, "this computer is not enrolled"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(restore_decision(row.intent, row.policy, row.enrolled), row.expected);
+  }
+}
+
+TEST(NextChangeAt, Table) {
+  Policy off = window("22:00", "06:00");
+  off.enabled = false;
+  struct Row {
+    const char* name;
+    Intent intent;
+    std::optional<Policy> policy;
+    std::optional<std::int64_t> expected;
+  };
+  const std::int64_t now = at(0, 12, 0);
+  const Row rows[] = {
+      {"paused until a moment", Intent::paused(at(0, 14, 0)), window("22:00", "06:00"), at(0, 14, 0)},
+      {"paused until resumed", Intent::paused(), window("22:00", "06:00"), std::nullopt},
+      {"contributing under a window: its next edge", Intent::contributing(), window("22:00", "06:00"),
+       at(0, 22, 0)},
+      {"contributing inside a window: its close", Intent::contributing(), window("09:00", "13:00"),
+       at(0, 13, 0)},
+      {"contributing without a window", Intent::contributing(), idle_minutes(10), std::nullopt},
+      {"contributing with contribution off", Intent::contributing(), off, std::nullopt},
+      {"contributing with no limits", Intent::contributing(), std::nullopt, std::nullopt},
+      {"stopped", Intent::stopped(), window("22:00", "06:00"), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(next_change_at(row.intent, row.policy, now, utc), row.expected);
+  }
+}
+
 TEST(Earliest, FieldByField) {
   EXPECT_EQ(earliest({}, {}), Wake{});
   EXPECT_EQ(earliest({5, {}}, {{}, 2000}), (Wake{5, 2000}));
   EXPECT_EQ(earliest({5, 30000}, {3, 2000}), (Wake{3, 2000}));
   EXPECT_EQ(earliest({3, 2000}, {5, 30000}), (Wake{3, 2000}));
+  EXPECT_EQ(earliest({{}, {}, {.input = true, .idle_reaches_ms = 60000}},
+                     {{}, {}, {.idle_reaches_ms = 30000, .power = true}}),
+            (Wake{{}, {}, {.input = true, .idle_reaches_ms = 30000, .power = true}}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "keeper/keeper.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <variant>
 
 #include "platform/platform.hpp"
+#include "platform/power.hpp"
 #include "platform/sys.hpp"
 #include "platform/wake_timer.hpp"
 
@@ -17,8 +19,16 @@ using supervisor::Supervisor;
 
 class SystemClock final : public Clock {
  public:
-  SystemClock(platform::WakeTimer timer, std::function<policy::IdleReading()> idle)
+  SystemClock(platform::WakeTimer timer, std::function<platform::IdleSample()> idle)
       : timer_(std::move(timer)), idle_(std::move(idle)) {}
+
+  // Once the clock has its place: the watch pokes its timer.
+  [[nodiscard]] std::expected<void, std::string> watch() {
+    auto started = platform::Watch::start([this] { timer_.poke(); });
+    if (!started) return std::unexpected(started.error());
+    watch_ = std::move(*started);
+    return {};
+  }
 
   std::int64_t now_unix_ms() override {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -28,8 +38,11 @@ class SystemClock final : public Clock {
   policy::LocalMoment local(std::int64_t unix_seconds) override {
     return policy::local_moment_at(unix_seconds);
   }
-  policy::IdleReading idle() override { return idle_ ? idle_() : platform::idle_milliseconds(); }
+  platform::IdleSample idle() override { return idle_ ? idle_() : platform::idle_sample(); }
+  policy::PowerReading on_battery() override { return platform::on_battery(); }
+  platform::Announces announces() override { return watch_->announces(); }
   void wait(const Wake& wake) override {
+    watch_->want(wake.tell);
     if (timer_.wait(wake.at_unix_ms, wake.within_ms)) return;
     // The wait point itself failed: look again a little later rather than
     // spin.
@@ -39,7 +52,8 @@ class SystemClock final : public Clock {
 
  private:
   platform::WakeTimer timer_;
-  const std::function<policy::IdleReading()> idle_;
+  const std::function<platform::IdleSample()> idle_;
+  std::unique_ptr<platform::Watch> watch_;  // goes first: its thread pokes the timer
 };
 
 void carry_out(Supervisor& s, const Decision& decision) {
@@ -64,10 +78,12 @@ void carry_out(Supervisor& s, const Decision& decision) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Clock>, std::string> system_clock(std::function<policy::IdleReading()> idle) {
+std::expected<std::unique_ptr<Clock>, std::string> system_clock(std::function<platform::IdleSample()> idle) {
   auto timer = platform::WakeTimer::create();
   if (!timer) return std::unexpected("cannot create the wake-up timer: " + timer.error().message());
-  return std::make_unique<SystemClock>(std::move(*timer), std::move(idle));
+  auto clock = std::make_unique<SystemClock>(std::move(*timer), std::move(idle));
+  if (auto watching = clock->watch(); !watching) return std::unexpected(watching.error());
+  return clock;
 }
 
 Keeper::Keeper(ClockFactory clock) : make_clock_(std::move(clock)) {}
@@ -77,17 +93,49 @@ Keeper::~Keeper() { shut_down(); }
 std::expected<void, std::string> Keeper::start() {
   std::lock_guard lock(mutex_);
   if (stopping_) return std::unexpected(std::string("the keeper has shut down"));
-  if (clock_) return {};
-  auto clock = make_clock_();
-  if (!clock) return std::unexpected(clock.error());
-  clock_ = std::move(*clock);
+  if (running_) return {};
+  if (!clock_) {
+    auto clock = make_clock_();
+    if (!clock) return std::unexpected(clock.error());
+    clock_ = std::move(*clock);
+  }
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
-    clock_.reset();
     return std::unexpected("cannot start the keeper: " + std::string(e.what()));
   }
+  running_ = true;
   return {};
+}
+
+Clock* Keeper::clock() {
+  std::lock_guard lock(mutex_);
+  if (!clock_) {
+    if (auto made = make_clock_()) clock_ = std::move(*made);
+  }
+  return clock_.get();
+}
+
+std::int64_t Keeper::now_unix_ms() {
+  if (Clock* c = clock()) return c->now_unix_ms();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+policy::LocalMoment Keeper::local(std::int64_t unix_seconds) {
+  if (Clock* c = clock()) return c->local(unix_seconds);
+  return policy::local_moment_at(unix_seconds);
+}
+
+platform::IdleSample Keeper::idle() {
+  if (Clock* c = clock()) return c->idle();
+  return platform::idle_sample();
+}
+
+policy::PowerReading Keeper::on_battery() {
+  if (Clock* c = clock()) return c->on_battery();
+  return platform::on_battery();
 }
 
 std::expected<std::shared_ptr<Supervisor>, supervisor::SpawnError> Keeper::spawn(supervisor::Config config) {
@@ -138,6 +186,26 @@ void Keeper::policy_saved(std::optional<policy::Policy> policy) {
 
 void Keeper::owner_acted() { poke(); }
 
+std::expected<void, std::string> Keeper::call_at(std::optional<std::int64_t> at_unix_ms,
+                                                 std::function<void()> due) {
+  if (at_unix_ms) {
+    if (auto started = start(); !started) return started;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    call_at_ = at_unix_ms;
+    due_ = at_unix_ms ? std::move(due) : nullptr;
+  }
+  poke();
+  return {};
+}
+
+bool Keeper::watches(const Supervisor& supervisor) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(watched_.begin(), watched_.end(),
+                     [&](const auto& w) { return w.lock().get() == &supervisor; });
+}
+
 void Keeper::poke() {
   std::lock_guard lock(mutex_);
   if (clock_) clock_->poke();
@@ -169,6 +237,19 @@ void Keeper::run() {
   for (;;) {
     Wake wake;
     try {
+      // A call planned for this moment runs first, so that what it starts is looked after at once.
+      std::function<void()> due;
+      const std::int64_t started_at = clock.now_unix_ms();
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        if (call_at_ && started_at >= *call_at_) {
+          due = std::move(due_);
+          due_ = nullptr;
+          call_at_.reset();
+        }
+      }
+      if (due) due();
       std::vector<std::shared_ptr<Supervisor>> watched;
       std::optional<policy::Policy> policy;
       {
@@ -181,17 +262,23 @@ void Keeper::run() {
         policy = policy_;
       }
       const policy::LocalMoment moment = clock.local(clock.now_unix_ms() / 1000);
-      // Idle time is read only when a decision depends on it, once per look.
+      // Idle time and the power supply are read only when a decision depends
+      // on them, once per look.
       std::optional<policy::IdleReading> idle;
+      std::optional<policy::PowerReading> power;
       for (const auto& s : watched) {
         const Observed seen = s->limits_view();
-        if (!idle && needs_idle(seen, policy, moment)) idle = clock.idle();
-        carry_out(*s, decide(seen, policy, moment, idle.value_or(std::nullopt)));
+        if (!idle && needs_idle(seen, policy, moment)) idle = clock.idle().ms;
+        if (!power && needs_power(seen, policy, moment)) power = clock.on_battery();
+        carry_out(*s,
+                  decide(seen, policy, moment, idle.value_or(std::nullopt), power.value_or(std::nullopt)));
       }
       // Pausing takes a while: the next moment is planned from the time now.
       const std::int64_t now = clock.now_unix_ms();
+      const platform::Announces announces = clock.announces();
       for (const auto& s : watched) {
-        wake = earliest(wake, next_wake(s->limits_view(), policy, now, local, idle.value_or(std::nullopt)));
+        wake = earliest(
+            wake, next_wake(s->limits_view(), policy, now, local, idle.value_or(std::nullopt), announces));
       }
     } catch (...) {
       // A look that failed (out of memory) is tried again shortly.
@@ -200,6 +287,7 @@ void Keeper::run() {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
+      wake = earliest(wake, Wake{call_at_, std::nullopt});
       planned_ = wake;
     }
     clock.wait(wake);

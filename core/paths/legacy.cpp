@@ -29,9 +29,6 @@ bool entry_exists(const fs::path& p) { return sys::exists(p); }
 constexpr std::string_view staging_prefix = ".handover-";
 constexpr const char* ready_folder = ".handover-ready";
 
-// Credentials are the owner's alone, whatever mode the legacy files had.
-constexpr mode_t copy_mode = 0600;
-
 // Copies one regular file into a new file. Anything but a regular file (a FIFO, a device, a link) is
 // refused before it is opened.
 std::expected<void, FsError> copy_regular_file(const fs::path& from, const fs::path& to) {
@@ -40,12 +37,9 @@ std::expected<void, FsError> copy_regular_file(const fs::path& from, const fs::p
     return std::unexpected(FsError{in.error(), "the source is not a regular file"});
   }
   if (!in) return std::unexpected(error::system_error(in.error()));
-  auto out = sys::open_file(to, O_WRONLY | O_CREAT | O_EXCL, copy_mode);
+  // Credentials are the owner's alone, whatever mode the legacy files had.
+  auto out = sys::open_private_file(to, O_WRONLY | O_EXCL);
   if (!out) return std::unexpected(error::system_error(out.error()));
-  // The umask may have narrowed the mode; make it exact.
-  if (auto set = sys::set_permissions(out->get(), copy_mode); !set) {
-    return std::unexpected(error::system_error(set.error()));
-  }
   char buf[65536];
   while (true) {
     auto n = sys::read_some(in->get(), buf);
@@ -94,16 +88,15 @@ fs::path legacy_data_dir() { return per_user_folder("Ravilo"); }
 std::expected<std::vector<std::string>, FsError> migrate_legacy_session(const fs::path& legacy,
                                                                         const fs::path& new_folder) {
   const bool existed = entry_exists(new_folder);
-  std::error_code ec;
-  fs::create_directories(new_folder, ec);
+  auto made = sys::make_private_folders(new_folder);
   // Removes the folder again if this call created it and left nothing in it.
   const auto undo_folder = [&] {
     std::error_code ignored;
     if (!existed) fs::remove(new_folder, ignored);  // only removes an empty folder
   };
-  if (ec) {
+  if (!made) {
     undo_folder();
-    return std::unexpected(error::system_error(ec));
+    return std::unexpected(error::system_error(made.error()));
   }
 
   std::vector<std::string> wanted;
@@ -125,9 +118,15 @@ std::expected<std::vector<std::string>, FsError> migrate_legacy_session(const fs
     fs::remove_all(staging, ignored);
     undo_folder();
   };
+  std::error_code ec;
   if (!fs::create_directory(staging, ec)) {
     roll_back();
     return std::unexpected(error::system_error(ec ? ec : std::make_error_code(std::errc::file_exists)));
+  }
+  fs::permissions(staging, fs::perms::owner_all, ec);  // exact, whatever the umask
+  if (ec) {
+    roll_back();
+    return std::unexpected(error::system_error(ec));
   }
   for (const auto& name : wanted) {
     const fs::path from = legacy / name;

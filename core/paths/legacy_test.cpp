@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "zelm/testing/env_guard.hpp"
 #include "zelm/testing/files.hpp"
 #include "zelm/testing/temp_dir.hpp"
+#include "zelm/testing/unless_hung.hpp"
 
 namespace zelm::paths {
 namespace {
@@ -91,6 +91,7 @@ TEST_F(Legacy, CopiesAreOwnerOnlyWhateverTheSourceModeAndUmask) {
   const auto copied = migrate_legacy_session(legacy_, primary_);
   ::umask(old);
   ASSERT_TRUE(copied.has_value()) << copied.error().message;
+  EXPECT_EQ(mode_of(primary_), 0700u);  // the folder it made, too
   for (const char* name : {"device-key.json", "refresh-token", "policy.json"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(mode_of(primary_ / name), 0600u);
@@ -151,19 +152,6 @@ TEST_F(Legacy, FailedSecondCopyRollsBackAndFallsBack) {
   EXPECT_EQ(read(legacy_ / "device-key.json"), "key");
 }
 
-// Runs the resolution on another thread; one still blocked after the deadline (opening a FIFO that has
-// no writer) is released by opening and closing the FIFO's write end, and counts as hung.
-std::optional<ResolvedDataDir> resolve_within(const fs::path& primary, const fs::path& legacy,
-                                              const fs::path& fifo) {
-  auto resolving = std::async(std::launch::async, [&] { return resolve_data_dir_from(primary, legacy); });
-  if (resolving.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return resolving.get();
-  while (resolving.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer >= 0) ::close(writer);
-  }
-  return std::nullopt;
-}
-
 TEST_F(Legacy, ASpecialLegacyFileIsRefusedBeforeItIsOpened) {
   struct Row {
     const char* name;
@@ -186,7 +174,8 @@ TEST_F(Legacy, ASpecialLegacyFileIsRefusedBeforeItIsOpened) {
     const fs::path token = legacy_ / "refresh-token";
     row.plant(token);
 
-    const auto r = resolve_within(primary_, legacy_, token);
+    const auto r =
+        zelm::testing::unless_hung(token, [&] { return resolve_data_dir_from(primary_, legacy_); });
     ASSERT_TRUE(r.has_value()) << "the hand-over hung";
     EXPECT_TRUE(r->legacy_fallback);
     EXPECT_EQ(r->path, legacy_);

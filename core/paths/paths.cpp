@@ -81,14 +81,44 @@ fs::path data_dir() { return per_user_folder("ZELM"); }
 
 std::expected<void, FsError> ensure_layout(const fs::path& folder) {
   for (const fs::path& p : {folder, folder / model_cache_dir, folder / logs_dir}) {
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    if (ec) return std::unexpected(error::system_error(ec));
+    if (auto made = sys::make_private_folders(p); !made)
+      return std::unexpected(error::system_error(made.error()));
   }
   return {};
 }
 
 std::string layout_failure_text(const FsError& error) { return "cannot create data dir: " + error.message; }
+
+std::expected<std::size_t, FsError> tighten_layout(const fs::path& folder) {
+  std::size_t tightened = 0;
+  const auto tighten = [&](const fs::path& entry) -> std::expected<void, FsError> {
+    auto changed = sys::restrict_to_owner(entry);
+    if (!changed)
+      return std::unexpected(error::system_error(changed.error(), "cannot restrict " + display(entry)));
+    tightened += *changed ? 1 : 0;
+    return {};
+  };
+  if (auto done = tighten(folder); !done) return std::unexpected(done.error());
+  std::error_code ec;
+  // Links are not followed: what they lead to is not ours to change.
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    // What the worker keeps in the model cache is its own.
+    if (it.depth() == 0 && it->path().filename() == model_cache_dir) it.disable_recursion_pending();
+    if (auto done = tighten(it->path()); !done) {
+      // An entry removed meanwhile has nothing left to tighten.
+      if (done.error().kind == std::errc::no_such_file_or_directory) continue;
+      return std::unexpected(done.error());
+    }
+  }
+  if (ec) return std::unexpected(error::system_error(ec, "cannot list " + display(folder)));
+  return tightened;
+}
+
+std::string tightened_text(std::size_t count) {
+  return "made " + std::to_string(count) +
+         " entries of the data folder owner-only (an earlier version left them open to other users)";
+}
 
 fs::path log_path(const fs::path& folder, std::uint32_t attempt) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

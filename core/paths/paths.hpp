@@ -22,10 +22,15 @@ using FsError = error::SystemError;
 
 // Entries of the data folder.
 inline constexpr const char* policy_file = "policy.json";
+// The owner's last choice (contributing, paused, stopped) and the control-plane address.
+inline constexpr const char* intent_file = "intent.json";
+inline constexpr const char* control_plane_file = "control-plane.json";
 inline constexpr const char* device_key_file = "device-key.json";
 inline constexpr const char* refresh_token_file = "refresh-token";
 inline constexpr const char* model_cache_dir = "model-cache";
 inline constexpr const char* logs_dir = "logs";
+// Which worker process is ours (written by the supervisor).
+inline constexpr const char* worker_record_file = "worker.json";
 
 // The primary data folder: $HOME/Library/Application Support/ZELM, else
 // $APPDATA/ZELM, else $USERPROFILE/AppData/Roaming/ZELM, else "ZELM".
@@ -34,10 +39,19 @@ inline constexpr const char* logs_dir = "logs";
 // $APPDATA/<name>, else $USERPROFILE/AppData/Roaming/<name>, else "<name>".
 [[nodiscard]] std::filesystem::path per_user_folder(std::string_view name);
 
-// Creates the folder, then its model-cache and logs sub-folders.
+// Creates the folder, then its model-cache and logs sub-folders, each 0700
+// whatever the umask (folders that exist are left as they are).
 [[nodiscard]] std::expected<void, FsError> ensure_layout(const std::filesystem::path& folder);
 // "cannot create data dir: " and the error's text, as every caller reports a failed ensure_layout.
 [[nodiscard]] std::string layout_failure_text(const FsError& error);
+
+// Takes the group's and others' permissions off the folder and everything of
+// ours in it, at any depth (an earlier version made folders 0755 and files
+// 0644): folders become 0700, files 0600. Links and what the model cache
+// holds are left alone. The number of entries changed.
+[[nodiscard]] std::expected<std::size_t, FsError> tighten_layout(const std::filesystem::path& folder);
+// The start-up line (after "[zelm] ") for a tighten_layout that changed `count` entries.
+[[nodiscard]] std::string tightened_text(std::size_t count);
 
 // logs/sidecar-<unix ms>-<attempt>.log inside the folder; creates nothing.
 [[nodiscard]] std::filesystem::path log_path(const std::filesystem::path& folder, std::uint32_t attempt);

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "zelm/testing/env_guard.hpp"
+#include "zelm/testing/modes.hpp"
 #include "zelm/testing/temp_dir.hpp"
 
 namespace zelm::paths {
@@ -62,11 +63,68 @@ TEST_F(DataFolder, EnsureLayoutCreatesFolderCacheAndLogsAndIsRepeatable) {
   EXPECT_TRUE(fs::is_directory(folder / "logs"));
 }
 
+TEST_F(DataFolder, TheLayoutIsOwnerOnlyWhateverTheUmask) {
+  for (const mode_t mask : {000, 022}) {
+    SCOPED_TRACE(mask);
+    const fs::path home = root / ("home-" + std::to_string(mask));
+    const fs::path data = home / "Library" / "Application Support" / "ZELM";
+    zelm::testing::UmaskGuard umask(mask);
+    ASSERT_TRUE(ensure_layout(data).has_value());
+    for (const fs::path& f : {home, home / "Library", home / "Library" / "Application Support", data,
+                              data / "model-cache", data / "logs"}) {
+      SCOPED_TRACE(f.string());
+      EXPECT_EQ(zelm::testing::mode_of(f), 0700);
+    }
+    // Nothing to tighten in a folder made this way.
+    EXPECT_EQ(tighten_layout(data), 0u);
+  }
+}
+
+TEST_F(DataFolder, AnEarlierVersionsOpenFolderIsTightenedOnceAndLinksAndTheCacheLeftAlone) {
+  // As an earlier version left it under umask 022.
+  for (const fs::path& f : {folder, folder / "model-cache", folder / "model-cache" / "blobs", folder / "logs",
+                            folder / ".handover-ready"}) {
+    fs::create_directories(f);
+    fs::permissions(f, fs::perms(0755));
+  }
+  const fs::path files[] = {folder / "policy.json",
+                            folder / "instance.lock",
+                            folder / "device-key.json",
+                            folder / "logs" / "sidecar-1-1.log",
+                            folder / "logs" / "sidecar-2-1.log",
+                            folder / ".handover-ready" / "refresh-token"};
+  for (const auto& f : files) {
+    std::ofstream(f) << "x";
+    fs::permissions(f, fs::perms(0644));
+  }
+  fs::permissions(files[2], fs::perms(0600));  // the worker's own credential file was right already
+  std::ofstream(folder / "model-cache" / "blobs" / "model") << "weights";
+  fs::permissions(folder / "model-cache" / "blobs" / "model", fs::perms(0644));
+  std::ofstream(root / "elsewhere") << "x";
+  fs::permissions(root / "elsewhere", fs::perms(0644));
+  fs::create_symlink(root / "elsewhere", folder / "logs" / "link.log");
+
+  // 5 folders but the cache's inner one, 5 files: 9 entries.
+  EXPECT_EQ(tighten_layout(folder), 9u);
+  EXPECT_EQ(zelm::testing::entries_not_owner_only(folder),
+            (std::map<std::string, int>{{"model-cache/blobs", 0755}, {"model-cache/blobs/model", 0644}}));
+  EXPECT_EQ(zelm::testing::mode_of(root / "elsewhere"), 0644);
+  EXPECT_EQ(tighten_layout(folder), 0u);
+
+  EXPECT_EQ(
+      tightened_text(9),
+      "made 9 entries of the data folder owner-only (an earlier version left them open to other users)");
+  auto missing = tighten_layout(root / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message,
+            "cannot restrict " + (root / "missing").string() + ": No such file or directory");
+}
+
 TEST_F(DataFolder, EnsureLayoutReportsTheFirstFailure) {
   std::ofstream(root / "file") << "x";
   auto r = ensure_layout(root / "file" / "data");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, std::make_error_code(std::errc::not_a_directory));
+  EXPECT_EQ(r.error().kind, std::errc::not_a_directory);
 }
 
 TEST_F(DataFolder, LogPathNamesAttemptAndMilliseconds) {

@@ -30,6 +30,22 @@ enum class FileError { not_regular_file = 1 };
 // std::errc::file_too_large without reading further.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// The data folder and everything of ours in it are the owner's alone: folders 0700, files 0600.
+inline constexpr mode_t private_folder_mode = 0700;
+inline constexpr mode_t private_file_mode = 0600;
+
+// Creates the folder and every missing folder above it, each 0700 whatever the umask. Folders that exist
+// already are left as they are; an entry in the way that is not a folder fails with not_a_directory.
+[[nodiscard]] Result<void> make_private_folders(const std::filesystem::path& folder);
+
+// Opens a regular file as open_file does, creating it when missing (add O_EXCL to insist on a new one).
+// The file is 0600 whatever the umask, also when it existed with a wider mode.
+[[nodiscard]] Result<UniqueFd> open_private_file(const std::filesystem::path& path, int flags);
+
+// Takes the group's and others' permissions off one entry of ours; true when it had any. A link, and an
+// entry that belongs to another user, is left alone (false).
+[[nodiscard]] Result<bool> restrict_to_owner(const std::filesystem::path& path);
+
 // `prefix` followed by 32 lower-case hexadecimal digits from the system's random source.
 [[nodiscard]] Result<std::string> random_name(std::string_view prefix);
 
@@ -51,8 +67,14 @@ struct ReplaceFailure {
 // target; where renaming onto an existing file fails, the target is deleted first. The folder is flushed
 // last. Temporary files of earlier replacements whose process is gone are removed first; a failed write
 // removes its own.
+struct ReplaceOptions {
+  // Off for a file that only has to outlast this process, not the machine (what it describes does not
+  // survive a power loss either): nothing is flushed to disk, and a crash still never leaves it torn.
+  bool flush = true;
+};
 [[nodiscard]] std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
-                                                               std::string_view bytes);
+                                                               std::string_view bytes,
+                                                               ReplaceOptions options = {});
 
 }  // namespace zelm::platform::sys
 

@@ -1,7 +1,9 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
+#include "platform/idle.hpp"
 #include "platform/platform.hpp"
 
 namespace zelm::platform {
@@ -18,6 +20,26 @@ std::optional<std::uint64_t> idle_reading_from_millis(double milliseconds) {
 
 std::optional<std::uint64_t> idle_reading_from_seconds(double seconds) {
   return idle_reading_from_millis(seconds * 1000.0);
+}
+
+std::optional<std::uint64_t> idle_milliseconds() { return idle_sample().ms; }
+
+std::string_view name_of(IdleOrigin origin) {
+  switch (origin) {
+    case IdleOrigin::none:
+      return "none";
+    case IdleOrigin::gnome:
+      return "gnome";
+    case IdleOrigin::screensaver:
+      return "screensaver";
+    case IdleOrigin::x11:
+      return "x11";
+    case IdleOrigin::logind:
+      return "logind";
+    case IdleOrigin::macos:
+      return "macos";
+  }
+  return "none";
 }
 
 }  // namespace zelm::platform

@@ -6,9 +6,10 @@
 #include <memory>
 #include <optional>
 
+#include "platform/idle_sources_linux.hpp"
 #include "platform/platform.hpp"
 
-namespace zelm::platform {
+namespace zelm::platform::idle {
 namespace {
 
 struct DisplayCloser {
@@ -24,7 +25,7 @@ void keep_running_on_io_error(Display*, void*) {}
 
 }  // namespace
 
-std::optional<std::uint64_t> idle_milliseconds() {
+std::optional<std::uint64_t> x11() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') {
     return std::nullopt;
@@ -48,4 +49,4 @@ std::optional<std::uint64_t> idle_milliseconds() {
   return idle_reading_from_millis(static_cast<double>(info->idle));
 }
 
-}  // namespace zelm::platform
+}  // namespace zelm::platform::idle

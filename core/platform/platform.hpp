@@ -24,8 +24,13 @@ struct LocalClock {
 // when the system cannot convert it (e.g. the year does not fit).
 [[nodiscard]] std::optional<LocalClock> local_clock(std::int64_t unix_seconds);
 
+// The first second of the local calendar day that holds the instant, in
+// seconds since the Unix epoch: midnight, or the first moment of a day whose
+// midnight a clock change skipped. Nothing when the system cannot convert it.
+[[nodiscard]] std::optional<std::int64_t> local_day_start(std::int64_t unix_seconds);
+
 // Milliseconds since the last user input on this machine, or nothing when the
-// platform gives no usable value (no display, no extension, no support).
+// platform gives no usable value; idle.hpp says also where it came from.
 [[nodiscard]] std::optional<std::uint64_t> idle_milliseconds();
 
 // The one rule every platform's raw reading goes through: a reading that is

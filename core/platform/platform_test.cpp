@@ -11,6 +11,7 @@
 #include <string>
 
 #include "zelm/testing/env_guard.hpp"
+#include "zelm/testing/fake_desktop.hpp"
 
 namespace zelm::platform {
 namespace {
@@ -101,8 +102,40 @@ TEST(LocalClock, AYearBeyondTheCalendarGivesNothing) {
   EXPECT_FALSE(local_clock(std::numeric_limits<std::int64_t>::min()).has_value());
 }
 
+TEST(LocalDayStart, IsTheLocalMidnightOrTheFirstMomentOfTheDay) {
+  struct Row {
+    const char* name;
+    const char* zone;
+    std::int64_t seconds;
+    std::int64_t start;
+  };
+  constexpr const char* berlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+  // Summer time begins at midnight: that day's first moment is 01:00.
+  constexpr const char* midnight_jump = "<-03>3<-02>,M11.1.0/0,M2.3.0/0";
+  const Row rows[] = {
+      {"UTC", "UTC0", 1718454896, 1718409600},
+      {"the first second of a day", "UTC0", 1718409600, 1718409600},
+      {"half-hour offset, after local midnight", "IST-5:30", 1718481600, 1718476200},
+      {"23-hour day: spring forward", berlin, 1774778400, 1774738800},
+      {"the next day begins 23 hours later", berlin, 1774738800 + 23 * 3600, 1774738800 + 23 * 3600},
+      {"25-hour day: fall back", berlin, 1792929600, 1792879200},
+      {"the next day begins 25 hours later", berlin, 1792879200 + 25 * 3600, 1792879200 + 25 * 3600},
+      {"the last second of the 25-hour day", berlin, 1792879200 + 25 * 3600 - 1, 1792879200},
+      {"skipped midnight", midnight_jump, 1793541600, 1793502000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedTimeZone zone(row.zone);
+    EXPECT_EQ(local_day_start(row.seconds), row.start);
+  }
+  EXPECT_FALSE(local_day_start(std::numeric_limits<std::int64_t>::max()).has_value());
+}
+
 TEST(IdleTime, NoDisplayGivesNoReading) {
   EnvGuard env;
+  // Nor any desktop service or login manager to ask.
+  env.set("DBUS_SESSION_BUS_ADDRESS", zelm::testing::no_bus);
+  env.set("DBUS_SYSTEM_BUS_ADDRESS", zelm::testing::no_bus);
   env.unset("DISPLAY");
   EXPECT_EQ(idle_milliseconds(), std::nullopt);
   env.set("DISPLAY", "");

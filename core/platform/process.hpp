@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/sys.hpp"
@@ -21,6 +23,9 @@ struct SpawnOptions {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // The child ends (SIGKILL) when this process ends, however it ends, also when it is killed. Linux only:
+  // elsewhere the child outlives us, and the caller records it to end it at its next start.
+  bool end_with_us = false;
 };
 
 // Starts the program with every signal at its default and none blocked, and with no descriptor of ours
@@ -47,5 +52,23 @@ void wait_and_reap(pid_t pid);
 void send_signal(pid_t pid, int signal);
 // Whether a process with this id exists (it may belong to someone else).
 [[nodiscard]] bool process_exists(pid_t pid);
+
+// What tells a process from a later one that reuses its id: when it started (on Linux with the boot it
+// started in), as text to be compared whole; its parent; its executable (empty where it cannot be read).
+struct ProcessIdentity {
+  std::string start;
+  pid_t parent = 0;
+  std::filesystem::path executable;
+  bool operator==(const ProcessIdentity&) const = default;
+};
+// The running process with this id; no_such_process when there is none, or only an ended one not yet
+// reaped.
+[[nodiscard]] Result<ProcessIdentity> process_identity(pid_t pid);
+
+// Sends SIGKILL to the process with this id only while it is still the one that started at `start`, and
+// waits up to `timeout` for it to end. True when it was that process and has ended; false when the id
+// names no such process (nothing is sent); timed_out when it was signalled but has not ended yet.
+[[nodiscard]] Result<bool> end_process_if_same(pid_t pid, std::string_view start,
+                                               std::chrono::milliseconds timeout);
 
 }  // namespace zelm::platform::sys

@@ -1,4 +1,4 @@
-// Replacing a file whole: a flushed, owner-only sibling renamed over it.
+// Replacing a file whole: an owner-only sibling, flushed, renamed over it.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,18 +16,17 @@ namespace zelm::platform::sys {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr mode_t owner_only = 0600;
-
 std::error_code code_of(const Result<void>& done) { return done ? std::error_code() : done.error(); }
 
-// Writes every byte into a new file and flushes them to disk. The mode is set after creation as well:
-// the umask may have taken bits away, and only the owner may read what we write.
-std::error_code write_flushed(const fs::path& path, std::string_view bytes) {
-  auto f = open_file(path, O_WRONLY | O_CREAT | O_EXCL, owner_only);
+// Writes every byte into a new owner-only file (0600 whatever the umask: only the owner may read what we
+// write) and, when asked, flushes them to disk.
+std::error_code write_new(const fs::path& path, std::string_view bytes, bool flushed) {
+  auto f = open_private_file(path, O_WRONLY | O_EXCL);
   if (!f) return f.error();
-  if (auto e = code_of(set_permissions(f->get(), owner_only))) return e;
   if (auto e = code_of(write_all(f->get(), bytes))) return e;
-  if (auto e = code_of(flush(f->get()))) return e;
+  if (flushed) {
+    if (auto e = code_of(flush(f->get()))) return e;
+  }
   return code_of(close(std::move(*f)));
 }
 
@@ -93,20 +92,22 @@ std::expected<void, ReplaceFailure> move_into_place(const fs::path& temporary, c
 
 }  // namespace detail
 
-std::expected<void, ReplaceFailure> replace_file(const fs::path& target, std::string_view bytes) {
+std::expected<void, ReplaceFailure> replace_file(const fs::path& target, std::string_view bytes,
+                                                 ReplaceOptions options) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   const std::string prefix = target.filename().native() + ".tmp-";
   remove_leftovers(folder, prefix);
   auto name = random_name(prefix + std::to_string(::getpid()) + "-");
   if (!name) return std::unexpected(ReplaceFailure{ReplaceStep::write, folder / prefix, name.error()});
   const fs::path temporary = folder / *name;
-  if (const std::error_code written = write_flushed(temporary, bytes)) {
+  if (const std::error_code written = write_new(temporary, bytes, options.flush)) {
     (void)remove_file(temporary);
     return std::unexpected(ReplaceFailure{ReplaceStep::write, temporary, written});
   }
   if (auto moved = detail::move_into_place(temporary, target, detail::system_file_ops()); !moved) {
     return moved;
   }
+  if (!options.flush) return {};
   if (auto flushed = flush_folder(folder); !flushed) {
     return std::unexpected(ReplaceFailure{ReplaceStep::flush, folder, flushed.error()});
   }

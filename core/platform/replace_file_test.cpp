@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/replace.hpp"
 #include "zelm/testing/files.hpp"
+#include "zelm/testing/modes.hpp"
 #include "zelm/testing/temp_dir.hpp"
 
 namespace zelm::platform::sys {
@@ -27,24 +28,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Sets the umask for as long as it lives.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
-  ~Umask() { ::umask(saved_); }
-  Umask(const Umask&) = delete;
-  Umask& operator=(const Umask&) = delete;
-
- private:
-  mode_t saved_;
-};
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 // The file is owner-only whatever the umask, and whatever mode the file it replaces had.
@@ -72,10 +55,16 @@ TEST(ReplaceFile, WritesAnOwnerOnlyFileWholeAndLeavesNoTemporary) {
       zelm::testing::write_file(target, "old");
       fs::permissions(target, static_cast<fs::perms>(*row.before));
     }
-    const Umask mask(row.umask);
+    const zelm::testing::UmaskGuard mask(row.umask);
     ASSERT_TRUE(replace_file(target, "new content").has_value());
     EXPECT_EQ(zelm::testing::read_file(target), "new content");
-    EXPECT_EQ(mode_of(target), 0600U);
+    EXPECT_EQ(zelm::testing::mode_of(target), 0600);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+    // Unflushed, the same file.
+    if (row.before) fs::permissions(target, static_cast<fs::perms>(*row.before));
+    ASSERT_TRUE(replace_file(target, "unflushed", {.flush = false}).has_value());
+    EXPECT_EQ(zelm::testing::read_file(target), "unflushed");
+    EXPECT_EQ(zelm::testing::mode_of(target), 0600);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
   }
 }

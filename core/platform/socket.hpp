@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -30,6 +31,11 @@ struct SocketAddress {
     const std::string& host, const std::string& port);
 
 [[nodiscard]] Result<UniqueFd> stream_socket(int family);
+// A non-blocking socket listening on the address (a port of 0: one the system picks); the address may
+// be taken again at once after an earlier listener ended.
+[[nodiscard]] Result<UniqueFd> listen(const SocketAddress& address, int backlog);
+// The port a socket is bound to.
+[[nodiscard]] Result<std::uint16_t> local_port(int fd);
 // Connects within `timeout`; a time-out is reported as std::errc::timed_out.
 [[nodiscard]] Result<void> connect(int fd, const SocketAddress& address, Timeout timeout);
 
@@ -39,6 +45,9 @@ enum class Direction { send, receive };
 [[nodiscard]] Result<void> set_timeout(int fd, Direction direction, Timeout timeout);
 // Sends each piece as soon as it is written.
 void set_no_delay(int fd);
+// Ends the connection both ways, for every descriptor of the socket: whoever
+// reads or polls it sees its end at once.
+void shut_down(int fd);
 
 // Send and receive; an expired time-out is reported as std::errc::timed_out.
 [[nodiscard]] Result<void> send_all(int fd, std::string_view bytes);

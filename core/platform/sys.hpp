@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -45,6 +46,8 @@ class UniqueFd {
 [[nodiscard]] Result<UniqueFd> open(const std::filesystem::path& path, int flags, mode_t mode = 0);
 // Closes now, reporting the error a deferred write may surface at this point.
 [[nodiscard]] Result<void> close(UniqueFd fd);
+// A second descriptor of the same open file or socket, close-on-exec.
+[[nodiscard]] Result<UniqueFd> duplicate(int fd);
 
 // A pipe whose two ends are close-on-exec and numbered 3 or above, so that placing a child's ends on
 // its standard streams can never overwrite one another.
@@ -79,6 +82,16 @@ struct FileInfo {
 [[nodiscard]] Result<void> flush_folder(const std::filesystem::path& folder);
 // Whether the path's metadata can be read (links followed).
 [[nodiscard]] bool exists(const std::filesystem::path& path);
+// What lstat(2) tells about an entry itself: a link is described, not followed.
+struct EntryInfo {
+  enum class Kind : std::uint8_t { regular, folder, link, other };
+  Kind kind = Kind::other;
+  std::uint64_t size = 0;  // the apparent size in bytes
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t links = 0;
+};
+[[nodiscard]] Result<EntryInfo> entry_info(const std::filesystem::path& path);
 [[nodiscard]] Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
 // Deletes a file (not a folder).
 [[nodiscard]] Result<void> remove_file(const std::filesystem::path& path);
@@ -88,8 +101,19 @@ struct FileInfo {
 [[nodiscard]] Result<std::size_t> random_bytes(const std::filesystem::path& source,
                                                std::span<unsigned char> bytes);
 
+// `count` bytes from the system's random source, as 2 * `count` lower-case hexadecimal digits.
+[[nodiscard]] Result<std::string> random_hex(std::size_t count);
+
+// The system's memory page size and its clock ticks per second, the units /proc counts in.
+[[nodiscard]] std::uint64_t page_size();
+[[nodiscard]] std::uint64_t clock_ticks_per_second();
+
 // The path of the running executable.
 [[nodiscard]] Result<std::filesystem::path> own_executable_path();
+
+// Raises this process's limit of open descriptors to `wanted` where the system allows (never lowers
+// it); the limit now in force.
+[[nodiscard]] Result<std::uint64_t> raise_open_file_limit(std::uint64_t wanted);
 
 // Names the calling thread, cut to what the platform keeps.
 void set_thread_name(std::string_view name);

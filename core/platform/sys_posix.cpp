@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -16,16 +18,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <csignal>
 #include <cstring>
+#include <limits>
 
 #include "platform/files.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "platform/socket.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_platform.hpp"
+#include "platform/wait.hpp"
 
 namespace zelm::platform::sys {
 namespace {
@@ -96,6 +104,12 @@ Result<UniqueFd> open(const std::filesystem::path& path, int flags, mode_t mode)
 Result<void> close(UniqueFd fd) {
   if (::close(fd.release()) != 0) return std::unexpected(last_error());
   return {};
+}
+
+Result<UniqueFd> duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(last_error());
+  return UniqueFd(copy);
 }
 
 Result<Pipe> pipe() {
@@ -190,6 +204,29 @@ bool exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+Result<EntryInfo> entry_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  EntryInfo info{.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0,
+                 .device = static_cast<std::uint64_t>(st.st_dev),
+                 .inode = static_cast<std::uint64_t>(st.st_ino),
+                 .links = static_cast<std::uint64_t>(st.st_nlink)};
+  if (S_ISREG(st.st_mode)) info.kind = EntryInfo::Kind::regular;
+  if (S_ISDIR(st.st_mode)) info.kind = EntryInfo::Kind::folder;
+  if (S_ISLNK(st.st_mode)) info.kind = EntryInfo::Kind::link;
+  return info;
+}
+
+std::uint64_t page_size() {
+  const long size = ::sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<std::uint64_t>(size) : 4096;
+}
+
+std::uint64_t clock_ticks_per_second() {
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? static_cast<std::uint64_t>(ticks) : 100;
+}
+
 Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
   return {};
@@ -198,6 +235,18 @@ Result<void> rename(const std::filesystem::path& from, const std::filesystem::pa
 Result<void> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
   return {};
+}
+
+Result<std::uint64_t> raise_open_file_limit(std::uint64_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(last_error());
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(limit.rlim_max, wanted);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                         : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 Result<std::size_t> random_bytes(const std::filesystem::path& source, std::span<unsigned char> bytes) {
@@ -281,24 +330,93 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
   }
 }
 
-Result<std::string> random_name(std::string_view prefix) {
-  std::uint64_t words[2];
-  auto got = random_bytes("/dev/urandom", {reinterpret_cast<unsigned char*>(words), sizeof words});
-  if (!got) return std::unexpected(got.error());
-  if (*got < sizeof words) return std::unexpected(error_of(EIO));
-  std::string name(prefix);
-  for (const std::uint64_t word : words) {
-    char digits[16];
-    const auto end = std::to_chars(digits, digits + sizeof digits, word, 16).ptr;
-    name.append(static_cast<std::size_t>(digits + sizeof digits - end), '0');
-    name.append(digits, end);
+namespace {
+
+// One folder, 0700 whatever the umask; 0 or the error number (EEXIST when something is there).
+int make_private_folder(const std::filesystem::path& folder) {
+  while (::mkdir(folder.c_str(), private_folder_mode) != 0) {
+    if (errno != EINTR) return errno;
   }
-  return name;
+  // The umask may have narrowed the mode; make it exact.
+  return ::chmod(folder.c_str(), private_folder_mode) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<void> make_private_folders(const std::filesystem::path& folder) {
+  int error = make_private_folder(folder);
+  if (const std::filesystem::path parent = folder.parent_path();
+      error == ENOENT && !parent.empty() && parent != folder) {
+    if (auto made = make_private_folders(parent); !made) return made;
+    error = make_private_folder(folder);
+  }
+  if (error == EEXIST) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return std::unexpected(last_error());
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(error_of(ENOTDIR));
+    return {};
+  }
+  if (error != 0) return std::unexpected(error_of(error));
+  return {};
+}
+
+Result<UniqueFd> open_private_file(const std::filesystem::path& path, int flags) {
+  auto fd = open_file(path, flags | O_CREAT, private_file_mode);
+  if (!fd) return fd;
+  auto info = file_info(fd->get());
+  if (!info) return std::unexpected(info.error());
+  // The umask may have narrowed the mode, an earlier version may have made it wider: make it exact.
+  if (info->permissions != private_file_mode) {
+    if (auto set = set_permissions(fd->get(), private_file_mode); !set) return std::unexpected(set.error());
+  }
+  return fd;
+}
+
+Result<bool> restrict_to_owner(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return false;
+  // Not a link (looked at just now, in a folder of ours): chmod cannot be led elsewhere.
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return std::unexpected(last_error());
+  return true;
+}
+
+Result<std::string> random_hex(std::size_t count) {
+  std::string bytes(count, '\0');
+  auto got = random_bytes("/dev/urandom", {reinterpret_cast<unsigned char*>(bytes.data()), count});
+  if (!got) return std::unexpected(got.error());
+  if (*got < count) return std::unexpected(error_of(EIO));
+  constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * count);
+  for (const char byte : bytes) {
+    const auto value = static_cast<unsigned char>(byte);
+    hex.push_back(digits[value >> 4]);
+    hex.push_back(digits[value & 0x0f]);
+  }
+  return hex;
+}
+
+Result<std::string> random_name(std::string_view prefix) {
+  auto hex = random_hex(16);
+  if (!hex) return std::unexpected(hex.error());
+  return std::string(prefix) + *hex;
 }
 
 // Processes.
 
 Result<pid_t> spawn(const SpawnOptions& options) {
+  std::vector<std::string> argv_text;
+  argv_text.reserve(options.args.size() + 1);
+  argv_text.push_back(options.program.string());
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_text = options.env;
+  auto argv = pointers(argv_text);
+  auto envp = pointers(env_text);
+  if (options.end_with_us) {
+    if (auto tied = detail::spawn_ending_with_us(options, argv.data(), envp.data())) return *tied;
+  }
+
   SpawnSetup setup;
   if (!setup.ok()) return std::unexpected(error_of(ENOMEM));
   auto* actions = setup.actions();
@@ -322,14 +440,6 @@ Result<pid_t> spawn(const SpawnOptions& options) {
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);
   if (rc == 0) rc = ::posix_spawnattr_setflags(setup.attr(), flags);
   if (rc != 0) return std::unexpected(error_of(rc));
-
-  std::vector<std::string> argv_text;
-  argv_text.reserve(options.args.size() + 1);
-  argv_text.push_back(options.program.string());
-  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env_text = options.env;
-  auto argv = pointers(argv_text);
-  auto envp = pointers(env_text);
 
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, options.program.c_str(), actions, setup.attr(), argv.data(), envp.data());
@@ -400,6 +510,29 @@ Result<UniqueFd> stream_socket(int family) {
   return UniqueFd(fd);
 }
 
+Result<UniqueFd> listen(const SocketAddress& address, int backlog) {
+  auto fd = stream_socket(address.family);
+  if (!fd) return fd;
+  const int one = 1;
+  if (::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 ||
+      ::listen(fd->get(), backlog) != 0)
+    return std::unexpected(last_error());
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(last_error());
+  return fd;
+}
+
+Result<std::uint16_t> local_port(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return std::unexpected(last_error());
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return std::unexpected(error_of(EAFNOSUPPORT));
+}
+
 Result<void> set_timeout(int fd, Direction direction, Timeout timeout) {
   if (timeout <= Timeout::zero()) return std::unexpected(error_of(EINVAL));
   const auto us = std::chrono::ceil<std::chrono::microseconds>(timeout).count();
@@ -443,6 +576,8 @@ void set_no_delay(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void shut_down(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
+
 Result<void> send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), detail::send_flags());
@@ -460,6 +595,129 @@ Result<std::size_t> receive_some(int fd, std::span<char> buffer) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(timeout_aware(errno));
+  }
+}
+
+}  // namespace zelm::platform::sys
+
+// Waiting for input or a stop.
+
+namespace zelm::platform::sys {
+
+void Latch::set() const {
+  // Eight bytes: what an event counter takes, and what a pipe takes as well.
+  const std::uint64_t one = 1;
+  const int fd = write_.valid() ? write_.get() : read_.get();
+  (void)!::write(fd, &one, sizeof one);
+}
+
+bool Latch::is_set() const {
+  pollfd p{read_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+Result<Ready> wait_for_input(int fd, const Latch& stop) {
+  pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, fd >= 0 ? 2 : 1, -1) >= 0) {
+      if (fds[0].revents != 0) return Ready::stopped;
+      if (fds[1].revents != 0) return Ready::input;
+      continue;
+    }
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+// Signals.
+
+namespace {
+
+std::atomic<int> signal_pipe_read{-1};
+std::atomic<int> signal_pipe_write{-1};
+
+extern "C" void write_signal_number(int signal) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(signal);
+  (void)!::write(signal_pipe_write.load(std::memory_order_relaxed), &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+Result<int> route_signals_to_pipe(std::initializer_list<int> signals) {
+  if (signal_pipe_read.load() < 0) {
+    auto made = pipe();
+    if (!made) return std::unexpected(made.error());
+    for (const int end : {made->read.get(), made->write.get()}) {
+      const int flags = ::fcntl(end, F_GETFL);
+      if (flags < 0 || ::fcntl(end, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(last_error());
+    }
+    signal_pipe_read = made->read.release();
+    signal_pipe_write = made->write.release();
+  }
+  struct sigaction action {};
+  action.sa_handler = &write_signal_number;
+  action.sa_flags = SA_RESTART;
+  sigfillset(&action.sa_mask);
+  for (const int signal : signals)
+    if (::sigaction(signal, &action, nullptr) != 0) return std::unexpected(last_error());
+  return signal_pipe_read.load();
+}
+
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+// Files and sockets inside a folder.
+
+Result<UniqueFd> open_folder(const std::filesystem::path& path) { return open(path, O_RDONLY | O_DIRECTORY); }
+
+Result<UniqueFd> open_at(int folder, std::string_view name, int flags, mode_t mode) {
+  const std::string entry(name);
+  for (;;) {
+    const int fd = ::openat(folder, entry.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+Result<void> remove_at(int folder, std::string_view name) {
+  if (::unlinkat(folder, std::string(name).c_str(), 0) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result<bool> try_lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+Result<UniqueFd> listen_local(int folder, const std::filesystem::path& path, std::string_view name,
+                              int backlog) {
+  auto address = detail::local_address(folder, path, name);
+  if (!address) return std::unexpected(address.error());
+  auto fd = stream_socket(AF_UNIX);
+  if (!fd) return fd;
+  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+    return std::unexpected(last_error());
+  // Owner-only; the listener also checks each peer's user.
+  if (::fchmodat(folder, std::string(name).c_str(), S_IRUSR | S_IWUSR, 0) != 0 ||
+      ::listen(fd->get(), backlog) != 0) {
+    const std::error_code error = last_error();
+    (void)remove_at(folder, name);
+    return std::unexpected(error);
+  }
+  return fd;
+}
+
+Result<UniqueFd> connect_local(int folder, const std::filesystem::path& path, std::string_view name) {
+  auto address = detail::local_address(folder, path, name);
+  if (!address) return std::unexpected(address.error());
+  auto fd = stream_socket(AF_UNIX);
+  if (!fd) return fd;
+  for (;;) {
+    if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) return fd;
+    if (errno != EINTR) return std::unexpected(last_error());
   }
 }
 

@@ -146,6 +146,8 @@ std::expected<Policy, std::string> policy_from_json(const json::Value& value) {
       }
     } else if (key == "autostart") {
       take(read_bool(v, key), policy.autostart);
+    } else if (key == "pauseOnBattery") {
+      take(read_bool(v, key), policy.pause_on_battery);
     }
     // Any other key is ignored.
     if (!step) return Fail(std::move(step.error()));
@@ -177,6 +179,7 @@ json::Ordered policy_to_json(const Policy& policy) {
   out["idleOnlyMinutes"] = policy.idle_only_minutes;
   out["activeHours"] = std::move(hours);
   out["autostart"] = policy.autostart;
+  out["pauseOnBattery"] = policy.pause_on_battery;
   return out;
 }
 

@@ -38,7 +38,7 @@ TEST(ReadingRules, AcceptedDocuments) {
       {"every field",
        R"({"enabled": true, "backend": "llama", "ollamaModel": "m", "ollamaHost": "h",
            "vramBudgetMiB": 18446744073709551615, "modelStorageQuotaBytes": 7,
-           "idleOnlyMinutes": 4294967295, "autostart": true,
+           "idleOnlyMinutes": 4294967295, "autostart": true, "pauseOnBattery": false,
            "activeHours": {"start": "22:00", "end": "06:00", "days": [5, 0, 255]}})",
        with([](Policy& p) {
          p.enabled = true;
@@ -49,6 +49,7 @@ TEST(ReadingRules, AcceptedDocuments) {
          p.model_storage_quota_bytes = 7;
          p.idle_only_minutes = 4294967295u;
          p.autostart = true;
+         p.pause_on_battery = false;
          // Reading does not check the window: day 0 and 255 are kept.
          p.active_hours = ActiveHours{"22:00", "06:00", std::vector<std::uint8_t>{5, 0, 255}};
        })},
@@ -80,6 +81,8 @@ TEST(ReadingRules, RefusedDocuments) {
       {R"({"enabled": null})", "enabled: expected a boolean, got null"},
       {R"({"enabled": "yes"})", "enabled: expected a boolean, got a string"},
       {R"({"autostart": 1})", "autostart: expected a boolean, got 1"},
+      {R"({"pauseOnBattery": null})", "pauseOnBattery: expected a boolean, got null"},
+      {R"({"pauseOnBattery": "no"})", "pauseOnBattery: expected a boolean, got a string"},
       {R"({"backend": null})", "backend: expected a string, got null"},
       {R"({"ollamaModel": 3})", "ollamaModel: expected a string or null, got 3"},
       {R"({"ollamaHost": []})", "ollamaHost: expected a string or null, got an array"},
@@ -167,13 +170,15 @@ TEST(FileForm, WindowDaysAndAbsentValues) {
       1
     ]
   },
-  "autostart": false
+  "autostart": false,
+  "pauseOnBattery": true
 })"},
       {"empty days and no host", with([](Policy& p) {
          p.ollama_host.reset();
          p.backend = "b\"\\\n\u00e9";
          p.active_hours = ActiveHours{"", "", std::vector<std::uint8_t>{}};
          p.autostart = true;
+         p.pause_on_battery = false;
        }),
        R"({
   "enabled": false,
@@ -188,7 +193,8 @@ TEST(FileForm, WindowDaysAndAbsentValues) {
     "end": "",
     "days": []
   },
-  "autostart": true
+  "autostart": true,
+  "pauseOnBattery": false
 })"},
       {"no days", with([](Policy& p) {
          p.active_hours = ActiveHours{"09:00", "17:00", std::nullopt};
@@ -206,7 +212,8 @@ TEST(FileForm, WindowDaysAndAbsentValues) {
     "end": "17:00",
     "days": null
   },
-  "autostart": false
+  "autostart": false,
+  "pauseOnBattery": true
 })"},
   };
   for (const Row& row : rows) {
@@ -219,19 +226,57 @@ TEST(FileForm, WindowDaysAndAbsentValues) {
   }
 }
 
+// A file saved before the battery limit existed keeps every value it has,
+// pauses on battery, and is written back with the key, last.
+TEST(FileForm, AFileWithoutTheBatteryKeyReadsAsPausingAndIsWrittenBackWithIt) {
+  const char* old_file = R"({
+  "enabled": true,
+  "backend": "llama",
+  "ollamaModel": null,
+  "ollamaHost": "http://127.0.0.1:1",
+  "vramBudgetMiB": 4096,
+  "modelStorageQuotaBytes": 7,
+  "idleOnlyMinutes": 10,
+  "activeHours": {
+    "start": "22:00",
+    "end": "06:00",
+    "days": null
+  },
+  "autostart": true
+})";
+  const auto read = parse_policy_text(old_file);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, with([](Policy& p) {
+    p.enabled = true;
+    p.backend = "llama";
+    p.ollama_model.reset();
+    p.ollama_host = "http://127.0.0.1:1";
+    p.vram_budget_mib = 4096;
+    p.model_storage_quota_bytes = 7;
+    p.idle_only_minutes = 10;
+    p.active_hours = ActiveHours{"22:00", "06:00", std::nullopt};
+    p.autostart = true;
+    p.pause_on_battery = true;
+  }));
+  const auto written = policy_file_text(*read);
+  ASSERT_TRUE(written.has_value());
+  const std::string old_text = old_file;
+  EXPECT_EQ(*written, old_text.substr(0, old_text.size() - 2) + ",\n  \"pauseOnBattery\": true\n}");
+}
+
 TEST(FileForm, TextThatIsNotUtf8CannotBeSerialized) {
   const auto text = policy_file_text(with([](Policy& p) { p.ollama_host = "http://\xff"; }));
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error(), "[json.exception.type_error.316] invalid UTF-8 byte at index 7: 0xFF");
 }
 
-TEST(JsonForm, CommandResultHasAllNineKeysInOrder) {
+TEST(JsonForm, CommandResultHasAllTenKeysInOrder) {
   const json::Ordered j = policy_to_json(with([](Policy& p) { p.ollama_model.reset(); }));
   std::vector<std::string> keys;
   for (const auto& [key, value] : j.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "backend", "ollamaModel", "ollamaHost",
                                             "vramBudgetMiB", "modelStorageQuotaBytes", "idleOnlyMinutes",
-                                            "activeHours", "autostart"}));
+                                            "activeHours", "autostart", "pauseOnBattery"}));
   EXPECT_TRUE(j["ollamaModel"].is_null());
   // The bridge decodes the same JSON by the same rules.
   EXPECT_EQ(policy_from_json(json::Value::parse(j.dump())), with([](Policy& p) { p.ollama_model.reset(); }));

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "zelm/testing/default_policy.hpp"
 #include "zelm/testing/files.hpp"
 #include "zelm/testing/temp_dir.hpp"
+#include "zelm/testing/unless_hung.hpp"
 
 extern char** environ;
 
@@ -244,19 +244,6 @@ TEST_F(PolicyFiles, TextThatCannotBeSerializedWritesNothing) {
   EXPECT_EQ(temporaries(), std::vector<fs::path>{});
 }
 
-// Reads the policy on another thread; a read still blocked after the deadline (on a FIFO that has no
-// writer) is released by opening and closing the FIFO's write end, and counts as hung.
-std::optional<Read> read_policy_within(const fs::path& folder, const fs::path& fifo,
-                                       std::chrono::seconds deadline) {
-  auto reading = std::async(std::launch::async, [&] { return read_policy(folder); });
-  if (reading.wait_for(deadline) == std::future_status::ready) return reading.get();
-  while (reading.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer >= 0) ::close(writer);
-  }
-  return std::nullopt;
-}
-
 TEST_F(PolicyFiles, OnlyARegularFileOfModestSizeIsRead) {
   fs::create_directories(folder_);
   const std::string shown = paths::display(policy_path());
@@ -298,7 +285,7 @@ TEST_F(PolicyFiles, OnlyARegularFileOfModestSizeIsRead) {
     fs::remove(policy_path(), ec);
     fs::remove(root_ / "fifo", ec);
     row.plant();
-    const auto read = read_policy_within(folder_, policy_path(), std::chrono::seconds(10));
+    const auto read = zelm::testing::unless_hung(policy_path(), [&] { return read_policy(folder_); });
     ASSERT_TRUE(read.has_value()) << "reading policy.json hung";
     EXPECT_EQ(*read, row.expected);
   }

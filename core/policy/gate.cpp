@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/power.hpp"
 #include "policy/gate.hpp"
 #include "text/text.hpp"
 
@@ -93,6 +95,8 @@ std::string GateDecision::message() const {
       return "contribution is disabled in policy.json";
     case RefusalKind::outside_active_hours:
       return "outside the active-hours window in policy.json";
+    case RefusalKind::on_battery:
+      return "running on battery; policy pauses contribution on battery";
     case RefusalKind::not_idle:
       break;
   }
@@ -101,13 +105,14 @@ std::string GateDecision::message() const {
   return "machine idle for " + std::to_string(*idle_minutes_) + " min; policy requires " + required + " min";
 }
 
-GateDecision gate(const Policy& policy, LocalMoment moment, IdleReading idle) {
+GateDecision gate(const Policy& policy, LocalMoment moment, IdleReading idle, PowerReading on_battery) {
   if (!policy.enabled) return GateDecision::disabled();
   if (policy.active_hours) {
     // A stored window that does not compile never lets work start.
     const auto hours = policy.active_hours->compile();
     if (!hours || !hours->contains(moment)) return GateDecision::outside_active_hours();
   }
+  if (policy.pause_on_battery && on_battery == true) return GateDecision::on_battery();
   const std::uint32_t required = policy.idle_only_minutes;
   if (required == 0) return GateDecision::allow();
   if (!idle) return GateDecision::not_idle(std::nullopt, required);
@@ -123,6 +128,8 @@ std::string_view code_of(RefusalKind kind) {
       return "OUTSIDE_ACTIVE_HOURS";
     case RefusalKind::not_idle:
       return "NOT_IDLE";
+    case RefusalKind::on_battery:
+      return "ON_BATTERY";
   }
   return "NOT_IDLE";
 }
@@ -131,16 +138,17 @@ std::expected<void, Refusal> evaluate_gate(const std::optional<Policy>& policy,
                                            const std::optional<LocalMoment>& moment, const IdleSource& idle) {
   if (!policy) return {};
   const LocalMoment at = moment ? *moment : local_moment();
-  const IdleReading reading = std::visit(
-      [](const auto& source) -> IdleReading {
+  const bool power_matters = policy->enabled && policy->pause_on_battery;
+  const auto [reading, power] = std::visit(
+      [&](const auto& source) -> std::pair<IdleReading, PowerReading> {
         if constexpr (std::is_same_v<std::decay_t<decltype(source)>, FixedIdle>) {
-          return source.reading;
+          return {source.reading, source.on_battery};
         } else {
-          return platform::idle_milliseconds();
+          return {platform::idle_milliseconds(), power_matters ? platform::on_battery() : std::nullopt};
         }
       },
       idle);
-  const GateDecision decision = gate(*policy, at, reading);
+  const GateDecision decision = gate(*policy, at, reading, power);
   if (!decision.refusal()) return {};
   return std::unexpected(Refusal{*decision.refusal(), decision.message()});
 }

@@ -21,8 +21,8 @@ namespace zelm::policy {
                                                                  std::string_view value);
 
 // Why the gate refused; the supervisor's spawn errors carry these kinds too.
-enum class RefusalKind { policy_disabled, outside_active_hours, not_idle };
-// "POLICY_DISABLED", "OUTSIDE_ACTIVE_HOURS" or "NOT_IDLE".
+enum class RefusalKind { policy_disabled, outside_active_hours, not_idle, on_battery };
+// "POLICY_DISABLED", "OUTSIDE_ACTIVE_HOURS", "NOT_IDLE" or "ON_BATTERY".
 [[nodiscard]] std::string_view code_of(RefusalKind kind);
 
 class GateDecision {
@@ -30,6 +30,7 @@ class GateDecision {
   static GateDecision allow() { return GateDecision(std::nullopt); }
   static GateDecision disabled() { return GateDecision(RefusalKind::policy_disabled); }
   static GateDecision outside_active_hours() { return GateDecision(RefusalKind::outside_active_hours); }
+  static GateDecision on_battery() { return GateDecision(RefusalKind::on_battery); }
   // `idle_minutes` absent: the idle time could not be measured.
   static GateDecision not_idle(std::optional<std::uint64_t> idle_minutes, std::uint32_t required_minutes);
 
@@ -48,25 +49,30 @@ class GateDecision {
   std::uint32_t required_minutes_ = 0;
 };
 
-// Pure: the three rules in order, the first that refuses decides.
-[[nodiscard]] GateDecision gate(const Policy& policy, LocalMoment moment, IdleReading idle);
+// Pure: the rules in order (enabled, active hours, battery, idle time), the
+// first that refuses decides. A power reading that is unknown never refuses.
+[[nodiscard]] GateDecision gate(const Policy& policy, LocalMoment moment, IdleReading idle,
+                                PowerReading on_battery = std::nullopt);
 
 // The message is the gate's decision in words.
 using Refusal = error::Error<RefusalKind>;
 
-// Where the gate takes the idle time from: the system at each evaluation, or
-// a fixed reading (possibly none).
+// Where the gate takes the idle time and the power supply from: the system at
+// each evaluation, or fixed readings (possibly none).
 struct MeasureIdleNow {
   bool operator==(const MeasureIdleNow&) const = default;
 };
 struct FixedIdle {
   IdleReading reading;
+  PowerReading on_battery{};
   bool operator==(const FixedIdle&) const = default;
 };
 using IdleSource = std::variant<MeasureIdleNow, FixedIdle>;
 
 // No policy allows without reading anything; otherwise the moment is the
-// fixed one or the local clock's, and the idle time comes from `idle`.
+// fixed one or the local clock's, and the idle time and the power supply come
+// from `idle` (the power supply is read only when the policy pauses on
+// battery).
 [[nodiscard]] std::expected<void, Refusal> evaluate_gate(const std::optional<Policy>& policy,
                                                          const std::optional<LocalMoment>& moment,
                                                          const IdleSource& idle);

@@ -10,6 +10,7 @@
 
 #include "policy/gate.hpp"
 #include "zelm/testing/env_guard.hpp"
+#include "zelm/testing/fake_desktop.hpp"
 
 namespace zelm::policy {
 namespace {
@@ -222,21 +223,48 @@ TEST(Gate, FirstRefusingRuleWins) {
     bool enabled;
     LocalMoment moment;
     IdleReading idle;
+    PowerReading on_battery;
     GateDecision expected;
   };
   const Row rows[] = {
-      {"disabled, all else fine", false, {at(10, 0), monday}, 600000, GateDecision::disabled()},
-      {"disabled and outside", false, {at(20, 0), monday}, std::nullopt, GateDecision::disabled()},
-      {"outside and not idle", true, {at(20, 0), monday}, 0, GateDecision::outside_active_hours()},
-      {"inside, not idle", true, {at(10, 0), monday}, 60000, GateDecision::not_idle(1, 2)},
-      {"inside, idle", true, {at(10, 0), monday}, 120000, GateDecision::allow()},
+      {"disabled, all else fine", false, {at(10, 0), monday}, 600000, false, GateDecision::disabled()},
+      {"disabled and outside", false, {at(20, 0), monday}, std::nullopt, false, GateDecision::disabled()},
+      {"disabled on battery", false, {at(10, 0), monday}, 600000, true, GateDecision::disabled()},
+      {"outside and not idle", true, {at(20, 0), monday}, 0, false, GateDecision::outside_active_hours()},
+      {"outside on battery", true, {at(20, 0), monday}, 600000, true, GateDecision::outside_active_hours()},
+      {"inside, on battery, not idle", true, {at(10, 0), monday}, 0, true, GateDecision::on_battery()},
+      {"inside, not idle", true, {at(10, 0), monday}, 60000, false, GateDecision::not_idle(1, 2)},
+      {"inside, idle", true, {at(10, 0), monday}, 120000, false, GateDecision::allow()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Policy p = enabled_with(day, 2);
     p.enabled = row.enabled;
-    EXPECT_EQ(gate(p, row.moment, row.idle), row.expected);
+    EXPECT_EQ(gate(p, row.moment, row.idle, row.on_battery), row.expected);
   }
+}
+
+TEST(Gate, BatteryRule) {
+  struct Row {
+    const char* name;
+    bool pause_on_battery;
+    PowerReading on_battery;
+    GateDecision expected;
+  };
+  const Row rows[] = {
+      {"on battery", true, true, GateDecision::on_battery()},
+      {"on mains", true, false, GateDecision::allow()},
+      {"unknown supply never holds work back", true, std::nullopt, GateDecision::allow()},
+      {"the owner lets it work on battery", false, true, GateDecision::allow()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Policy p = enabled_with(std::nullopt);
+    p.pause_on_battery = row.pause_on_battery;
+    EXPECT_EQ(gate(p, {at(12, 0), monday}, std::nullopt, row.on_battery), row.expected);
+  }
+  // Without a power reading the gate judges as before the rule existed.
+  EXPECT_EQ(gate(enabled_with(std::nullopt), {at(12, 0), monday}, std::nullopt), GateDecision::allow());
 }
 
 TEST(GateDecision, Messages) {
@@ -248,6 +276,7 @@ TEST(GateDecision, Messages) {
       {GateDecision::allow(), "spawn allowed"},
       {GateDecision::disabled(), "contribution is disabled in policy.json"},
       {GateDecision::outside_active_hours(), "outside the active-hours window in policy.json"},
+      {GateDecision::on_battery(), "running on battery; policy pauses contribution on battery"},
       {GateDecision::not_idle(std::nullopt, 5),
        "cannot determine machine idle time; policy requires 5 min idle"},
       {GateDecision::not_idle(4, 5), "machine idle for 4 min; policy requires 5 min"},
@@ -282,6 +311,9 @@ TEST(EvaluateGate, RefusalsCarryTheirCodeAndMessage) {
       {"short", needs_idle, FixedIdle{299999},
        Refusal{RefusalKind::not_idle, "machine idle for 4 min; policy requires 5 min"}},
       {"long enough", needs_idle, FixedIdle{300000}, std::nullopt},
+      {"on battery", needs_idle, FixedIdle{300000, true},
+       Refusal{RefusalKind::on_battery, "running on battery; policy pauses contribution on battery"}},
+      {"on mains", needs_idle, FixedIdle{300000, false}, std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -299,6 +331,7 @@ TEST(EvaluateGate, CodesOfTheRefusalKinds) {
   EXPECT_EQ((Refusal{RefusalKind::policy_disabled, ""}.code()), "POLICY_DISABLED");
   EXPECT_EQ((Refusal{RefusalKind::outside_active_hours, ""}.code()), "OUTSIDE_ACTIVE_HOURS");
   EXPECT_EQ((Refusal{RefusalKind::not_idle, ""}.code()), "NOT_IDLE");
+  EXPECT_EQ((Refusal{RefusalKind::on_battery, ""}.code()), "ON_BATTERY");
 }
 
 TEST(EvaluateGate, NoPolicyAllowsWhateverTheClockAndIdleTime) {
@@ -308,14 +341,42 @@ TEST(EvaluateGate, NoPolicyAllowsWhateverTheClockAndIdleTime) {
 
 TEST(EvaluateGate, MeasuringIdleTimeWithoutADisplayGivesNoReading) {
   zelm::testing::EnvGuard env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", zelm::testing::no_bus);
+  env.set("DBUS_SYSTEM_BUS_ADDRESS", zelm::testing::no_bus);
   env.unset("DISPLAY");
   const auto result =
       evaluate_gate(enabled_with(std::nullopt, 5), LocalMoment{at(12, 0), monday}, MeasureIdleNow{});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), (Refusal{RefusalKind::not_idle,
                                      "cannot determine machine idle time; policy requires 5 min idle"}));
-  // Without an idle requirement nothing is measured and work may start.
-  EXPECT_TRUE(evaluate_gate(enabled_with(std::nullopt), LocalMoment{at(12, 0), monday}, MeasureIdleNow{}));
+  // Without an idle requirement work may start (whatever this machine's own
+  // power supply says).
+  Policy anywhere = enabled_with(std::nullopt);
+  anywhere.pause_on_battery = false;
+  EXPECT_TRUE(evaluate_gate(anywhere, LocalMoment{at(12, 0), monday}, MeasureIdleNow{}));
+}
+
+TEST(EvaluateGate, MeasuringReadsTheDesktopsIdleTimeAndThePowerDaemon) {
+  zelm::testing::FakeDesktop desktop;
+  auto& mutter = desktop.start("mutter");
+  ASSERT_EQ(mutter.send("idle 360000"), "ok");
+  auto& upower = desktop.start("upower");
+  ASSERT_EQ(upower.send("battery 1"), "ok");
+  zelm::testing::EnvGuard env;
+  for (const std::string& var : desktop.env()) {
+    const auto eq = var.find('=');
+    env.set(var.substr(0, eq), var.substr(eq + 1));
+  }
+  const Policy needs_idle = enabled_with(std::nullopt, 5);
+  const LocalMoment noon{at(12, 0), monday};
+  EXPECT_EQ(evaluate_gate(needs_idle, noon, MeasureIdleNow{}),
+            std::unexpected(Refusal{RefusalKind::on_battery,
+                                    "running on battery; policy pauses contribution on battery"}));
+  ASSERT_EQ(upower.send("battery 0"), "ok");
+  EXPECT_TRUE(evaluate_gate(needs_idle, noon, MeasureIdleNow{}).has_value());
+  ASSERT_EQ(mutter.send("input"), "ok");
+  EXPECT_EQ(evaluate_gate(needs_idle, noon, MeasureIdleNow{}),
+            std::unexpected(Refusal{RefusalKind::not_idle, "machine idle for 0 min; policy requires 5 min"}));
 }
 
 TEST(EvaluateGate, WithoutAFixedMomentJudgesByTheLocalClock) {

@@ -22,6 +22,8 @@ using Weekday = std::uint8_t;
 // Whole milliseconds since the last user input; absent when the system gives
 // no usable value.
 using IdleReading = std::optional<std::uint64_t>;
+// Whether the machine runs on battery; absent when unknown.
+using PowerReading = std::optional<bool>;
 
 struct LocalMoment {
   MinuteOfDay minute_of_day = 0;
@@ -62,6 +64,8 @@ struct Policy {
   std::uint32_t idle_only_minutes = 0;
   std::optional<ActiveHours> active_hours;
   bool autostart = false;
+  // A file written before this key existed reads as true.
+  bool pause_on_battery = true;
   bool operator==(const Policy&) const = default;
 };
 
@@ -77,7 +81,7 @@ using PolicyError = error::Error<PolicyErrorKind>;
 // error names the key, e.g. "enabled: expected a boolean, got null".
 [[nodiscard]] std::expected<Policy, std::string> policy_from_json(const json::Value& value);
 
-// All nine keys in their documented order, absent values as null.
+// All ten keys in their documented order, absent values as null.
 [[nodiscard]] json::Ordered policy_to_json(const Policy& policy);
 
 // Strict parse of a document's text, then policy_from_json (duplicate keys,

@@ -1,8 +1,8 @@
 #pragma once
 
-// What a supervisor tells whoever listens to it: each change of its state, and a revocation its worker
-// confirmed. The listener comes with the supervisor's configuration (Config::on_change), so it hears of
-// every change from the first.
+// What a supervisor tells whoever listens to it: every event its state machine answered (those that changed
+// its state marked as such), and a revocation its worker confirmed. The listener comes with the
+// supervisor's configuration (Config::on_change), so it hears of every change from the first.
 
 #include <functional>
 #include <memory>
@@ -15,8 +15,9 @@
 namespace zelm::supervisor {
 
 struct Change {
-  std::string id;  // the supervisor's handle
-  State state{};   // the state entered, or the state at the revocation
+  std::string id;        // the supervisor's handle
+  State state{};         // the state now
+  bool entered = false;  // the state is new with this change
   std::optional<std::string> last_error;
   // The worker confirmed that this computer was revoked; its credentials are gone and it was stopped.
   bool revoked = false;

@@ -33,9 +33,17 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return changes_;
   }
-  std::vector<State> states() const {
+  // The changes that entered a state or told a revocation.
+  std::vector<Change> news() const {
+    std::vector<Change> out;
+    for (const Change& c : changes()) {
+      if (c.entered || c.revoked) out.push_back(c);
+    }
+    return out;
+  }
+  std::vector<State> states_entered() const {
     std::vector<State> out;
-    for (const Change& c : changes()) out.push_back(c.state);
+    for (const Change& c : news()) out.push_back(c.state);
     return out;
   }
 
@@ -53,7 +61,7 @@ class SupervisorChanges : public SupervisorFixture {
   Recorder recorder_;
 };
 
-TEST_F(SupervisorChanges, EachStateEnteredIsToldOnce) {
+TEST_F(SupervisorChanges, EachStateEnteredIsMarkedOnce) {
   auto s = spawn_ok(heard(script_config("echo RAVILO_STATUS_PORT=4321; read line")));
   ASSERT_TRUE(s);
   ASSERT_TRUE(wait_for_state(*s, State::running));
@@ -61,11 +69,16 @@ TEST_F(SupervisorChanges, EachStateEnteredIsToldOnce) {
   ASSERT_TRUE(s->resume().has_value());
   ASSERT_TRUE(wait_for_state(*s, State::running));
   s->kill(5000);
-  // A second stop changes nothing, so nothing is told.
+  const std::size_t heard_before = recorder_.changes().size();
+  // A second stop is still answered, so it is told, but it enters no state.
   s->kill(5000);
-  EXPECT_EQ(recorder_.states(), (std::vector<State>{State::running, State::paused, State::starting,
-                                                    State::running, State::down}));
-  for (const Change& c : recorder_.changes()) {
+  const std::vector<Change> changes = recorder_.changes();
+  ASSERT_GT(changes.size(), heard_before);
+  EXPECT_FALSE(changes.back().entered);
+  EXPECT_EQ(changes.back().state, State::down);
+  EXPECT_EQ(recorder_.states_entered(), (std::vector<State>{State::running, State::paused, State::starting,
+                                                            State::running, State::down}));
+  for (const Change& c : changes) {
     EXPECT_EQ(c.id, s->id());
     EXPECT_FALSE(c.revoked);
   }
@@ -79,11 +92,12 @@ TEST_F(SupervisorChanges, GivingUpIsToldWithItsReasonAndTheRestartsBeforeAreNot)
   auto s = spawn_ok(config);
   ASSERT_TRUE(s);
   ASSERT_TRUE(wait_for_state(*s, State::error));
-  // Every restart stays STARTING: the one change is the end.
-  EXPECT_EQ(recorder_.changes(), (std::vector<Change>{{.id = s->id(),
-                                                       .state = State::error,
-                                                       .last_error = s->control_status().last_error,
-                                                       .revoked = false}}));
+  // Every restart stays STARTING: the one state entered is the end.
+  EXPECT_EQ(recorder_.news(), (std::vector<Change>{{.id = s->id(),
+                                                    .state = State::error,
+                                                    .entered = true,
+                                                    .last_error = s->control_status().last_error,
+                                                    .revoked = false}}));
   EXPECT_EQ(s->control_status().last_error, "sidecar exited (code 3) after 2 restarts; giving up");
 }
 
@@ -104,10 +118,11 @@ TEST_F(SupervisorChanges, OnlyARevocationTheWorkerConfirmedIsTold) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(wait_for_state(*s, State::running));
     EXPECT_EQ(s->revoke(5000).has_value(), row.revoked);
-    const std::vector<Change> changes = recorder.changes();
+    const std::vector<Change> changes = recorder.news();
     ASSERT_FALSE(changes.empty());
     const Change last{.id = s->id(),
                       .state = row.revoked ? State::down : State::running,
+                      .entered = !row.revoked,
                       .last_error = std::nullopt,
                       .revoked = row.revoked};
     EXPECT_EQ(changes.back(), last);
@@ -116,7 +131,7 @@ TEST_F(SupervisorChanges, OnlyARevocationTheWorkerConfirmedIsTold) {
 }
 
 TEST(ChangeRelay, HandsChangesToTheSubscriberOfTheMoment) {
-  const Change change{.id = "sidecar-1", .state = State::error, .last_error = "gave up"};
+  const Change change{.id = "sidecar-1", .state = State::error, .entered = true, .last_error = "gave up"};
   Recorder first, second;
   ChangeListener listener;
   {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,7 +33,8 @@ struct Config {
   std::uint64_t long_run_ms = 60000;
   // Where status tokens are read from.
   std::filesystem::path random_source = "/dev/urandom";
-  // Hears of every change of the supervisor's state and of a confirmed revocation; none when empty.
+  // Called after every event the state machine answers, and after a revocation the worker confirmed, with
+  // the supervisor's lock held: it may only take note and hand the change on. None when empty.
   ChangeListener on_change = {};
 };
 

@@ -14,6 +14,7 @@
 #include "supervisor/output.hpp"
 #include "supervisor/record.hpp"
 #include "supervisor/supervisor.hpp"
+#include "supervisor/worker_record.hpp"
 #include "text/text.hpp"
 
 extern char** environ;
@@ -94,10 +95,12 @@ std::vector<std::string> child_environment(std::map<std::string, std::string> va
 }
 
 // Ends a process we launched but cannot keep (its reader could not start).
-void discard_process(pid_t pid) {
+void discard_process(const std::filesystem::path& data_folder, pid_t pid) {
   if (pid <= 0) return;
   sys::send_signal(pid, SIGKILL);
-  sys::wait_and_reap(pid);
+  (void)sys::wait_for_exit(pid);
+  forget_worker(data_folder, pid);
+  sys::reap(pid);
 }
 
 }  // namespace
@@ -156,6 +159,10 @@ std::expected<Child, LaunchError> spawn_child(Supervisor& supervisor, Inner& inn
   const Config& config = supervisor.config();
   const std::uint32_t launch = inner.attempts == UINT32_MAX ? UINT32_MAX : inner.attempts + 1;
 
+  // Never two workers for one data folder: one that an earlier run left behind goes first.
+  if (auto leftover = end_leftover_worker(config.data_folder); !leftover)
+    return std::unexpected(leftover.error());
+
   auto log = LogFile::open(paths::log_path(config.data_folder, launch));
   if (!log) return std::unexpected(log.error());
   // No process is ever started without a fresh token of its own.
@@ -180,8 +187,13 @@ std::expected<Child, LaunchError> spawn_child(Supervisor& supervisor, Inner& inn
                                .working_dir = config.working_dir,
                                .stdin_fd = in->read.get(),
                                .stdout_fd = out->write.get(),
-                               .stderr_fd = err->write.get()});
+                               .stderr_fd = err->write.get(),
+                               // Never a worker without its app: killed with us, even by SIGKILL.
+                               .end_with_us = true});
   if (!pid) return std::unexpected(error::system_error(pid.error()));
+  // Noted before anything can report it running, so an app killed from then
+  // on leaves a worker the next start can find.
+  record_worker(config.data_folder, *pid);
   // Only the worker keeps these ends: the readers then see end of stream
   // when it exits.
   in->read.reset();
@@ -192,12 +204,12 @@ std::expected<Child, LaunchError> spawn_child(Supervisor& supervisor, Inner& inn
 
   if (auto started = start_stdout_reader(std::move(out->read), *log, supervisor.shared_from_this(), launch);
       !started) {
-    discard_process(*pid);
+    discard_process(config.data_folder, *pid);
     return std::unexpected(LaunchError{std::make_error_code(std::errc::resource_unavailable_try_again),
                                        "cannot start output reader: " + started.error()});
   }
   if (auto started = start_log_reader(std::move(err->read), *log); !started) {
-    discard_process(*pid);
+    discard_process(config.data_folder, *pid);
     return std::unexpected(LaunchError{std::make_error_code(std::errc::resource_unavailable_try_again),
                                        "cannot start output reader: " + started.error()});
   }

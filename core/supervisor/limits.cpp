@@ -44,6 +44,14 @@ std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::spawn_waiting
   return created;
 }
 
+std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::spawn_paused(Config config) {
+  auto created = create(std::move(config));
+  if (!created) return created;
+  // No process: paused at once, and nothing is written anywhere.
+  (*created)->pause(0);
+  return created;
+}
+
 LimitsView Supervisor::limits_view() const {
   std::lock_guard lock(shared_->mutex);
   return {shared_->inner.state, shared_->inner.held ? Request::none : shared_->inner.request,

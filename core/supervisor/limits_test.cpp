@@ -134,6 +134,33 @@ TEST(MachineUnderLimits, StepAnswersTheLimitsEvents) {
        Action::none,
        LastError::keep,
        ""},
+      {"wait: the owner's paused worker is handed to the keeper",
+       State::paused,
+       {2, pause, false, false},
+       Kind::wait,
+       State::paused,
+       {2, pause, false, true},
+       Action::none,
+       LastError::set,
+       waiting},
+      {"wait after the owner's stop",
+       State::down,
+       {0, stop, false, false},
+       Kind::wait,
+       State::paused,
+       {0, pause, false, true},
+       Action::none,
+       LastError::set,
+       waiting},
+      {"wait while the paused worker still shuts down",
+       State::running,
+       {0, pause, true, false},
+       Kind::wait,
+       State::running,
+       {0, pause, true, true},
+       Action::none,
+       LastError::set,
+       waiting},
       {"stop for good while held",
        State::paused,
        {0, pause, false, true},
@@ -296,6 +323,50 @@ TEST_F(SupervisorUnderLimits, TheOwnersPauseIsNeverUndone) {
   ASSERT_TRUE(s->release());
   EXPECT_EQ(s->control_status().state, State::paused);
   EXPECT_EQ(s->control_status().attempts, 2u);
+}
+
+// Created paused by the owner (the app restarted while its owner had paused it), then resumed as the end
+// of a timed pause does: within the limits, each of the gate's answers.
+TEST_F(SupervisorUnderLimits, CreatedPausedItResumesOrWaitsAsTheGateSays) {
+  policy::Policy night;
+  night.enabled = true;
+  night.active_hours = policy::ActiveHours{"22:00", "06:00", std::nullopt};
+  const policy::LocalMoment noon{12 * 60, 1};
+  struct Row {
+    const char* name;
+    std::optional<policy::Policy> policy;
+    std::optional<std::string> error;  // of resume_or_wait
+    State state;
+    bool held;
+    std::optional<std::string> last_error;
+  };
+  const Row rows[] = {
+      {"no limits: it runs", std::nullopt, std::nullopt, State::running, false, std::nullopt},
+      {"outside the window: it waits", night, std::nullopt, State::paused, true, waiting},
+      {"contribution off: refused, still paused", policy::Policy{}, "contribution is disabled in policy.json",
+       State::paused, false, "contribution is disabled in policy.json"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t logs = testing::log_files(dir_.path() / "data").size();
+    Config config = script_config(polite_worker);
+    config.policy = row.policy;
+    config.moment_override = noon;
+    auto s = Supervisor::spawn_paused(config);
+    ASSERT_TRUE(s) << s.error().message;
+    started_.push_back(*s);
+    EXPECT_EQ((*s)->control_status().state, State::paused);
+    EXPECT_EQ((*s)->control_status().attempts, 0u);
+    EXPECT_EQ((*s)->limits_view(), (LimitsView{State::paused, Request::pause, false}));
+    EXPECT_EQ(testing::log_files(dir_.path() / "data").size(), logs) << "nothing launched";
+
+    const auto resumed = (*s)->resume_or_wait();
+    EXPECT_EQ(resumed ? std::nullopt : std::optional<std::string>(resumed.error().message), row.error);
+    ASSERT_TRUE(wait_for_state(**s, row.state));
+    EXPECT_EQ((*s)->limits_view().held, row.held);
+    EXPECT_EQ((*s)->control_status().last_error, row.last_error);
+    (*s)->kill(0);
+  }
 }
 
 }  // namespace

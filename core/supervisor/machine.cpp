@@ -158,6 +158,12 @@ Answer step(State state, const Event& event, const Counters& counters, const Res
       }
       return with_error(std::move(answer), stop ? event.detail : waiting_text(event.detail));
     }
+    case Event::Kind::wait:
+      // A process still recorded is on its way out; its exit leaves "PAUSED" as the request says.
+      c.held = true;
+      c.request = Request::pause;
+      if (!c.process) answer.state = State::paused;
+      return with_error(std::move(answer), waiting_text(event.detail));
     case Event::Kind::refresh:
       if (!c.held) return answer;
       return with_error(std::move(answer), waiting_text(event.detail));

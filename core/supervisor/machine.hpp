@@ -37,6 +37,9 @@ struct Event {
     refresh,      // still held: the gate's reason changed
     release,      // the limits allow work again: start as a resume would
     limits_stop,  // contribution was switched off: stop for good
+    // The owner asks for the worker again while the limits refuse it: paused, and held by the keeper until
+    // they allow it; `detail` is the gate's message.
+    wait,
   };
   Kind kind{};
   std::string detail{};

@@ -9,6 +9,7 @@
 #include "supervisor/supervisor.hpp"
 #include "supervisor/threads.hpp"
 #include "supervisor/wait.hpp"
+#include "supervisor/worker_record.hpp"
 
 namespace zelm::supervisor {
 namespace {
@@ -34,6 +35,8 @@ void monitor_loop(std::shared_ptr<Supervisor> supervisor, Child child, std::uint
     // The one blocking wait, without any lock; the process stays unreaped until its exit is on record, so
     // its id cannot be reused under a kill.
     const sys::ExitWait exit = sys::wait_for_exit(child.pid);
+    // Its record goes with it (outside the lock: the id cannot be reused before the reap below).
+    forget_worker(config.data_folder, child.pid);
 
     std::unique_lock lock(shared.mutex);
     const bool ran_long =

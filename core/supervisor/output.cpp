@@ -166,7 +166,8 @@ void pump_lines(int fd, LogFile& log, const PortSink* on_port) {
 }  // namespace
 
 std::expected<std::shared_ptr<LogFile>, LaunchError> LogFile::open(std::filesystem::path path) {
-  auto fd = platform::sys::open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  // Owner-only: a log holds whatever the worker printed, tokens included.
+  auto fd = platform::sys::open_private_file(path, O_WRONLY | O_APPEND);
   if (!fd) return std::unexpected(error::system_error(fd.error()));
   return std::shared_ptr<LogFile>(new LogFile(std::move(path), std::move(*fd)));
 }

@@ -25,7 +25,7 @@ class Supervisor;
 // last of them lets go.
 class LogFile {
  public:
-  // Opens for appending, creating it with mode 0666 before the umask.
+  // Opens for appending, creating it when missing; the file is 0600 whatever the umask.
   [[nodiscard]] static std::expected<std::shared_ptr<LogFile>, LaunchError> open(std::filesystem::path path);
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }

@@ -57,12 +57,13 @@ struct Shared {
 // The record of a supervisor, for the module's own steps and threads.
 Shared& shared_of(Supervisor& supervisor);
 
-// As deliver above, then wakes every waiter and tells the configuration's listener when the state changed.
-// The caller holds the lock.
+// As deliver above, then wakes every waiter and tells the configuration's listener. The caller holds the
+// lock.
 Answer deliver(Shared& shared, const Event& event, const Config& config);
 
-// Tells the configuration's listener about the record as it is now. The caller holds the lock.
-void tell(const Shared& shared, const Config& config, bool revoked);
+// Tells the configuration's listener about the record as it is now: `entered` when its state just changed,
+// `revoked` when the worker just confirmed a revocation. The caller holds the lock.
+void tell(const Shared& shared, const Config& config, bool entered, bool revoked);
 
 // Delivers a pause or stop (the owner's or the limits') and carries it out; false when the machine
 // ignored it.

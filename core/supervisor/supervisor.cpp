@@ -81,14 +81,15 @@ Answer deliver(Shared& shared, const Event& event, const Config& config) {
   const State before = shared.inner.state;
   Answer answer = deliver(shared.inner, event, config);
   shared.changed.notify_all();
-  if (shared.inner.state != before) tell(shared, config, false);
+  tell(shared, config, shared.inner.state != before, false);
   return answer;
 }
 
-void tell(const Shared& shared, const Config& config, bool revoked) {
+void tell(const Shared& shared, const Config& config, bool entered, bool revoked) {
   if (!config.on_change) return;
   config.on_change({.id = shared.id,
                     .state = shared.inner.state,
+                    .entered = entered,
                     .last_error = shared.inner.last_error,
                     .revoked = revoked});
 }
@@ -218,6 +219,24 @@ std::expected<void, SpawnError> Supervisor::resume() {
   }
   if (auto started = start_again(*this, {.kind = Event::Kind::resume}); !started)
     return std::unexpected(started.error());
+  return {};
+}
+
+std::expected<void, SpawnError> Supervisor::resume_or_wait() {
+  auto allowed = ask_gate(config_);
+  if (!allowed) {
+    const auto* refusal = std::get_if<policy::RefusalKind>(&allowed.error().kind);
+    const bool waits = refusal && *refusal != policy::RefusalKind::policy_disabled;
+    std::lock_guard lock(shared_->mutex);
+    (void)deliver(
+        *shared_,
+        {.kind = waits ? Event::Kind::wait : Event::Kind::refused, .detail = allowed.error().message},
+        config_);
+    if (waits) return {};
+    return std::unexpected(allowed.error());
+  }
+  auto launched = start_again(*this, {.kind = Event::Kind::resume});
+  if (!launched) return std::unexpected(launched.error());
   return {};
 }
 

@@ -75,6 +75,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // "waiting for your limits: " + reason as its last error.
   [[nodiscard]] static std::expected<std::shared_ptr<Supervisor>, SpawnError> spawn_waiting(
       Config config, std::string_view reason);
+  // A supervisor with a handle and no process yet, paused by the owner.
+  [[nodiscard]] static std::expected<std::shared_ptr<Supervisor>, SpawnError> spawn_paused(Config config);
+  // As resume; but when the gate refuses for active hours or idle time, the supervisor waits for the
+  // limits (held) instead, and that counts as success.
+  [[nodiscard]] std::expected<void, SpawnError> resume_or_wait();
   [[nodiscard]] LimitsView limits_view() const;
   // As pause, unless the owner has paused or stopped it; false then.
   bool hold(std::uint64_t grace_ms, std::string_view reason);

@@ -14,6 +14,7 @@
 #include "supervisor/record.hpp"
 #include "supervisor/threads.hpp"
 #include "zelm/testing/env_guard.hpp"
+#include "zelm/testing/modes.hpp"
 #include "zelm/testing/supervisor_support.hpp"
 
 namespace zelm::supervisor {
@@ -331,6 +332,21 @@ TEST_F(SupervisorTest, HooksInTheBaseEnvironmentNeverReachTheWorkerWhichKeepsOur
   const char* own_path = std::getenv("PATH");
   ASSERT_NE(own_path, nullptr);
   EXPECT_EQ(path, own_path);
+}
+
+TEST_F(SupervisorTest, TheDataFolderAndTheLaunchLogsAreOwnerOnlyWhateverTheUmask) {
+  for (const mode_t mask : {000, 022}) {
+    SCOPED_TRACE(mask);
+    zelm::testing::UmaskGuard umask(mask);
+    auto config = script_config(polite_worker);
+    config.data_folder = dir_.path() / ("data-" + std::to_string(mask));
+    auto s = spawn_ok(config);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(wait_for_state(*s, State::running));
+    s->kill(5000);
+    ASSERT_EQ(log_files(config.data_folder).size(), 1u);
+    EXPECT_EQ(zelm::testing::entries_not_owner_only(config.data_folder), (std::map<std::string, int>{}));
+  }
 }
 
 TEST_F(SupervisorTest, TheWorkerInheritsOnlyItsThreePipes) {

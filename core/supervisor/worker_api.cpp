@@ -42,7 +42,7 @@ std::expected<void, revoke::RevokeError> Supervisor::revoke(std::uint64_t grace_
   if (revoked) {
     Shared& shared = shared_of(*this);
     std::lock_guard lock(shared.mutex);
-    tell(shared, config(), true);
+    tell(shared, config(), false, true);
   }
   return revoked;
 }

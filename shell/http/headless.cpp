@@ -5,17 +5,18 @@
 
 #include "shell/bridge.hpp"
 #include "shell/commands.hpp"
+#include "shell/ctl/ctl.hpp"
 #include "shell/http/server.hpp"
+#include "shell/http/token.hpp"
 #include "shell/http/url_file.hpp"
-#include "supervisor/launch.hpp"
 
 namespace zelm::shell::http {
 
 int run_headless(AppState& state, lifecycle::Instance* instance, const lifecycle::StopRequest& stop,
                  HeadlessOptions options) {
-  auto token = supervisor::random_token_hex();
+  auto token = make_token();
   if (!token) {
-    std::fprintf(stderr, "[zelm] cannot make the control panel token: %s\n", token.error().message.c_str());
+    std::fprintf(stderr, "[zelm] cannot make the control panel token: %s\n", token.error().c_str());
     return 1;
   }
   Bridge bridge(state, build_command_table());
@@ -24,8 +25,8 @@ int run_headless(AppState& state, lifecycle::Instance* instance, const lifecycle
     std::fprintf(stderr, "[zelm] %s\n", server.error().c_str());
     return 1;
   }
-  const std::string origin = "http://127.0.0.1:" + std::to_string((*server)->port());
-  const std::string url = origin + "/?token=" + *token;
+  const std::string url = control_panel_url((*server)->port(), *token);
+  const std::string origin = url.substr(0, url.find("/?"));
   const std::string url_file = (state.data_folder / url_file_name).string();
   if (auto written = write_url_file(state.data_folder, url); !written)
     std::fprintf(stderr, "[zelm] %s\n", written.error().c_str());
@@ -34,18 +35,20 @@ int run_headless(AppState& state, lifecycle::Instance* instance, const lifecycle
   std::fprintf(stderr, "[zelm] headless: control panel on %s; open the address printed above (also in %s)\n",
                origin.c_str(), url_file.c_str());
   if (instance != nullptr) {
-    auto listening = instance->listen([url_file] {
+    const auto show = [url_file] {
       std::fprintf(stderr,
                    "[zelm] another start asked for the window; this instance runs headless (address in %s)\n",
                    url_file.c_str());
-    });
-    if (!listening) std::fprintf(stderr, "[zelm] %s\n", listening.error().c_str());
+    };
+    if (auto listening = instance->listen(ctl::instance_requests(bridge, show, url)); !listening)
+      std::fprintf(stderr, "[zelm] %s\n", listening.error().c_str());
   }
 
   stop.wait();
 
   std::fprintf(stderr, "[zelm] headless: stopping\n");
   (*server)->begin_close();
+  if (instance != nullptr) instance->stop_listening();
   // Workers first: a chat in flight then fails at once and is answered.
   stop_workers(state);
   bridge.drain();

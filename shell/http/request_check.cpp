@@ -54,7 +54,7 @@ Decision reject(int status, std::string_view reason) { return {Action::reject, s
 }  // namespace
 
 bool same_secret(std::string_view given, std::string_view expected) {
-  // The length of the secret is not a secret (always 64 hex digits).
+  // The length of the secret is not a secret (token.hpp fixes it).
   if (given.size() != expected.size() || expected.empty()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < expected.size(); ++i)

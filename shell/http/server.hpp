@@ -1,10 +1,11 @@
 #pragma once
 
 // The headless server: the page files and POST /api/invoke on 127.0.0.1,
-// behind the checks of request_check.hpp. Every connection is served on a
-// thread of its own, which waits for the bridge's answer to a call (and may
-// run a synchronous command itself), so a slow command holds up only the
-// connection that asked for it.
+// behind the checks of request_check.hpp. A few threads of the server
+// library poll every connection; a read is answered on them at once, and
+// every other call runs on the bridge's threads while its connection is set
+// aside, so no command ever holds up another connection. Slow or surplus
+// clients are dropped by the rules of connection_guard.hpp.
 
 #include <chrono>
 #include <cstdint>
@@ -18,13 +19,18 @@ namespace zelm::shell::http {
 
 inline constexpr std::uint16_t default_port = 7420;
 inline constexpr std::size_t max_body_bytes = 1024 * 1024;
-// An idle or slow connection is closed after this long without progress.
-inline constexpr unsigned connection_timeout_seconds = 30;
 
 struct ServerOptions {
   std::uint16_t port = default_port;  // 0: a free port the system picks
-  std::string token;                  // 64 hex digits
-  unsigned timeout_seconds = connection_timeout_seconds;
+  std::string token;                  // the shape of token.hpp; any other is refused
+  // Each request must arrive whole within this time of the connection's
+  // opening or its previous answer, however its bytes trickle in.
+  std::chrono::milliseconds request_time = std::chrono::seconds(10);
+  // Connections open at once, in all and from one address; beyond them the
+  // oldest that run no call are closed to make room.
+  std::size_t max_connections = 256;
+  std::size_t max_per_address = 128;
+  unsigned threads = 1;  // the server library's polling threads
 };
 
 class Server {

@@ -32,15 +32,4 @@ std::expected<void, std::string> write_url_file(const std::filesystem::path& fol
 
 void remove_url_file(const std::filesystem::path& folder) { (void)sys::remove_file(folder / url_file_name); }
 
-std::expected<std::string, std::string> read_url_file(const std::filesystem::path& folder) {
-  const std::filesystem::path path = folder / url_file_name;
-  // Only a regular file, never through a link, and only as much as an
-  // address can take: a planted FIFO, link or huge file cannot hang or
-  // redirect the read.
-  auto content = sys::read_file(path, 4096);
-  if (!content) return std::unexpected("cannot read " + path.string() + ": " + content.error().message());
-  while (!content->empty() && (content->back() == '\n' || content->back() == '\r')) content->pop_back();
-  return std::move(*content);
-}
-
 }  // namespace zelm::shell::http

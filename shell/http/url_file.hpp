@@ -17,7 +17,5 @@ inline constexpr const char* url_file_name = "control-panel-url";
 [[nodiscard]] std::expected<void, std::string> write_url_file(const std::filesystem::path& folder,
                                                               std::string_view url);
 void remove_url_file(const std::filesystem::path& folder);
-// The address without its line feed; the failure names the file and cause.
-[[nodiscard]] std::expected<std::string, std::string> read_url_file(const std::filesystem::path& folder);
 
 }  // namespace zelm::shell::http

@@ -1,4 +1,4 @@
-// The URL file: owner-only, replaced whole, read back without its line feed.
+// The URL file: owner-only, replaced whole, removed.
 
 #include "shell/http/url_file.hpp"
 
@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "zelm/testing/files.hpp"
 #include "zelm/testing/temp_dir.hpp"
 
 namespace zelm::shell::http {
@@ -24,7 +25,7 @@ TEST(UrlFile, IsWrittenOwnerOnlyReplacedWholeAndRemoved) {
   fs::create_symlink(victim, file);
   ASSERT_TRUE(write_url_file(dir.path(), "http://127.0.0.1:1/?token=a"));
   ASSERT_TRUE(write_url_file(dir.path(), "http://127.0.0.1:2/?token=b"));
-  EXPECT_EQ(read_url_file(dir.path()), "http://127.0.0.1:2/?token=b");
+  EXPECT_EQ(testing::read_file(file), "http://127.0.0.1:2/?token=b\n");
   struct stat info {};
   ASSERT_EQ(::lstat(file.c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
@@ -37,8 +38,6 @@ TEST(UrlFile, IsWrittenOwnerOnlyReplacedWholeAndRemoved) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
   remove_url_file(dir.path());
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(read_url_file(dir.path()).error(),
-            "cannot read " + file.string() + ": No such file or directory");
 }
 
 TEST(UrlFile, AFolderThatIsMissingIsAFailure) {

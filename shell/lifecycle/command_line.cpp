@@ -2,16 +2,15 @@
 
 #include <charconv>
 
-#include "shell/ctl/ctl.hpp"
-
 namespace zelm::shell::lifecycle {
 
 const std::string_view usage_text =
-    "usage: ravilo-worker-ui [--background] [--stdio | --headless [--port N] | ctl <command> [<args JSON>] | "
-    "--version | --help]\n"
+    "usage: ravilo-worker-ui [--background] [--stdio [--restore] | --headless [--port N] | ctl <command> "
+    "[<args JSON>] | --version | --help]\n"
     "  (no option)  open the window; without a display, run headless\n"
     "  --background start without showing the window (in the tray; headless: the server only)\n"
     "  --stdio      read one JSON request per line on standard input, answer one line each\n"
+    "  --restore    with --stdio: carry on what the owner last asked of the worker, as the other modes do\n"
     "  --headless   serve the control panel on 127.0.0.1 (port 7420, or N; 0 picks a free one)\n"
     "               and print its address, with its access token, on standard output\n"
     "  ctl          call a command of the running instance, e.g. `ravilo-worker-ui ctl sidecarStatus`;\n"
@@ -37,7 +36,7 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
     line.mode = Mode::ctl;
     line.ctl_command = std::string(args[1]);
     if (args.size() == 3) {
-      if (args[1] == ctl::url_command) return std::unexpected(std::string("ctl url takes no arguments"));
+      if (args[1] == ctl_url_command) return std::unexpected(std::string("ctl url takes no arguments"));
       line.ctl_args = std::string(args[2]);
     }
     return line;
@@ -61,9 +60,10 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       line.mode = *mode;
       continue;
     }
-    if (arg == "--background") {
-      if (line.background) return std::unexpected(std::string("--background given twice"));
-      line.background = true;
+    if (arg == "--background" || arg == "--restore") {
+      bool& flag = arg == "--background" ? line.background : line.restore;
+      if (flag) return std::unexpected(std::string(arg) + " given twice");
+      flag = true;
       continue;
     }
     std::string_view port;
@@ -85,6 +85,8 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
     return std::unexpected(std::string("--port goes only with --headless"));
   if (line.background && line.mode != Mode::headless && line.mode != Mode::window)
     return std::unexpected(std::string("--background goes only with the window or --headless"));
+  if (line.restore && line.mode != Mode::stdio)
+    return std::unexpected(std::string("--restore goes only with --stdio"));
   return line;
 }
 

@@ -48,6 +48,10 @@ TEST(CommandLine, ChoosesTheModeOrSaysWhyNot) {
       {{"--background", "--background"}, std::unexpected(std::string("--background given twice"))},
       {{"--stdio", "--background"},
        std::unexpected(std::string("--background goes only with the window or --headless"))},
+      {{"--stdio", "--restore"}, CommandLine{.mode = Mode::stdio, .restore = true}},
+      {{"--restore", "--stdio"}, CommandLine{.mode = Mode::stdio, .restore = true}},
+      {{"--headless", "--restore"}, std::unexpected(std::string("--restore goes only with --stdio"))},
+      {{"--restore"}, std::unexpected(std::string("--restore goes only with --stdio"))},
       {{"ctl", "--background"}, CommandLine{.mode = Mode::ctl, .ctl_command = "--background"}},
   };
   for (const Case& c : cases) {

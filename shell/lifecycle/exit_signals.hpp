@@ -8,13 +8,14 @@
 //     auto watcher = watch_exit_signals([&](int signal) { stop.request(); });
 //
 // `route_exit_signals` routes the three signals through a handler that only
-// writes the signal's number into a pipe, whichever thread the kernel hands
-// them to (ours, or one a library started before main). It also ignores
-// SIGPIPE, so a peer that goes away cannot end the process through a write.
-// Nothing is blocked: a mask would be inherited by every process a library
-// starts (the web engine's helpers, a session bus), which then could not be
-// ended with SIGTERM; a handler is reset by exec. The watcher's thread reads
-// the pipe. A signal that arrives before the watcher exists waits in the pipe.
+// writes the signal's number into a pipe (platform/signals.hpp), whichever
+// thread the kernel hands them to (ours, or one a library started before
+// main). It also ignores SIGPIPE, so a peer that goes away cannot end the
+// process through a write. Nothing is blocked: a mask would be inherited by
+// every process a library starts (the web engine's helpers, a session bus),
+// which then could not be ended with SIGTERM; a handler is reset by exec. The
+// watcher's thread reads the pipe. A signal that arrives before the watcher
+// exists waits in the pipe.
 //
 // The watcher's callback runs on its thread for each signal taken: it should
 // make the mode leave its loop (stdio stops reading, headless stops its
@@ -29,35 +30,36 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "platform/wait.hpp"
 
 namespace zelm::shell::lifecycle {
 
 [[nodiscard]] std::expected<void, std::string> route_exit_signals();
 
-// A one-way "stop now" a mode's loop waits on, or polls beside its own
-// descriptors; `request` may be called from any thread, any number of times.
+// A one-way "stop now" a mode's loop waits on, or waits for beside its own
+// descriptor; `request` may be called from any thread, any number of times.
 class StopRequest {
  public:
-  StopRequest();  // check ok(): the event descriptor could not be made otherwise
-  ~StopRequest();
-  StopRequest(const StopRequest&) = delete;
-  StopRequest& operator=(const StopRequest&) = delete;
+  StopRequest();  // check ok(): the latch could not be made otherwise
 
-  [[nodiscard]] bool ok() const { return fd_ >= 0; }
-  void request();
-  [[nodiscard]] bool requested() const;
-  [[nodiscard]] int fd() const { return fd_; }  // readable once requested
-  void wait() const;                            // returns once requested
+  [[nodiscard]] bool ok() const { return latch_.has_value(); }
+  void request() const { latch_->set(); }
+  [[nodiscard]] bool requested() const { return latch_->is_set(); }
+  [[nodiscard]] int fd() const { return latch_->fd(); }  // readable once requested
+  [[nodiscard]] const platform::sys::Latch& latch() const { return *latch_; }
+  void wait() const;  // returns once requested
 
  private:
-  int fd_;
+  std::optional<platform::sys::Latch> latch_;
 };
 
 class ExitSignalWatcher {
  public:
-  ExitSignalWatcher(int wake_fd, std::function<void(int signal)> on_signal);
+  ExitSignalWatcher(int signal_fd, platform::sys::Latch stop, std::function<void(int signal)> on_signal);
   ~ExitSignalWatcher();  // stops the watching thread (the callback may have run or not)
   ExitSignalWatcher(const ExitSignalWatcher&) = delete;
   ExitSignalWatcher& operator=(const ExitSignalWatcher&) = delete;
@@ -65,8 +67,9 @@ class ExitSignalWatcher {
  private:
   void watch();
 
+  int signal_fd_;
+  platform::sys::Latch stop_;
   std::function<void(int)> on_signal_;
-  int wake_fd_ = -1;
   std::thread thread_;
 };
 

@@ -1,157 +1,105 @@
 #include "shell/lifecycle/instance.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <memory>
 #include <system_error>
 
+#include "platform/local_socket.hpp"
+#include "platform/socket.hpp"
+
 namespace zelm::shell::lifecycle {
+namespace sys = platform::sys;
 namespace {
 
-std::string error_text(int error) { return std::generic_category().message(error); }
+using namespace std::chrono_literals;
 
-// The socket's address through the folder's descriptor, so that a long data
-// folder path never exceeds what a Unix socket address can hold.
-sockaddr_un socket_address(int dir_fd) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + instance_socket_name;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-void set_timeouts(int fd, int seconds) {
-  const timeval limit{.tv_sec = seconds, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-// One short line, read until its line feed, the peer's end or `max` bytes.
-std::string read_line(int fd, std::size_t max) {
+// One line, read until its line feed, the peer's end, a time-out or `max`
+// bytes; nothing when no line feed came. Each side sends one line and waits
+// for the other's, so nothing that follows a line is ever lost.
+std::optional<std::string> read_line(int fd, std::size_t max) {
   std::string line;
-  char c;
-  while (line.size() < max) {
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') break;
-    line.push_back(c);
+  char chunk[65536];
+  while (line.size() <= max) {
+    auto got = sys::receive_some(fd, chunk);
+    if (!got || *got == 0) return std::nullopt;
+    const std::string_view part(chunk, *got);
+    if (const auto end = part.find('\n'); end != std::string_view::npos) {
+      line.append(part.substr(0, end));
+      return line.size() <= max ? std::optional(std::move(line)) : std::nullopt;
+    }
+    line.append(part);
   }
-  return line;
+  return std::nullopt;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+bool send_line(int fd, std::string_view line) {
+  return sys::send_all(fd, std::string(line) + "\n").has_value();
 }
 
 }  // namespace
 
-Instance::Instance(int lock_fd, int dir_fd, std::filesystem::path folder)
-    : lock_fd_(lock_fd), dir_fd_(dir_fd), folder_(std::move(folder)) {}
+Instance::Instance(sys::UniqueFd lock, sys::UniqueFd folder_fd, std::filesystem::path folder)
+    : lock_(std::move(lock)), folder_fd_(std::move(folder_fd)), folder_(std::move(folder)) {}
 
-Instance::~Instance() {
-  if (listener_.joinable()) {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-    listener_.join();
-  }
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    ::unlinkat(dir_fd_, instance_socket_name, 0);
-  }
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  ::close(dir_fd_);
-  // Closing the last descriptor of the lock file releases the lock.
-  ::close(lock_fd_);
-}
+// Closing the last descriptor of the lock file releases the lock.
+Instance::~Instance() { stop_listening(); }
 
-std::expected<void, std::string> Instance::listen(std::function<void()> on_show) {
+std::expected<void, std::string> Instance::listen(InstanceRequests requests) {
   // We hold the lock: a socket file left here belongs to an instance that
   // ended without removing it.
-  if (::unlinkat(dir_fd_, instance_socket_name, 0) != 0 && errno != ENOENT)
-    return std::unexpected("cannot remove the old instance socket: " + error_text(errno));
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::unexpected("cannot create the instance socket: " + error_text(errno));
-  const sockaddr_un address = socket_address(dir_fd_);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return std::unexpected("cannot bind the instance socket: " + error_text(errno));
-  // Owner-only; peers are also checked by user id on every connection.
-  if (::fchmodat(dir_fd_, instance_socket_name, S_IRUSR | S_IWUSR, 0) != 0 || ::listen(fd.get(), 8) != 0) {
-    const int error = errno;
-    ::unlinkat(dir_fd_, instance_socket_name, 0);
-    return std::unexpected("cannot open the instance socket: " + error_text(error));
-  }
-  Fd wake(::eventfd(0, EFD_CLOEXEC));
-  if (wake.get() < 0) {
-    const int error = errno;
-    ::unlinkat(dir_fd_, instance_socket_name, 0);
-    return std::unexpected("cannot create an event descriptor: " + error_text(error));
-  }
-  listen_fd_ = fd.release();
-  wake_fd_ = wake.release();
-  on_show_ = std::move(on_show);
+  if (auto removed = sys::remove_at(folder_fd_.get(), instance_socket_name);
+      !removed && removed.error() != std::errc::no_such_file_or_directory)
+    return std::unexpected("cannot remove the old instance socket: " + removed.error().message());
+  auto stop = sys::Latch::create();
+  if (!stop) return std::unexpected("cannot create an event descriptor: " + stop.error().message());
+  auto fd = sys::listen_local(folder_fd_.get(), folder_, instance_socket_name, 8);
+  if (!fd) return std::unexpected("cannot open the instance socket: " + fd.error().message());
+  listen_fd_ = std::move(*fd);
+  stop_.emplace(std::move(*stop));
+  requests_ = std::move(requests);
   listener_ = std::thread([this] { serve(); });
   return {};
 }
 
+void Instance::stop_listening() {
+  if (!listener_.joinable()) return;
+  stop_->set();
+  listener_.join();
+  listen_fd_.reset();
+  (void)sys::remove_at(folder_fd_.get(), instance_socket_name);
+}
+
 void Instance::serve() {
   for (;;) {
-    pollfd fds[2] = {{.fd = listen_fd_, .events = POLLIN, .revents = 0},
-                     {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
-    Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (peer.get() < 0) continue;
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        credentials.uid != ::geteuid())
+    const auto ready = sys::wait_for_input(listen_fd_.get(), *stop_);
+    if (!ready || *ready == sys::Ready::stopped) return;
+    auto peer = sys::accept(listen_fd_.get());
+    if (!peer || !sys::peer_is_same_user(peer->get())) continue;
+    // A peer that connects and says nothing must not hold the listener; one
+    // that reads no answer must not hold whoever writes it.
+    if (!sys::set_timeout(peer->get(), sys::Direction::receive, 1s) ||
+        !sys::set_timeout(peer->get(), sys::Direction::send, 5s))
       continue;
-    // A peer that connects and says nothing must not hold the listener.
-    set_timeouts(peer.get(), 1);
-    if (read_line(peer.get(), 16) != "show") continue;
+    const auto line = read_line(peer->get(), max_request_line);
+    if (!line) continue;
     try {
-      if (on_show_) on_show_();
+      if (*line == "show") {
+        if (requests_.show) requests_.show();
+        (void)send_line(peer->get(), "ok");
+      } else if (*line == "url" && requests_.url) {
+        (void)send_line(peer->get(), requests_.url());
+      } else if (line->starts_with("call ") && requests_.call) {
+        // The answer may come from another thread, after this loop went on.
+        auto owned = std::make_shared<sys::UniqueFd>(std::move(*peer));
+        requests_.call(line->substr(5), [owned](std::string reply) { (void)send_line(owned->get(), reply); });
+      } else {
+        (void)send_line(peer->get(), R"({"error":"this instance does not serve that request"})");
+      }
     } catch (...) {
-      // The window could not be shown; the asking start still ends normally.
+      // The request could not be served; the peer sees its connection end.
     }
-    (void)write_all(peer.get(), "ok\n");
   }
 }
 
@@ -161,37 +109,43 @@ std::expected<std::unique_ptr<Instance>, ClaimError> claim_instance(const std::f
   if (ec)
     return std::unexpected(
         ClaimError{.no_folder = true, .text = "cannot create " + folder.string() + ": " + ec.message()});
-  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0)
-    return std::unexpected(ClaimError{.text = "cannot open " + folder.string() + ": " + error_text(errno)});
-  Fd lock(::openat(dir.get(), instance_lock_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) {
-    return std::unexpected(ClaimError{.text = "cannot open " + (folder / instance_lock_name).string() + ": " +
-                                              error_text(errno)});
-  }
-  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::unexpected(ClaimError{.running = true});
-    return std::unexpected(ClaimError{.text = "cannot lock " + (folder / instance_lock_name).string() + ": " +
-                                              error_text(errno)});
-  }
-  const int lock_fd = lock.release();
-  const int dir_fd = dir.release();
-  return std::make_unique<Instance>(lock_fd, dir_fd, folder);
+  auto dir = sys::open_folder(folder);
+  if (!dir)
+    return std::unexpected(
+        ClaimError{.text = "cannot open " + folder.string() + ": " + dir.error().message()});
+  const std::string lock_path = (folder / instance_lock_name).string();
+  auto lock = sys::open_at(dir->get(), instance_lock_name, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!lock)
+    return std::unexpected(ClaimError{.text = "cannot open " + lock_path + ": " + lock.error().message()});
+  auto locked = sys::try_lock(lock->get());
+  if (!locked)
+    return std::unexpected(ClaimError{.text = "cannot lock " + lock_path + ": " + locked.error().message()});
+  if (!*locked) return std::unexpected(ClaimError{.running = true});
+  return std::make_unique<Instance>(std::move(*lock), std::move(*dir), folder);
+}
+
+std::expected<sys::UniqueFd, std::string> connect_instance(const std::filesystem::path& folder) {
+  const std::string where = (folder / instance_socket_name).string();
+  auto dir = sys::open_folder(folder);
+  if (!dir) return std::unexpected(where + ": " + dir.error().message());
+  auto fd = sys::connect_local(dir->get(), folder, instance_socket_name);
+  if (!fd) return std::unexpected(where + ": " + fd.error().message());
+  return std::move(*fd);
+}
+
+std::optional<std::string> exchange_line(int fd, std::string_view request,
+                                         std::optional<std::chrono::seconds> limit) {
+  if (limit && (!sys::set_timeout(fd, sys::Direction::receive, *limit) ||
+                !sys::set_timeout(fd, sys::Direction::send, *limit)))
+    return std::nullopt;
+  if (!send_line(fd, request)) return std::nullopt;
+  return read_line(fd, SIZE_MAX);
 }
 
 std::expected<void, std::string> request_show(const std::filesystem::path& folder) {
-  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected("cannot open " + folder.string() + ": " + error_text(errno));
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::unexpected("cannot create a socket: " + error_text(errno));
-  set_timeouts(fd.get(), 5);
-  const sockaddr_un address = socket_address(dir.get());
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return std::unexpected("cannot reach the running instance at " +
-                           (folder / instance_socket_name).string() + ": " + error_text(errno));
-  }
-  if (!write_all(fd.get(), "show\n") || read_line(fd.get(), 16) != "ok")
+  auto fd = connect_instance(folder);
+  if (!fd) return std::unexpected("cannot reach the running instance at " + fd.error());
+  if (exchange_line(fd->get(), "show", 5s) != "ok")
     return std::unexpected(std::string("the running instance did not answer"));
   return {};
 }

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "zelm/testing/temp_dir.hpp"
 
@@ -37,7 +39,7 @@ struct Holder {
     if (pid == 0) {
       ::close(report[0]);
       auto claim = claim_instance(folder);
-      const bool listening = claim && (*claim)->listen([] {}).has_value();
+      const bool listening = claim && (*claim)->listen({.show = [] {}}).has_value();
       const char c = listening ? '1' : '0';
       (void)!::write(report[1], &c, 1);
       for (;;) ::pause();
@@ -74,7 +76,7 @@ TEST(Instance, TwoProcessesExcludeEachOtherAndACrashedHoldersLockIsTakenOver) {
   auto third = claim_instance(folder);
   ASSERT_TRUE(third);
   int shown = 0;
-  ASSERT_TRUE((*third)->listen([&] { ++shown; }));
+  ASSERT_TRUE((*third)->listen({.show = [&] { ++shown; }}));
   EXPECT_TRUE(request_show(folder));
   EXPECT_EQ(shown, 1);
 
@@ -88,7 +90,7 @@ TEST(Instance, AShowRequestRunsTheCallbackOnTheListenerThreadBeforeTheAnswer) {
   auto claim = claim_instance(home.path());
   ASSERT_TRUE(claim);
   std::promise<std::thread::id> ran_on;
-  ASSERT_TRUE((*claim)->listen([&] { ran_on.set_value(std::this_thread::get_id()); }));
+  ASSERT_TRUE((*claim)->listen({.show = [&] { ran_on.set_value(std::this_thread::get_id()); }}));
 
   struct stat info {};
   ASSERT_EQ(::stat((home.path() / instance_socket_name).c_str(), &info), 0);
@@ -106,7 +108,7 @@ TEST(Instance, EndingTheInstanceRemovesItsSocketAndReleasesTheLock) {
   {
     auto claim = claim_instance(home.path());
     ASSERT_TRUE(claim);
-    ASSERT_TRUE((*claim)->listen([] {}));
+    ASSERT_TRUE((*claim)->listen({.show = [] {}}));
   }
   EXPECT_FALSE(fs::exists(home.path() / instance_socket_name));
   auto again = request_show(home.path());
@@ -145,7 +147,7 @@ TEST(Instance, ASilentPeerDoesNotHoldTheListener) {
   auto claim = claim_instance(home.path());
   ASSERT_TRUE(claim);
   int shown = 0;
-  ASSERT_TRUE((*claim)->listen([&] { ++shown; }));
+  ASSERT_TRUE((*claim)->listen({.show = [&] { ++shown; }}));
   // A peer that connects and never writes is dropped after its time-out;
   // the real request behind it is still answered.
   const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -158,6 +160,47 @@ TEST(Instance, ASilentPeerDoesNotHoldTheListener) {
   EXPECT_TRUE(request_show(home.path()));
   EXPECT_EQ(shown, 1);
   ::close(silent);
+}
+
+// Calls are answered whenever their answer is ready, from any thread, while
+// the listener goes on serving others; the other requests as the table says.
+TEST(Instance, RequestsAreAnsweredOneLineEach) {
+  testing::TempDir home;
+  auto claim = claim_instance(home.path());
+  ASSERT_TRUE(claim);
+  std::promise<std::function<void(std::string)>> held;
+  ASSERT_TRUE((*claim)->listen({.show = [] {},
+                                .call =
+                                    [&](std::string request, std::function<void(std::string)> answer) {
+                                      if (request == "later") return held.set_value(std::move(answer));
+                                      answer("called with " + request);
+                                    },
+                                .url = [] { return std::string(R"({"ok":"http://x"})"); }}));
+  const auto ask = [&](std::string_view request) -> std::optional<std::string> {
+    auto fd = connect_instance(home.path());
+    if (!fd) return fd.error();
+    return exchange_line(fd->get(), request, 5s);
+  };
+  auto waiting = connect_instance(home.path());
+  ASSERT_TRUE(waiting);
+  std::thread later([&] { EXPECT_EQ(exchange_line(waiting->get(), "call later", 10s), "done later"); });
+  auto answer_later = held.get_future();
+  ASSERT_EQ(answer_later.wait_for(10s), std::future_status::ready);
+  const struct {
+    std::string request;
+    std::optional<std::string> answer;
+  } cases[] = {
+      {"show", "ok"},
+      {"url", R"({"ok":"http://x"})"},
+      {R"(call {"command":"x"})", R"(called with {"command":"x"})"},
+      {"nonsense", R"({"error":"this instance does not serve that request"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(ask(c.request), c.answer);
+  }
+  answer_later.get()("done later");
+  later.join();
 }
 
 }  // namespace

@@ -225,8 +225,9 @@ void handle_menu_event(App& app, std::string_view item) {
   } else if (item == "quit") {
     if (app.quitting) return;
     app.quitting = true;
-    app.host.quit(
-        app.host.app, [](void* data) { g_idle_add(quit_loop, data); }, &app);
+    // Quitting is not the owner's Stop: the workers are stopped on the way
+    // out and the owner's intent is carried on at the next start.
+    g_idle_add(quit_loop, &app);
   }
 }
 

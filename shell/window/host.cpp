@@ -11,6 +11,7 @@
 #include "platform/sys.hpp"
 #include "shell/bridge.hpp"
 #include "shell/commands.hpp"
+#include "shell/ctl/ctl.hpp"
 #include "shell/envelope.hpp"
 #include "shell/page/page_files.hpp"
 #include "status/lifecycle.hpp"
@@ -84,12 +85,6 @@ void resume(void* app) {
   host_of(app).bridge->submit("resumeSidecar", nullptr, [](CommandResult) {});
 }
 
-// The current worker is stopped first; the exit handler then stops every
-// other one (and this one again, at once) and the engine setup.
-void quit(void* app, DoneFn done, void* context) {
-  host_of(app).bridge->submit("killSidecar", nullptr, [done, context](CommandResult) { done(context); });
-}
-
 void listen(void* app, const Listener& listener) {
   WindowHost& host = host_of(app);
   {
@@ -97,6 +92,8 @@ void listen(void* app, const Listener& listener) {
     host.listening->listener = listener;
   }
   host.state.worker_changes.subscribe([listener](const supervisor::Change& change) {
+    // The module hears of the states entered and of revocations, not of every event answered.
+    if (!change.entered && !change.revoked) return;
     const std::string state(status::lifecycle_name(change.state));
     listener.worker_changed(listener.context,
                             {.worker = change.id.c_str(),
@@ -105,16 +102,18 @@ void listen(void* app, const Listener& listener) {
                              .revoked = change.revoked});
   });
   if (!host.instance) return;
-  auto listening = host.instance->listen([shared = host.listening] {
+  auto listening = host.instance->listen(ctl::instance_requests(*host.bridge, [shared = host.listening] {
     std::lock_guard lock(shared->mutex);
     if (shared->listener) shared->listener->show(shared->listener->context);
-  });
+  }));
   if (!listening) std::fprintf(stderr, "[zelm] %s\n", listening.error().c_str());
 }
 
 void finish(void* app) {
   WindowHost& host = host_of(app);
   host.state.worker_changes.subscribe({});
+  // The instance's requests reach the bridge: they end before it does.
+  if (host.instance) host.instance->stop_listening();
   {
     std::lock_guard lock(host.listening->mutex);
     host.listening->listener.reset();
@@ -141,7 +140,6 @@ int run_window(const Module& module, AppState& state, lifecycle::Instance* insta
                    .page_file = &page_file,
                    .pause = &pause,
                    .resume = &resume,
-                   .quit = &quit,
                    .listen = &listen,
                    .finish = &finish};
   const int status = module.run(table);

@@ -14,7 +14,7 @@
 namespace zelm::shell::window {
 
 // Raised whenever a table or a type it passes changes shape.
-inline constexpr int module_abi = 2;
+inline constexpr int module_abi = 3;
 inline constexpr const char* module_file_name = "zelm-window.so";
 inline constexpr const char* module_entry_name = "zelm_window_module";
 
@@ -39,7 +39,6 @@ struct Listener {
 // Receives a reply or a page file; the bytes live only for the call.
 using ReplyFn = void (*)(void* context, const char* envelope, std::size_t size);
 using PageFileFn = void (*)(void* context, const char* data, std::size_t size, const char* content_type);
-using DoneFn = void (*)(void* context);
 
 // What the module may ask of the app. Every function takes `app` first.
 struct Host {
@@ -61,12 +60,11 @@ struct Host {
   // handed to `take`; false when there is none.
   bool (*page_file)(void* app, const char* path, PageFileFn take, void* context);
 
-  // The tray's actions, in turn with the page's commands. Pause and resume
-  // act on the current worker; `done` runs once quitting may go on (on a
-  // thread of the app).
+  // The tray's actions, in turn with the page's commands; they act on the
+  // current worker. (The tray's Quit only leaves the run: `finish` stops the
+  // workers and the owner's intent is kept for the next start.)
   void (*pause)(void* app);
   void (*resume)(void* app);
-  void (*quit)(void* app, DoneFn done, void* context);
 
   // Starts telling `listener` about show requests and the workers' changes.
   void (*listen)(void* app, const Listener& listener);

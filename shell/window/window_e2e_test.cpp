@@ -10,8 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/window/desktop_fixture.hpp"
-#include "shell/window/notification_server.hpp"
+#include "process_tools.hpp"
+#include "window/desktop_fixture.hpp"
+#include "window/notification_server.hpp"
 #include "zelm/testing/files.hpp"
 
 namespace zelm::testing {
@@ -57,8 +58,9 @@ class WindowTest : public ::testing::Test {
   Desktop desktop;
   AppHome home;
 
-  std::unique_ptr<WindowApp> start(const std::vector<std::string>& extra = {}) {
-    auto app = std::make_unique<WindowApp>(home.env(desktop, extra));
+  std::unique_ptr<WindowApp> start(const std::vector<std::string>& extra = {},
+                                   const std::vector<std::string>& args = {}) {
+    auto app = std::make_unique<WindowApp>(home.env(desktop, extra), args);
     EXPECT_TRUE(app->wait_for_page()) << app->stderr_text();
     return app;
   }
@@ -251,6 +253,37 @@ TEST_F(WindowTest, ClosingHidesTheWindowAndShowBringsItBack) {
   EXPECT_EQ(app->call("dataDir"), json({{"ok", home.data_folder().string()}}));
   app->hook("menu", {{"item", "show"}});
   ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == true; }, 10s));
+}
+
+// The sign-in start: the tray and the owner's contribution carried on, the window not made until asked
+// for; the page, once shown, sees the address kept in the data folder.
+TEST_F(WindowTest, InTheBackgroundOnlyTheTrayAndTheRestoredWorkerRun) {
+  fs::create_directories(home.data_folder());
+  write_file(home.data_folder() / "policy.json", enabled_policy.dump());
+  write_file(home.data_folder() / "device-key.json", "{}");
+  write_file(home.data_folder() / "intent.json", R"({"intent": "contributing", "pausedUntil": null})");
+  write_file(home.data_folder() / "control-plane.json", R"({"url": "https://cp.example"})");
+  WindowApp app(home.env(desktop), {"--background"});
+  ASSERT_TRUE(wait_until([&] { return app.hook("window")["tray"] != ""; }, 30s)) << app.stderr_text();
+  EXPECT_EQ(app.hook("window")["made"], false);
+  // No page yet: the running instance answers ctl.
+  const auto ctl_state = [&] {
+    Child ctl({bin_path("ravilo-worker-ui").string(), "ctl", "coreStatus"}, home.env(desktop));
+    if (ctl.wait_exit(60s) != 0) return std::string();
+    return json::parse(ctl.out(), nullptr, false).value("state", "");
+  };
+  ASSERT_TRUE(wait_until([&] { return ctl_state() == "RUNNING"; }, 20s));
+  app.hook("menu", {{"item", "show"}});
+  ASSERT_TRUE(app.wait_for_page());
+  EXPECT_EQ(app.hook("window")["visible"], true);
+  EXPECT_EQ(app.core_status().value("state", ""), "RUNNING");
+  EXPECT_EQ(app.call("loadControlPlaneUrl"), json({{"ok", "https://cp.example"}}));
+  EXPECT_EQ(app.call("limitsStatus")["ok"]["intent"], "contributing");
+  // Quitting is not the owner's Stop: the next start carries the contribution on.
+  app.hook("menu", {{"item", "quit"}});
+  EXPECT_EQ(app.finish(30s), 0);
+  EXPECT_EQ(json::parse(read_file(home.data_folder() / "intent.json"))["intent"], "contributing");
+  expect_no_process_left();
 }
 
 TEST_F(WindowTest, ASecondStartShowsTheFirstWindowAndExits) {

@@ -179,6 +179,7 @@ std::expected<Config, std::string> read_config(const EnvLookup& env) {
   r.bounded("DEVWORKER_EXIT_SIGNAL", 1, 64, signal);
   c.exit_signal = signal;
   r.flag("DEVWORKER_IGNORE_SHUTDOWN", c.ignore_shutdown);
+  r.flag("DEVWORKER_OUTLIVE_APP", c.outlive_app);
   c.exit_stamp_path = r.text("DEVWORKER_EXIT_STAMP");
   c.start_stamp_path = r.text("DEVWORKER_START_STAMP");
   c.counter_path = r.text("DEVWORKER_COUNTER_FILE");
@@ -213,6 +214,7 @@ std::expected<Config, std::string> read_config(const EnvLookup& env) {
   c.wallet = !no_wallet;
   r.number("DEVWORKER_CHAT_LIMIT", c.chat_limit);
   r.number("DEVWORKER_CHAT_DELAY_MS", c.chat_delay_ms);
+  r.bounded("DEVWORKER_BUSY_THREADS", 0, 16, c.busy_threads);
 
   r.reply("DEVWORKER_STATUS", c.status_reply);
   r.reply("DEVWORKER_CHAT", c.chat_reply);

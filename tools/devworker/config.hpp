@@ -41,6 +41,7 @@ struct Config {
   int exit_code = 1;
   std::optional<int> exit_signal;
   bool ignore_shutdown = false;
+  bool outlive_app = false;  // clears the parent-death signal the app set
   std::optional<std::string> exit_stamp_path;
   std::optional<std::string> start_stamp_path;
   std::optional<std::string> counter_path;
@@ -63,6 +64,7 @@ struct Config {
   bool wallet = true;
   std::uint64_t chat_limit = 10;
   std::uint64_t chat_delay_ms = 0;
+  std::uint64_t busy_threads = 0;  // threads that keep a core busy for the worker's life
 
   // Replies.
   ForcedReply status_reply;

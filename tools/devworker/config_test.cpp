@@ -24,6 +24,7 @@ TEST(Config, DefaultsKeepTheContract) {
   EXPECT_EQ(c->status_token, "t");
   EXPECT_TRUE(c->announce_port);
   EXPECT_FALSE(c->ignore_shutdown);
+  EXPECT_FALSE(c->outlive_app);
   EXPECT_FALSE(c->has_enroll_token);
   EXPECT_EQ(c->chat_limit, 10u);
   EXPECT_EQ(c->model, "lfm3");
@@ -36,18 +37,21 @@ TEST(Config, ReadsSettings) {
                  {"DEVICE_KEY_PATH", "/d/device-key.json"},
                  {"DEVWORKER_EXIT_CODE", "7"},
                  {"DEVWORKER_IGNORE_SHUTDOWN", "true"},
+                 {"DEVWORKER_OUTLIVE_APP", "1"},
                  {"DEVWORKER_NO_PORT", "1"},
                  {"DEVWORKER_FLOOD_STREAM", "both"},
                  {"DEVWORKER_RESET", "after-reply"},
                  {"DEVWORKER_FAULT_ROUTES", "chat,revoke"},
                  {"DEVWORKER_CHAT_STATUS", "429"},
                  {"DEVWORKER_REVOKE_BODY", "{}"},
+                 {"DEVWORKER_BUSY_THREADS", "2"},
                  {"DEVWORKER_STDOUT_SCRIPT", R"(a\r\n\xff)"}});
   ASSERT_TRUE(c.has_value()) << c.error();
   EXPECT_TRUE(c->has_enroll_token);
   EXPECT_EQ(c->device_key_path, "/d/device-key.json");
   EXPECT_EQ(c->exit_code, 7);
   EXPECT_TRUE(c->ignore_shutdown);
+  EXPECT_TRUE(c->outlive_app);
   EXPECT_FALSE(c->announce_port);
   EXPECT_EQ(c->flood_stream, Stream::both);
   EXPECT_EQ(c->reset, Reset::after_reply);
@@ -59,6 +63,7 @@ TEST(Config, ReadsSettings) {
   EXPECT_FALSE(c->revoke_reply.status.has_value());
   EXPECT_EQ(c->revoke_reply.body, "{}");
   EXPECT_EQ(c->stdout_script, "a\r\n\xff");
+  EXPECT_EQ(c->busy_threads, 2u);
 }
 
 TEST(Config, ExitScheduleFollowsTheLaunchNumber) {

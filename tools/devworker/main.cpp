@@ -3,8 +3,10 @@
 // See README.md for the environment it reads.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -68,6 +70,9 @@ std::string environment_report(const Config& config, std::uint64_t launch, int a
     names.emplace(entry.substr(0, entry.find('=')));
   }
   r["names"] = names;
+  int parent_death_signal = 0;
+  (void)::prctl(PR_GET_PDEATHSIG, &parent_death_signal);
+  r["parentDeathSignal"] = parent_death_signal;
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) != nullptr) r["cwd"] = cwd;
   return r.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -118,6 +123,8 @@ int main(int argc, char**) {
     complain(config.error());
     return 2;
   }
+  // Undoes the app's tie first, so that the report below tells what remains.
+  if (config->outlive_app) (void)::prctl(PR_SET_PDEATHSIG, 0);
   set_exit_stamp(config->exit_stamp_path);
   if (config->start_stamp_path) {
     (void)append_line(*config->start_stamp_path, std::to_string(::getpid()) + " " + std::to_string(start_ns));
@@ -169,6 +176,12 @@ int main(int argc, char**) {
   }
   Output output(*config);
   std::thread([&output, p = *port, start_ns] { output.run(p, start_ns); }).detach();
+  for (std::uint64_t i = 0; i < config->busy_threads; ++i) {
+    std::thread([] {
+      std::atomic<std::uint64_t> spins{0};
+      for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+    }).detach();
+  }
 
   read_control(*config);
 }

@@ -451,6 +451,8 @@ TEST(WorkerProcess, ReportsItsEnvironmentWithoutSecrets) {
   // Every name, sorted, and none of the values.
   EXPECT_EQ(line["names"], nlohmann::json({"DEVICE_KEY_PATH", "DEVWORKER_ENV_REPORT", "ENROLL_TOKEN",
                                            "SIDECAR_CONTROL_STDIN", "SIDECAR_STATUS_TOKEN"}));
+  // Started here with posix_spawn: nothing ties it to this process.
+  EXPECT_EQ(line["parentDeathSignal"], 0);
 }
 
 TEST(WorkerProcess, EnrollmentWritesBothCredentialFilesButNeverTheToken) {

@@ -14,7 +14,8 @@ inline constexpr const char* default_policy_file = R"({
   "modelStorageQuotaBytes": 0,
   "idleOnlyMinutes": 0,
   "activeHours": null,
-  "autostart": false
+  "autostart": false,
+  "pauseOnBattery": true
 })";
 
 }  // namespace zelm::testing

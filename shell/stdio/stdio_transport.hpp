@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "platform/wait.hpp"
 #include "shell/bridge.hpp"
 
 namespace zelm::shell {
@@ -22,9 +23,9 @@ namespace zelm::shell {
 inline constexpr std::size_t max_request_line = 1024 * 1024;
 
 struct StdioEnd {
-  // Readable once the transport must stop reading (an exit signal); -1 for
-  // none.
-  int stop_fd = -1;
+  // Set once the transport must stop reading (an exit signal); none: only
+  // the end of input stops it.
+  const platform::sys::Latch* stop = nullptr;
   // Runs once reading ended, before the transport waits for the replies
   // still pending: the app stops its workers there, so that chats in flight
   // fail at once and are answered instead of holding the exit.

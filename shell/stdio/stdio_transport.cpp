@@ -1,9 +1,5 @@
-#include "shell/stdio_transport.hpp"
+#include "shell/stdio/stdio_transport.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <string>
 
@@ -68,14 +64,12 @@ void serve_line(Bridge& bridge, ReplyWriter& writer, const std::string& line) {
                 });
 }
 
-// Waits until `in_fd` has input or `stop_fd` is readable; false on a stop.
-bool wait_for_input(int in_fd, int stop_fd) {
-  pollfd fds[2] = {{.fd = in_fd, .events = POLLIN, .revents = 0},
-                   {.fd = stop_fd, .events = POLLIN, .revents = 0}};
-  for (;;) {
-    if (::poll(fds, stop_fd >= 0 ? 2 : 1, -1) >= 0) return fds[1].revents == 0;
-    if (errno != EINTR) return true;
-  }
+// Waits until `in_fd` has input, unless a stop comes first; a failed wait
+// lets the read say what is wrong.
+bool input_ready(int in_fd, const platform::sys::Latch* stop) {
+  if (stop == nullptr) return true;  // the read itself waits
+  const auto ready = platform::sys::wait_for_input(in_fd, *stop);
+  return !ready || *ready == platform::sys::Ready::input;
 }
 
 }  // namespace
@@ -92,10 +86,11 @@ void serve_stdio(Bridge& bridge, int in_fd, std::FILE* out, const StdioEnd& end)
     overlong = false;
   };
   char chunk[65536];
-  while (wait_for_input(in_fd, end.stop_fd)) {
-    const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
+  while (input_ready(in_fd, end.stop)) {
+    const auto got = platform::sys::read_some(in_fd, chunk);
+    if (!got && got.error() == std::errc::resource_unavailable_try_again) continue;
+    const std::size_t n = got.value_or(0);
+    if (n == 0) {
       // The last line may lack its line feed.
       if (overlong) {
         refuse_overlong();
@@ -104,7 +99,7 @@ void serve_stdio(Bridge& bridge, int in_fd, std::FILE* out, const StdioEnd& end)
       }
       break;
     }
-    pending.append(chunk, static_cast<std::size_t>(n));
+    pending.append(chunk, n);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       if (overlong || nl - start > max_request_line) {
