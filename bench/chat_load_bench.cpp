@@ -1,8 +1,8 @@
-// The panel's two polls, sidecarStatus and coreStatus, through the bridge:
-// their latency with no chat in flight, then with eight chats that the
-// stand-in worker holds for 30 seconds each (the whole chat pool busy).
-// Prints medians and 99th percentiles of both phases and their ratios; a
-// chat must never delay a poll, so the ratios should stay near 1.
+// The page's status poll, one panelStatus call, through the bridge: its
+// latency with no chat in flight, then with eight chats that the stand-in
+// worker holds for 30 seconds each (the whole chat pool busy). Prints medians
+// and 99th percentiles of both phases and their ratio; a chat must never
+// delay a poll, so the ratio should stay near 1.
 
 #include <algorithm>
 #include <atomic>
@@ -42,25 +42,18 @@ Latency summarise(std::vector<double> v) {
   return {v[v.size() / 2], v[v.size() * 99 / 100]};
 }
 
-struct Phase {
-  Latency status;
-  Latency core;
-};
-
-Phase measure(shell::Bridge& bridge, int rounds) {
-  std::vector<double> status_us, core_us;
+Latency measure(shell::Bridge& bridge, int rounds) {
+  std::vector<double> poll_us;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
-    auto view = call(bridge, "sidecarStatus", json::Value::object());
+    auto panel = call(bridge, "panelStatus", json::Value::object());
     auto t1 = Clock::now();
-    if (!view || (*view)["state"] != "IDLE") die("sidecarStatus did not show the worker");
-    auto core = call(bridge, "coreStatus", json::Value::object());
-    auto t2 = Clock::now();
-    if (!core || (*core)["state"] != "RUNNING") die("coreStatus did not show RUNNING");
-    status_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    core_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    if (!panel || (*panel)["status"]["state"] != "IDLE" || (*panel)["control"]["state"] != "RUNNING") {
+      die("panelStatus did not show the running worker");
+    }
+    poll_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
-  return {summarise(status_us), summarise(core_us)};
+  return summarise(poll_us);
 }
 
 }  // namespace
@@ -74,7 +67,7 @@ int main(int argc, char** argv) {
   const testing::TempDir scratch("zelm-bench");
   const fs::path& folder = scratch.path();
 
-  Phase idle{}, loaded{};
+  Latency idle{}, loaded{};
   int answered_early = 0;
   {
     shell::AppState state;
@@ -105,12 +98,9 @@ int main(int argc, char** argv) {
   std::printf("rounds: %d per phase; %d chats held 30 s by the worker in the second phase\n", rounds, chats);
   std::printf("%-14s %12s %12s %12s %12s\n", "", "idle med us", "idle p99 us", "chats med us",
               "chats p99 us");
-  std::printf("%-14s %12.1f %12.1f %12.1f %12.1f\n", "sidecarStatus", idle.status.median_us,
-              idle.status.p99_us, loaded.status.median_us, loaded.status.p99_us);
-  std::printf("%-14s %12.1f %12.1f %12.1f %12.1f\n", "coreStatus", idle.core.median_us, idle.core.p99_us,
-              loaded.core.median_us, loaded.core.p99_us);
-  std::printf("with chats / without (median): sidecarStatus %.2f, coreStatus %.2f\n",
-              loaded.status.median_us / idle.status.median_us, loaded.core.median_us / idle.core.median_us);
+  std::printf("%-14s %12.1f %12.1f %12.1f %12.1f\n", "panelStatus", idle.median_us, idle.p99_us,
+              loaded.median_us, loaded.p99_us);
+  std::printf("with chats / without (median): panelStatus %.2f\n", loaded.median_us / idle.median_us);
   std::printf("chats answered while measuring: %d of %d (expected 0: all were still in flight)\n",
               answered_early, chats);
   return answered_early == 0 ? 0 : 1;

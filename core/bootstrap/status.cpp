@@ -2,6 +2,7 @@
 
 #include "bootstrap/setup_internal.hpp"
 #include "paths/paths.hpp"
+#include "text/names.hpp"
 
 namespace zelm::bootstrap {
 namespace {
@@ -48,25 +49,12 @@ InstallAdvice install_advice(platform::System system) {
   return {"Ollama is not installed. Install it, then choose Check again.", nullptr};
 }
 
-std::string_view phase_name(Phase phase) {
-  switch (phase) {
-    case Phase::checking:
-      return "checking";
-    case Phase::required:
-      return "required";
-    case Phase::ready:
-      return "ready";
-    case Phase::starting:
-      return "starting";
-    case Phase::pulling:
-      return "pulling";
-    case Phase::error:
-      return "error";
-    case Phase::canceled:
-      return "canceled";
-  }
-  return "error";
-}
+constexpr zelm::text::Named<Phase> phase_names[] = {
+    {Phase::checking, "checking"}, {Phase::required, "required"}, {Phase::ready, "ready"},
+    {Phase::starting, "starting"}, {Phase::pulling, "pulling"},   {Phase::error, "error"},
+    {Phase::canceled, "canceled"}};
+
+std::string_view phase_name(Phase phase) { return zelm::text::name_of(phase_names, phase); }
 
 json::Ordered to_json(const SetupStatus& s) {
   json::Ordered out = json::Ordered::object();

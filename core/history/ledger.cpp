@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/platform.hpp"
+#include "text/names.hpp"
 
 namespace zelm::history {
 namespace {
@@ -148,28 +149,15 @@ std::vector<Entry> spread(const Span& span, std::int64_t now_ms, const Calendar&
   return out;
 }
 
-std::optional<Range> range_from_name(std::string_view name) {
-  for (const Range range : {Range::day, Range::last_48_hours, Range::week, Range::month, Range::year}) {
-    if (range_name(range) == name) return range;
-  }
-  return std::nullopt;
-}
+constexpr text::Named<Range> range_names[] = {{Range::day, "day"},
+                                              {Range::last_48_hours, "48h"},
+                                              {Range::week, "week"},
+                                              {Range::month, "month"},
+                                              {Range::year, "year"}};
 
-std::string_view range_name(Range range) {
-  switch (range) {
-    case Range::day:
-      return "day";
-    case Range::last_48_hours:
-      return "48h";
-    case Range::week:
-      return "week";
-    case Range::month:
-      return "month";
-    case Range::year:
-      return "year";
-  }
-  return "day";
-}
+std::optional<Range> range_from_name(std::string_view name) { return text::value_named(range_names, name); }
+
+std::string_view range_name(Range range) { return text::name_of(range_names, range); }
 
 Ledger::Ledger(Calendar calendar) : calendar_(std::move(calendar)) {}
 

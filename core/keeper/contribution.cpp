@@ -13,6 +13,7 @@
 #include "platform/sys.hpp"
 #include "policy/gate.hpp"
 #include "supervisor/launch.hpp"
+#include "text/names.hpp"
 
 namespace zelm::keeper {
 namespace {
@@ -80,21 +81,14 @@ std::string utc_text(std::int64_t unix_ms) {
 std::string_view code_of(const ActionErrorKind& kind) {
   if (const auto* spawn = std::get_if<supervisor::SpawnErrorKind>(&kind)) return supervisor::code_of(*spawn);
   if (const auto* revoking = std::get_if<revoke::RevokeErrorKind>(&kind)) return revoke::code_of(*revoking);
-  switch (std::get<Failure>(kind)) {
-    case Failure::data_dir:
-      return "DATA_DIR";
-    case Failure::policy_invalid:
-      return "POLICY_INVALID";
-    case Failure::control_plane_invalid:
-      return "CONTROL_PLANE_INVALID";
-    case Failure::sidecar_not_found:
-      return "SIDECAR_NOT_FOUND";
-    case Failure::pause_until_invalid:
-      return "PAUSE_UNTIL_INVALID";
-    case Failure::intent_not_saved:
-      return "INTENT_NOT_SAVED";
-  }
-  return "INTENT_NOT_SAVED";
+  static constexpr text::Named<Failure> failure_codes[] = {
+      {Failure::data_dir, "DATA_DIR"},
+      {Failure::policy_invalid, "POLICY_INVALID"},
+      {Failure::control_plane_invalid, "CONTROL_PLANE_INVALID"},
+      {Failure::sidecar_not_found, "SIDECAR_NOT_FOUND"},
+      {Failure::pause_until_invalid, "PAUSE_UNTIL_INVALID"},
+      {Failure::intent_not_saved, "INTENT_NOT_SAVED"}};
+  return text::name_of(failure_codes, std::get<Failure>(kind));
 }
 
 json::Ordered LimitsStatus::to_json() const {
@@ -375,7 +369,8 @@ LimitsStatus Contribution::limits_status(const fs::path& folder) {
     out.gate = LimitsStatus::Refusal{"POLICY_INVALID", saved.error().message};
   } else if (*saved) {
     limits = **saved;
-    const policy::GateDecision decision = policy::gate(*limits, local(now / 1000), out.idle.ms, out.on_battery);
+    const policy::GateDecision decision =
+        policy::gate(*limits, local(now / 1000), out.idle.ms, out.on_battery);
     if (const auto refusal = decision.refusal()) {
       out.gate = LimitsStatus::Refusal{std::string(policy::code_of(*refusal)), decision.message()};
     }

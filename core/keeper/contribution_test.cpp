@@ -442,9 +442,10 @@ TEST_F(ContributionTest, LimitsStatusAnswersWithOrWithoutAWorker) {
   time_.power(true);
   const std::int64_t now = time_.now();
   const auto status = [&] { return contribution_.limits_status(folder()); };
-  EXPECT_EQ(status().to_json().dump(),
-            R"({"intent":"stopped","pausedUntil":null,"enrolled":false,"gate":{"allowed":true},)"
-            R"("nextChangeAt":null,"windowOpensAt":null,"idle":{"source":"x11","ms":90000},"onBattery":true})");
+  EXPECT_EQ(
+      status().to_json().dump(),
+      R"({"intent":"stopped","pausedUntil":null,"enrolled":false,"gate":{"allowed":true},)"
+      R"("nextChangeAt":null,"windowOpensAt":null,"idle":{"source":"x11","ms":90000},"onBattery":true})");
   time_.power(std::nullopt);
 
   save(policy::Policy{});

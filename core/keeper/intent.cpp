@@ -1,12 +1,12 @@
 #include "keeper/intent.hpp"
 
-#include <array>
 #include <system_error>
 #include <utility>
 
 #include "json/json.hpp"
 #include "paths/paths.hpp"
 #include "platform/files.hpp"
+#include "text/names.hpp"
 
 namespace zelm::keeper {
 namespace {
@@ -16,29 +16,15 @@ namespace sys = platform::sys;
 // A real intent file is about 60 bytes; anything larger is not one.
 constexpr std::size_t max_intent_bytes = 4096;
 
-constexpr std::array<IntentKind, 3> kinds = {IntentKind::contributing, IntentKind::paused,
-                                             IntentKind::stopped};
+constexpr text::Named<IntentKind> kind_names[] = {{IntentKind::contributing, "contributing"},
+                                                  {IntentKind::paused, "paused"},
+                                                  {IntentKind::stopped, "stopped"}};
 
-std::optional<IntentKind> kind_named(std::string_view name) {
-  for (const IntentKind kind : kinds) {
-    if (intent_name(kind) == name) return kind;
-  }
-  return std::nullopt;
-}
+std::optional<IntentKind> kind_named(std::string_view name) { return text::value_named(kind_names, name); }
 
 }  // namespace
 
-std::string_view intent_name(IntentKind kind) {
-  switch (kind) {
-    case IntentKind::contributing:
-      return "contributing";
-    case IntentKind::paused:
-      return "paused";
-    case IntentKind::stopped:
-      return "stopped";
-  }
-  return "stopped";
-}
+std::string_view intent_name(IntentKind kind) { return text::name_of(kind_names, kind); }
 
 Intent in_force(const Intent& intent, std::int64_t now_unix_ms) {
   if (intent.kind == IntentKind::paused && intent.paused_until && *intent.paused_until <= now_unix_ms) {

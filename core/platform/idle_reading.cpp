@@ -5,6 +5,7 @@
 
 #include "platform/idle.hpp"
 #include "platform/platform.hpp"
+#include "text/names.hpp"
 
 namespace zelm::platform {
 
@@ -25,21 +26,10 @@ std::optional<std::uint64_t> idle_reading_from_seconds(double seconds) {
 std::optional<std::uint64_t> idle_milliseconds() { return idle_sample().ms; }
 
 std::string_view name_of(IdleOrigin origin) {
-  switch (origin) {
-    case IdleOrigin::none:
-      return "none";
-    case IdleOrigin::gnome:
-      return "gnome";
-    case IdleOrigin::screensaver:
-      return "screensaver";
-    case IdleOrigin::x11:
-      return "x11";
-    case IdleOrigin::logind:
-      return "logind";
-    case IdleOrigin::macos:
-      return "macos";
-  }
-  return "none";
+  static constexpr text::Named<IdleOrigin> names[] = {
+      {IdleOrigin::none, "none"}, {IdleOrigin::gnome, "gnome"},   {IdleOrigin::screensaver, "screensaver"},
+      {IdleOrigin::x11, "x11"},   {IdleOrigin::logind, "logind"}, {IdleOrigin::macos, "macos"}};
+  return text::name_of(names, origin);
 }
 
 }  // namespace zelm::platform

@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/replace.hpp"
+#include "text/names.hpp"
 
 namespace zelm::platform::sys {
 namespace fs = std::filesystem;
@@ -55,15 +56,10 @@ void remove_leftovers(const fs::path& folder, std::string_view prefix) {
 }  // namespace
 
 std::string_view step_words(ReplaceStep step) {
-  switch (step) {
-    case ReplaceStep::write:
-      return "cannot write ";
-    case ReplaceStep::replace:
-      return "cannot replace ";
-    case ReplaceStep::flush:
-      return "cannot flush ";
-  }
-  return "cannot write ";
+  static constexpr text::Named<ReplaceStep> words[] = {{ReplaceStep::write, "cannot write "},
+                                                       {ReplaceStep::replace, "cannot replace "},
+                                                       {ReplaceStep::flush, "cannot flush "}};
+  return text::name_of(words, step);
 }
 
 namespace detail {

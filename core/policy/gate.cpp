@@ -15,6 +15,7 @@
 #include "platform/platform.hpp"
 #include "platform/power.hpp"
 #include "policy/gate.hpp"
+#include "text/names.hpp"
 #include "text/text.hpp"
 
 namespace zelm::policy {
@@ -121,17 +122,12 @@ GateDecision gate(const Policy& policy, LocalMoment moment, IdleReading idle, Po
 }
 
 std::string_view code_of(RefusalKind kind) {
-  switch (kind) {
-    case RefusalKind::policy_disabled:
-      return "POLICY_DISABLED";
-    case RefusalKind::outside_active_hours:
-      return "OUTSIDE_ACTIVE_HOURS";
-    case RefusalKind::not_idle:
-      return "NOT_IDLE";
-    case RefusalKind::on_battery:
-      return "ON_BATTERY";
-  }
-  return "NOT_IDLE";
+  static constexpr text::Named<RefusalKind> codes[] = {
+      {RefusalKind::policy_disabled, "POLICY_DISABLED"},
+      {RefusalKind::outside_active_hours, "OUTSIDE_ACTIVE_HOURS"},
+      {RefusalKind::not_idle, "NOT_IDLE"},
+      {RefusalKind::on_battery, "ON_BATTERY"}};
+  return text::name_of(codes, kind);
 }
 
 std::expected<void, Refusal> evaluate_gate(const std::optional<Policy>& policy,

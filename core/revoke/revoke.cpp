@@ -1,6 +1,7 @@
 #include "revoke/revoke.hpp"
 
 #include "paths/paths.hpp"
+#include "text/names.hpp"
 #include "text/text.hpp"
 
 namespace zelm::revoke {
@@ -43,15 +44,11 @@ std::expected<void, std::string> post_revoke(std::uint16_t port, std::string_vie
 }
 
 std::string_view code_of(RevokeErrorKind kind) {
-  switch (kind) {
-    case RevokeErrorKind::not_running:
-      return "REVOKE_NO_SESSION";
-    case RevokeErrorKind::revoke_failed:
-      return "REVOKE_FAILED";
-    case RevokeErrorKind::credentials:
-      break;
-  }
-  return "REVOKE_CREDENTIALS";
+  static constexpr text::Named<RevokeErrorKind> codes[] = {
+      {RevokeErrorKind::not_running, "REVOKE_NO_SESSION"},
+      {RevokeErrorKind::revoke_failed, "REVOKE_FAILED"},
+      {RevokeErrorKind::credentials, "REVOKE_CREDENTIALS"}};
+  return text::name_of(codes, kind);
 }
 
 RevokeError not_running_error() { return {RevokeErrorKind::not_running, not_running_message}; }

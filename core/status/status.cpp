@@ -1,4 +1,5 @@
 #include "status/status.hpp"
+#include "text/names.hpp"
 
 #include <cstddef>
 #include <utility>
@@ -225,19 +226,12 @@ std::expected<SidecarStatus, std::string> parse_sidecar_status(std::string_view 
 }
 
 std::string_view lifecycle_name(Lifecycle lifecycle) {
-  switch (lifecycle) {
-    case Lifecycle::starting:
-      return "STARTING";
-    case Lifecycle::running:
-      return "RUNNING";
-    case Lifecycle::paused:
-      return "PAUSED";
-    case Lifecycle::down:
-      return "DOWN";
-    case Lifecycle::error:
-      return "ERROR";
-  }
-  return "ERROR";
+  static constexpr text::Named<Lifecycle> names[] = {{Lifecycle::starting, "STARTING"},
+                                                     {Lifecycle::running, "RUNNING"},
+                                                     {Lifecycle::paused, "PAUSED"},
+                                                     {Lifecycle::down, "DOWN"},
+                                                     {Lifecycle::error, "ERROR"}};
+  return text::name_of(names, lifecycle);
 }
 
 http::Request status_request(std::uint16_t port, std::string_view token, http::Timeout timeout) {

@@ -1,5 +1,7 @@
 #include "text/text.hpp"
 
+#include "text/names.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -181,6 +183,22 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(to_utf8_lossy(c.in), c.out);
   }
+}
+
+enum class Colour { red, green, blue };
+constexpr Named<Colour> colour_names[] = {{Colour::red, "red"}, {Colour::green, "green"}};
+
+TEST(Names, ReadBothWaysAndOnlyWhole) {
+  EXPECT_EQ(name_of(colour_names, Colour::red), "red");
+  EXPECT_EQ(name_of(colour_names, Colour::green), "green");
+  // A value the table lacks reads as its first entry.
+  EXPECT_EQ(name_of(colour_names, Colour::blue), "red");
+  EXPECT_EQ(value_named(colour_names, "green"), Colour::green);
+  for (const char* name : {"", "Green", "gree", "green ", "blue"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(value_named(colour_names, name), std::nullopt);
+  }
+  static_assert(name_of(colour_names, Colour::green) == "green");
 }
 
 }  // namespace
