@@ -49,7 +49,9 @@ gboolean on_stdin(gint, GIOCondition, gpointer loop) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool cpu = argc > 1 && std::strcmp(argv[1], "cpu") == 0;
+  if (cpu) g_setenv("GDK_GL", "disable", TRUE);
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   WebKitWebContext* context = webkit_web_context_get_default();
@@ -60,6 +62,10 @@ int main() {
   g_signal_connect(manager, "script-message-received::bare", G_CALLBACK(on_painted), nullptr);
   GtkWidget* view = GTK_WIDGET(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
+  if (cpu) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 960, 680);
   gtk_container_add(GTK_CONTAINER(window), view);

@@ -2,7 +2,9 @@
 // under a private Xvfb, in one run:
 //   first paint  start to the page's first contentful paint, as the page
 //              measures it, against the bare window's start to its static
-//              page's (median of paired runs: app, then bare, alternately)
+//              page's (median of ratios of runs taken together: the app,
+//              the bare window as WebKitGTK draws by default, and the bare
+//              window drawing without GL as the app's window does)
 //   first call start to the page's first answered dataDir call (median)
 //   memory     summed PSS of the app and its web processes with the page
 //              open, against the bare window's (median of runs)
@@ -87,7 +89,31 @@ int main(int argc, char** argv) {
   }
   Desktop desktop;
 
-  std::vector<double> app_paint, bare_paint, app_boot, bare_boot, app_call, app_pss, bare_pss;
+  // A bare window's run: its first paint from the start and from its navigation, and its PSS.
+  struct Bare {
+    std::vector<double> paint, boot, pss;
+  };
+  // Runs the bare window once ("cpu": drawing without GL); false when it never painted.
+  const auto run_bare = [&](Bare& bare, const std::vector<std::string>& args) {
+    AppHome home;
+    const std::int64_t wall_start = now_us(CLOCK_REALTIME);
+    StdioApp window(
+        StdioApp::Options{.env = home.env(desktop), .exe = bin_path("bare_webview"), .args = args});
+    const auto painted = window.next_line(60s);
+    if (!painted || !painted->is_array()) {
+      std::fprintf(stderr, "window_bench: the bare window never painted its page\n%s",
+                   window.stderr_text().c_str());
+      return false;
+    }
+    bare.paint.push_back((*painted)[0].get<double>() - wall_start / 1000.0);
+    bare.boot.push_back((*painted)[1].get<double>());
+    settle();
+    bare.pss.push_back(pss_mib(window.pid()));
+    (void)window.finish(30s);
+    return true;
+  };
+  Bare bare, bare_cpu;
+  std::vector<double> app_paint, app_boot, app_call, app_pss;
   for (int run = 0; run < runs; ++run) {
     {
       AppHome home;
@@ -118,38 +144,26 @@ int main(int argc, char** argv) {
       app_pss.push_back(pss_mib(app.pid()));
       if (app.finish(30s) != 0) return 1;
     }
-    {
-      AppHome home;
-      const std::int64_t wall_start = now_us(CLOCK_REALTIME);
-      StdioApp bare(StdioApp::Options{.env = home.env(desktop), .exe = bin_path("bare_webview"), .args = {}});
-      const auto painted = bare.next_line(60s);
-      if (!painted || !painted->is_array()) {
-        std::fprintf(stderr, "window_bench: the bare window never painted its page\n%s",
-                     bare.stderr_text().c_str());
-        return 1;
-      }
-      bare_paint.push_back((*painted)[0].get<double>() - wall_start / 1000.0);
-      bare_boot.push_back((*painted)[1].get<double>());
-      settle();
-      bare_pss.push_back(pss_mib(bare.pid()));
-      (void)bare.finish(30s);
-    }
+    if (!run_bare(bare, {}) || !run_bare(bare_cpu, {"cpu"})) return 1;
   }
-  // Each run's app and bare window ran back to back, so the ratio is taken per pair: a busy moment of
-  // the machine weighs on both sides of one pair.
+  // Each run's app and bare windows ran back to back, so the ratio is taken per run: a busy moment of the
+  // machine weighs on both sides of one ratio.
   const auto pair_ratio = [](const std::vector<double>& app, const std::vector<double>& bare) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < app.size(); ++i) ratios.push_back(app[i] / bare[i]);
     return median(ratios);
   };
-  std::printf(
-      "start to first paint: app %.1f ms, bare window %.1f ms, ratio %.2f (median of pairs; goal <= 1.20)\n",
-      median(app_paint), median(bare_paint), pair_ratio(app_paint, bare_paint));
-  std::printf("navigation to first paint (the page's own boot): app %.1f ms, bare page %.1f ms, ratio %.2f\n",
-              median(app_boot), median(bare_boot), pair_ratio(app_boot, bare_boot));
+  for (const auto& [name, reference] :
+       {std::pair<const char*, const Bare&>{"bare window", bare},
+        std::pair<const char*, const Bare&>{"bare window drawing without GL", bare_cpu}}) {
+    std::printf("start to first paint: app %.1f ms, %s %.1f ms, ratio %.2f (median of runs; goal <= 1.20)\n",
+                median(app_paint), name, median(reference.paint), pair_ratio(app_paint, reference.paint));
+    std::printf("navigation to first paint (the page's own boot): app %.1f ms, %s %.1f ms, ratio %.2f\n",
+                median(app_boot), name, median(reference.boot), pair_ratio(app_boot, reference.boot));
+    std::printf("PSS with the page open: app %.1f MiB, %s %.1f MiB, ratio %.2f (goal <= 1.20)\n",
+                median(app_pss), name, median(reference.pss), median(app_pss) / median(reference.pss));
+  }
   std::printf("start to first answered dataDir: app %.1f ms\n", median(app_call));
-  std::printf("PSS with the page open: app %.1f MiB, bare window %.1f MiB, ratio %.2f (goal <= 1.20)\n",
-              median(app_pss), median(bare_pss), median(app_pss) / median(bare_pss));
 
   // The app that lives in the tray all day, against the headless app.
   double headless_pss = 0, background_pss = 0, closed_pss = 0;

@@ -12,7 +12,7 @@ namespace zelm::shell::window {
 namespace {
 
 constexpr const char* page_origin = "zelm://app/";
-// The page loads only its own script, style sheet and fonts, and talks to
+// The page loads only its own script and style sheet, and talks to
 // the core only through the message handler.
 constexpr const char* content_security_policy =
     "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data: blob:; "
@@ -124,6 +124,9 @@ WebKitWebView* build_web_view(App& app) {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // One plain page of forms and text: drawn by the CPU it paints sooner (no GPU shaders to build first) and
+  // its web process holds less memory.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   return view;
 }
@@ -197,6 +200,10 @@ void on_worker_changed(void* data, const WorkerChange& change) {
 }  // namespace
 
 bool open_display() {
+  // Nothing in the window draws with GL (see build_web_view), so GDK need not load the GL driver when it
+  // opens the display: a process that lives in the tray all day would carry it for nothing. An owner's own
+  // setting stands.
+  g_setenv("GDK_GL", "disable", FALSE);
   g_set_prgname("ravilo-worker-ui");
   g_set_application_name(product_name);
   return gtk_init_check(nullptr, nullptr);
