@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,18 +21,19 @@ using testing::wait_for_state;
 using zelm::testing::LoopbackServer;
 using zelm::testing::Script;
 
-// Every change a listener heard, in order.
+// Every change a listener heard, in order. The listener holds what it records: a supervisor's own threads
+// may still tell it of their last events after the test let its handle go.
 class Recorder {
  public:
   ChangeListener listener() {
-    return [this](const Change& change) {
-      std::lock_guard lock(mutex_);
-      changes_.push_back(change);
+    return [heard = heard_](const Change& change) {
+      std::lock_guard lock(heard->mutex);
+      heard->changes.push_back(change);
     };
   }
   std::vector<Change> changes() const {
-    std::lock_guard lock(mutex_);
-    return changes_;
+    std::lock_guard lock(heard_->mutex);
+    return heard_->changes;
   }
   // The changes that entered a state or told a revocation.
   std::vector<Change> news() const {
@@ -48,8 +50,11 @@ class Recorder {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Change> changes_;
+  struct Heard {
+    std::mutex mutex;
+    std::vector<Change> changes;
+  };
+  std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
 };
 
 class SupervisorChanges : public SupervisorFixture {
