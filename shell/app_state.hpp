@@ -26,10 +26,11 @@ struct AppState {
   std::filesystem::path data_folder;
   std::optional<std::string> data_folder_warning;
   bool legacy_fallback = false;
-  // The window mode opens its window only when it is first shown (started with --background).
-  bool start_hidden = false;
   // Engine setup: idle, with the default status, until the page starts it.
   bootstrap::SetupManager setup;
+
+  // Every worker's changes, for whoever subscribes (the window's notifications).
+  supervisor::ChangeRelay worker_changes;
 
   // Set once the app stops its workers for good: a chat cut off by that is
   // answered as such, not as the worker's broken reply.
