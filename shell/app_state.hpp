@@ -28,8 +28,6 @@ struct AppState {
   std::filesystem::path data_folder;
   std::optional<std::string> data_folder_warning;
   bool legacy_fallback = false;
-  // The window mode opens its window only when it is first shown (started with --background).
-  bool start_hidden = false;
   // The app shows its window: a folder may be opened on the owner's desktop.
   bool opens_folders = false;
   // Where files the owner takes away are saved: the owner's downloads folder, chosen at start-up.
@@ -39,6 +37,9 @@ struct AppState {
   std::optional<std::filesystem::path> saved_folder;
   // Engine setup: idle, with the default status, until the page starts it.
   bootstrap::SetupManager setup;
+
+  // Every worker's changes, for whoever subscribes (the window's notifications).
+  supervisor::ChangeRelay worker_changes;
 
   // Set once the app stops its workers for good: a chat cut off by that is
   // answered as such, not as the worker's broken reply.

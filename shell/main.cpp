@@ -21,6 +21,7 @@
 #include "shell/lifecycle/instance.hpp"
 #include "shell/stdio/stdio_transport.hpp"
 #include "shell/version.hpp"
+#include "shell/window/host.hpp"
 #include "shell/window/loader.hpp"
 #include "shell/work_history.hpp"
 #include "supervisor/worker_record.hpp"
@@ -46,7 +47,7 @@ struct Core {
 // Resolves the data folder and claims it. Nothing when another instance
 // holds it or the claim fails: the reason has been said and `exit_status` is
 // set.
-std::unique_ptr<Core> start_core(Mode mode, int& exit_status) {
+std::unique_ptr<Core> start_core(Mode mode, bool background, int& exit_status) {
   // The folder is chosen first: this is where the older product's wallet is
   // taken over when the new folder holds no credentials yet.
   paths::ResolvedDataDir resolved = paths::resolve_data_dir();
@@ -56,7 +57,11 @@ std::unique_ptr<Core> start_core(Mode mode, int& exit_status) {
   auto claim = shell::lifecycle::claim_instance(resolved.path);
   if (!claim && claim.error().running) {
     const std::string folder = resolved.path.string();
-    if (mode == Mode::window) {
+    if (mode == Mode::window && background) {
+      // Asked for no window (at sign-in, say): the running instance is all there is to it.
+      std::fprintf(stderr, "[zelm] ZELM Worker is already running on %s\n", folder.c_str());
+      exit_status = 0;
+    } else if (mode == Mode::window) {
       // The running instance brings its window to the front; we are done.
       if (auto shown = shell::lifecycle::request_show(resolved.path); !shown) {
         std::fprintf(stderr, "[zelm] ZELM Worker is already running on %s, but %s\n", folder.c_str(),
@@ -204,7 +209,7 @@ int main(int argc, char** argv) {
   }
 
   int exit_status = 0;
-  auto core = start_core(mode, exit_status);
+  auto core = start_core(mode, line->background, exit_status);
   if (!core) return exit_status;
 
   shell::lifecycle::StopRequest stop;
@@ -218,11 +223,11 @@ int main(int argc, char** argv) {
   if (!watcher) std::fprintf(stderr, "[zelm] %s\n", watcher.error().c_str());
 
   if (mode != Mode::stdio || line->restore) carry_on(core->state, mode != Mode::stdio);
-  core->state.start_hidden = line->background;
   if (mode == Mode::stdio) {
     exit_status = run_stdio(*core, stop);
   } else if (mode == Mode::window) {
-    exit_status = window->run(core->state, core->instance.get(), stop);
+    exit_status = shell::window::run_window(*window, core->state, core->instance.get(), stop,
+                                            {.background = line->background});
   } else {
     exit_status = shell::http::run_headless(core->state, core->instance.get(), stop, {.port = line->port});
   }

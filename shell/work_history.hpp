@@ -7,8 +7,9 @@
 
 namespace zelm::shell {
 
-// Opens the history file in the state's data folder, when the folder
-// exists. The environment
+// Watches every worker the core starts, for the history and for the
+// subscriber of the workers' changes, and opens the history file in the
+// state's data folder, when the folder exists. The environment
 // variable ZELM_HISTORY_CADENCE_MS (a test hook, unset in normal use) sets
 // how often a running worker is read instead of once a minute.
 void start_work_history(AppState& state);

@@ -1,4 +1,4 @@
-// Builds the page into dist/: index.html, one script, one style sheet and the font files.
+// Builds the page into dist/: index.html, one script and one style sheet.
 import { defineConfig } from "vitest/config";
 
 export default defineConfig({

@@ -65,11 +65,12 @@ void Recorder::watch(std::shared_ptr<supervisor::Supervisor> supervisor) {
       started_ = true;
     }
   }
-  change_listener()();
+  change_listener()({});
 }
 
-std::function<void()> Recorder::change_listener() const {
-  return [signal = signal_] {
+supervisor::ChangeListener Recorder::change_listener() const {
+  // Whatever the change, the recorder looks at the supervisor again.
+  return [signal = signal_](const supervisor::Change&) {
     std::lock_guard lock(signal->mutex);
     signal->poked = true;
     signal->changed.notify_all();

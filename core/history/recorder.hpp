@@ -53,7 +53,7 @@ class Recorder {
   // What a supervisor calls on every change (its configuration's
   // on_change). Safe to call from under the supervisor's lock, and after the
   // recorder is gone.
-  [[nodiscard]] std::function<void()> change_listener() const;
+  [[nodiscard]] supervisor::ChangeListener change_listener() const;
   // The range's buckets, up to this moment.
   [[nodiscard]] std::vector<Bucket> query(Range range) const;
   // Takes a last look, writes it and ends the thread; nothing is recorded after.

@@ -140,7 +140,7 @@ class Contribution {
   // each of its changes, possibly under its lock), `started` is called once it is current. The app sets
   // it before the first start, for the work history and the desktop's notices.
   struct Observer {
-    std::function<void()> on_change;
+    supervisor::ChangeListener on_change;
     std::function<void(const std::shared_ptr<supervisor::Supervisor>&)> started;
   };
   void observe(Observer observer);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "policy/gate.hpp"
+#include "supervisor/changes.hpp"
 #include "supervisor/machine.hpp"
 
 namespace zelm::supervisor {
@@ -32,10 +33,9 @@ struct Config {
   std::uint64_t long_run_ms = 60000;
   // Where status tokens are read from.
   std::filesystem::path random_source = "/dev/urandom";
-  // Called after every event the state machine answers, with the
-  // supervisor's lock held: it may only take note (the work history then
-  // looks at the supervisor from its own thread).
-  std::function<void()> on_change;
+  // Called after every event the state machine answers, and after a revocation the worker confirmed, with
+  // the supervisor's lock held: it may only take note and hand the change on. None when empty.
+  ChangeListener on_change = {};
 };
 
 // The restart rules of the state machine, from the configuration.

@@ -51,13 +51,19 @@ struct Shared {
   std::mutex mutex;
   Inner inner;
   std::condition_variable changed;
+  std::string id;  // the supervisor's handle, for its change listener
 };
 
 // The record of a supervisor, for the module's own steps and threads.
 Shared& shared_of(Supervisor& supervisor);
 
-// As deliver above, then wakes every waiter. The caller holds the lock.
+// As deliver above, then wakes every waiter and tells the configuration's listener. The caller holds the
+// lock.
 Answer deliver(Shared& shared, const Event& event, const Config& config);
+
+// Tells the configuration's listener about the record as it is now: `entered` when its state just changed,
+// `revoked` when the worker just confirmed a revocation. The caller holds the lock.
+void tell(const Shared& shared, const Config& config, bool entered, bool revoked);
 
 // Delivers a pause or stop (the owner's or the limits') and carries it out; false when the machine
 // ignored it.

@@ -78,16 +78,28 @@ Answer deliver(Inner& inner, const Event& event, const Config& config) {
 }
 
 Answer deliver(Shared& shared, const Event& event, const Config& config) {
+  const State before = shared.inner.state;
   Answer answer = deliver(shared.inner, event, config);
   shared.changed.notify_all();
-  if (config.on_change) config.on_change();
+  tell(shared, config, shared.inner.state != before, false);
   return answer;
+}
+
+void tell(const Shared& shared, const Config& config, bool entered, bool revoked) {
+  if (!config.on_change) return;
+  config.on_change({.id = shared.id,
+                    .state = shared.inner.state,
+                    .entered = entered,
+                    .last_error = shared.inner.last_error,
+                    .revoked = revoked});
 }
 
 Shared& shared_of(Supervisor& supervisor) { return *supervisor.shared_; }
 
 Supervisor::Supervisor(Key, Config config, std::string id)
-    : config_(std::move(config)), id_(std::move(id)), shared_(std::make_unique<Shared>()) {}
+    : config_(std::move(config)), id_(std::move(id)), shared_(std::make_unique<Shared>()) {
+  shared_->id = id_;
+}
 
 Supervisor::~Supervisor() = default;
 

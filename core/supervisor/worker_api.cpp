@@ -2,8 +2,10 @@
 // token under the lock and talks to the worker only after releasing it, so
 // a slow chat never holds up status polls, pausing or stopping.
 
+#include <mutex>
 #include <string>
 
+#include "supervisor/record.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace zelm::supervisor {
@@ -35,8 +37,14 @@ std::expected<void, revoke::RevokeError> Supervisor::revoke(std::uint64_t grace_
   if (!v.status_port || *v.status_port == 0 || !v.status_token || v.status_token->empty()) {
     return std::unexpected(revoke::not_running_error());
   }
-  return revoke::revoke_worker(config().data_folder, *v.status_port, *v.status_token, revoke::revoke_timeout,
-                               [this, grace_ms] { kill(grace_ms); });
+  auto revoked = revoke::revoke_worker(config().data_folder, *v.status_port, *v.status_token,
+                                       revoke::revoke_timeout, [this, grace_ms] { kill(grace_ms); });
+  if (revoked) {
+    Shared& shared = shared_of(*this);
+    std::lock_guard lock(shared.mutex);
+    tell(shared, config(), false, true);
+  }
+  return revoked;
 }
 
 }  // namespace zelm::supervisor

@@ -3,22 +3,16 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
+#include <optional>
 #include <string>
 
-#include "platform/sys.hpp"
-#include "shell/commands.hpp"
-#include "shell/ctl/ctl.hpp"
-#include "shell/lifecycle/exit_signals.hpp"
-#include "shell/page/page_files.hpp"
 #include "shell/window/app.hpp"
-#include "shell/window/window.hpp"
 
 namespace zelm::shell::window {
 namespace {
 
 constexpr const char* page_origin = "zelm://app/";
-// The page loads only its own script, style sheet and fonts, and talks to
+// The page loads only its own script and style sheet, and talks to
 // the core only through the message handler.
 constexpr const char* content_security_policy =
     "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data: blob:; "
@@ -30,30 +24,31 @@ void finish_not_found(WebKitURISchemeRequest* request, const char* text) {
   g_error_free(error);
 }
 
-// Serves the embedded page files, decompressed on the way out.
-void serve_page(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const page::PageFile* file = path ? page::find_page_file(path) : nullptr;
-  if (!file) return finish_not_found(request, "not found");
-  auto bytes = page::decompress(*file);
-  if (!bytes) return finish_not_found(request, bytes.error().c_str());
-
-  auto* holder = new std::string(std::move(*bytes));
-  GBytes* data = g_bytes_new_with_free_func(
-      holder->data(), holder->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(data));
-  const std::string_view type = file->content_type;
+// Answers a request with one page file the app handed over.
+void finish_with_file(gpointer data, const char* bytes, std::size_t size, const char* content_type) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(data);
+  GBytes* body = g_bytes_new(bytes, size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(body));
+  const std::string_view type = content_type;
   webkit_uri_scheme_response_set_content_type(response, std::string(type.substr(0, type.find(';'))).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy);
-  soup_message_headers_append(headers, "Content-Type", std::string(type).c_str());
+  soup_message_headers_append(headers, "Content-Type", content_type);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-  g_bytes_unref(data);
+  g_bytes_unref(body);
+}
+
+// Serves the embedded page files, decompressed by the app.
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+  const Host& host = static_cast<App*>(data)->host;
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (!path || !host.page_file(host.app, path, finish_with_file, request))
+    finish_not_found(request, "not found");
 }
 
 // The web view shows our page and nothing else: other addresses are never
@@ -82,18 +77,42 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   return TRUE;
 }
 
-gboolean hide_on_close(GtkWidget* widget, GdkEvent*, gpointer) {
+// Lets the window, its web view and their web context go; the web
+// processes end with them.
+void release_window(App& app) {
+  if (app.release_source) g_source_remove(app.release_source);
+  app.release_source = 0;
+  if (!app.main_window) return;
+  gtk_widget_destroy(app.main_window);
+  app.main_window = nullptr;
+  app.view = nullptr;
+  g_clear_object(&app.context);
+}
+
+gboolean release_when_due(gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  app.release_source = 0;
+  release_window(app);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean hide_on_close(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto& app = *static_cast<App*>(data);
   gtk_widget_hide(widget);
+  if (app.release_source) g_source_remove(app.release_source);
+  app.release_source = g_timeout_add(app.release_after_ms, release_when_due, &app);
   return TRUE;
 }
 
 WebKitWebView* build_web_view(App& app) {
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // A context of the window's own, so that its processes end when it goes.
+  WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, "zelm", serve_page, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, "zelm", serve_page, &app, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "zelm");
   handle_downloads(app, context);
+  app.context = context;
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   connect_script_bridge(app, manager);
@@ -105,6 +124,9 @@ WebKitWebView* build_web_view(App& app) {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // One plain page of forms and text: drawn by the CPU it paints sooner (no GPU shaders to build first) and
+  // its web process holds less memory.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   return view;
 }
@@ -119,21 +141,20 @@ void build_main_window(App& app) {
   hints.min_width = 720;
   hints.min_height = 480;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  g_signal_connect(window, "delete-event", G_CALLBACK(hide_on_close), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(hide_on_close), &app);
 
   app.view = build_web_view(app);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(app.view));
   webkit_web_view_load_uri(app.view, (std::string(page_origin) + "index.html").c_str());
-  app.main_window = window;
-  // Started in the background, the window waits for the tray's Show or another start.
   gtk_widget_show(GTK_WIDGET(app.view));
-  if (!app.state.start_hidden) gtk_widget_show(window);
+  app.main_window = window;
+  ++app.windows_made;
 }
 
 // Icons come from the hicolor theme; a build tree keeps them in share/icons
 // beside bin/, as an installation does.
-void add_icon_search_path() {
-  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder().c_str());
+void add_icon_search_path(const App& app) {
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), app.host.icon_folder);
   gtk_window_set_default_icon_name(icon_name);
 }
 
@@ -148,15 +169,41 @@ gboolean show_window(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-}  // namespace
+// What the app tells on its own threads is handed to this one.
+void on_show_request(void* data) { g_idle_add(show_window, data); }
 
-std::string icon_folder() {
-  const auto exe = platform::sys::own_executable_path();
-  if (!exe) return "/usr/share/icons";
-  return (exe->parent_path() / ".." / "share" / "icons").string();
+struct ChangeCall {
+  App* app;
+  std::string worker;
+  std::string state;
+  std::optional<std::string> last_error;
+  bool revoked;
+};
+
+void on_worker_changed(void* data, const WorkerChange& change) {
+  auto* call = new ChangeCall{
+      static_cast<App*>(data), change.worker, change.state,
+      change.last_error ? std::optional<std::string>(change.last_error) : std::nullopt, change.revoked};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) {
+        const auto& c = *static_cast<ChangeCall*>(p);
+        worker_changed(*c.app, {.worker = c.worker.c_str(),
+                                .state = c.state.c_str(),
+                                .last_error = c.last_error ? c.last_error->c_str() : nullptr,
+                                .revoked = c.revoked});
+        return G_SOURCE_REMOVE;
+      },
+      call, [](gpointer p) { delete static_cast<ChangeCall*>(p); });
 }
 
+}  // namespace
+
 bool open_display() {
+  // Nothing in the window draws with GL (see build_web_view), so GDK need not load the GL driver when it
+  // opens the display: a process that lives in the tray all day would carry it for nothing. An owner's own
+  // setting stands.
+  g_setenv("GDK_GL", "disable", FALSE);
   g_set_prgname("ravilo-worker-ui");
   g_set_application_name(product_name);
   return gtk_init_check(nullptr, nullptr);
@@ -167,23 +214,21 @@ bool main_window_visible(const App& app) {
 }
 
 void show_main_window(App& app) {
-  if (!app.main_window) return;
+  if (app.release_source) g_source_remove(app.release_source);
+  app.release_source = 0;
+  if (!app.main_window) build_main_window(app);
   gtk_widget_show(app.main_window);
   gtk_window_deiconify(GTK_WINDOW(app.main_window));
   gtk_window_present(GTK_WINDOW(app.main_window));
 }
 
 void handle_menu_event(App& app, std::string_view item) {
-  // The supervisor operations run on the bridge's command thread, as the
-  // page's own calls do: a worker that takes its whole grace period to stop
-  // never freezes the window or the tray.
-  const auto discard = [](CommandResult) {};
   if (item == "show") {
     show_main_window(app);
   } else if (item == "pause") {
-    app.bridge->submit("pauseSidecar", nullptr, discard);
+    app.host.pause(app.host.app);
   } else if (item == "resume") {
-    app.bridge->submit("resumeSidecar", nullptr, discard);
+    app.host.resume(app.host.app);
   } else if (item == "quit") {
     if (app.quitting) return;
     app.quitting = true;
@@ -193,45 +238,37 @@ void handle_menu_event(App& app, std::string_view item) {
   }
 }
 
-int run(AppState& state, lifecycle::Instance* instance, const lifecycle::StopRequest& stop) {
-  App app(state, std::make_unique<Bridge>(state, build_command_table()));
+int run(const Host& host) {
+  App app(host);
   app.loop = g_main_loop_new(nullptr, FALSE);
-  build_main_window(app);
+  if (!host.background) show_main_window(app);
   // The icons and the tray follow once the loop runs: the web process that
   // loads the page starts only then, and it takes longest.
   g_idle_add(
       [](gpointer data) {
-        add_icon_search_path();
-        build_tray(*static_cast<App*>(data));
+        auto& app = *static_cast<App*>(data);
+        add_icon_search_path(app);
+        build_tray(app);
         return G_SOURCE_REMOVE;
       },
       &app);
-  watch_worker(app);
   start_test_hook(app);
 
-  // Every way out leaves the loop and then runs the exit handler below. The
-  // exit signals arrive as the stop request; the show requests on the
-  // instance's own thread, so they only queue work for this one.
+  // Every way out leaves the loop, then finishes. The exit signals arrive as
+  // the stop request; the show requests and the workers' changes on the
+  // app's threads, so they only queue work for this one.
   g_unix_fd_add(
-      stop.fd(), G_IO_IN, [](int, GIOCondition, gpointer data) { return quit_loop(data); }, &app);
-  if (instance) {
-    auto requests = ctl::instance_requests(*app.bridge, [&app] { g_idle_add(show_window, &app); });
-    if (auto listening = instance->listen(std::move(requests)); !listening) {
-      std::fprintf(stderr, "[zelm] %s\n", listening.error().c_str());
-    }
-  }
+      host.stop_fd, G_IO_IN, [](int, GIOCondition, gpointer data) { return quit_loop(data); }, &app);
+  host.listen(host.app, {.context = &app, .show = on_show_request, .worker_changed = on_worker_changed});
   g_signal_connect_swapped(gdk_display_get_default(), "closed", G_CALLBACK(g_main_loop_quit), app.loop);
 
   g_main_loop_run(app.loop);
 
-  // The window goes at once; the workers are stopped before the bridge
-  // finishes its calls, so that a chat in flight fails fast and is answered.
-  gtk_widget_hide(app.main_window);
+  // The window goes at once, before the workers are stopped.
+  if (app.main_window) gtk_widget_hide(app.main_window);
   gdk_display_flush(gdk_display_get_default());
-  if (instance) instance->stop_listening();
-  stop_workers(state);
-  app.bridge.reset();
-  gtk_widget_destroy(app.main_window);
+  host.finish(host.app);
+  release_window(app);
   g_main_loop_unref(app.loop);
   return 0;
 }

@@ -8,13 +8,12 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "shell/app_state.hpp"
-#include "shell/bridge.hpp"
+#include "shell/window/module.hpp"
+#include "shell/window/window.hpp"
 
 namespace zelm::shell::window {
 
@@ -27,34 +26,36 @@ struct Notification {
 };
 
 struct App {
-  App(AppState& s, std::unique_ptr<Bridge> b) : state(s), bridge(std::move(b)) {}
+  explicit App(const Host& h) : host(h) {}
 
-  AppState& state;
-  std::unique_ptr<Bridge> bridge;
-  GtkWidget* main_window = nullptr;  // labelled "main"
+  const Host& host;
+  // The window labelled "main" with its web view and their web context: made
+  // when the window is first shown, let go `release_after_ms` after it was
+  // closed (nullptr meanwhile).
+  GtkWidget* main_window = nullptr;
   WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  guint release_source = 0;
+  unsigned release_after_ms = window::release_after_ms;
   std::string tray_kind;  // "appindicator" or "status-icon"
   GMainLoop* loop = nullptr;
   bool quitting = false;
-  // Answered bridge calls per command, and when each command was first
-  // answered (monotonic clock, microseconds), for the test hook.
+  // For the test hook: how often the window was made; answered bridge calls
+  // per command, and when each command was first answered (monotonic clock,
+  // microseconds); every notification asked for, shown or not (no
+  // notification server).
+  int windows_made = 0;
   std::map<std::string, int> calls;
   std::map<std::string, std::int64_t> first_answer_us;
-  // Every notification asked for, shown or not (no notification server).
   std::vector<Notification> notifications;
-  // How often the worker watch has looked, for the test hook.
-  int watch_ticks = 0;
 };
 
-// The icon theme folder beside the executable: <bin>/../share/icons.
-[[nodiscard]] std::string icon_folder();
-
-// Brings the main window to the front: show, un-minimise, focus.
+// Brings the main window to the front, making it first when needed: show,
+// un-minimise, focus.
 void show_main_window(App& app);
 
 // One tray menu action by item identifier: "show", "pause", "resume",
-// "quit"; any other identifier does nothing. Pause, resume and the stop of
-// quit run on the bridge's command thread, never on the GTK thread.
+// "quit"; any other identifier does nothing.
 void handle_menu_event(App& app, std::string_view item);
 
 // The tray icon with its four items: a StatusNotifierItem when the session
@@ -64,9 +65,9 @@ void build_tray(App& app);
 // A desktop notification; clicking it shows the main window.
 void notify(App& app, std::string summary, std::string body);
 
-// Watches the current worker and notifies once when it gives up while the
-// window is hidden.
-void watch_worker(App& app);
+// Tells the owner, while the window is hidden, of a worker that gave up or a
+// revocation that completed.
+void worker_changed(App& app, const WorkerChange& change);
 
 // Saves the page's downloads into the owner's Downloads folder.
 void handle_downloads(App& app, WebKitWebContext* context);

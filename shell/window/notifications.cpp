@@ -1,44 +1,18 @@
-// Desktop notifications (libnotify) and the watch that raises one when the
-// current worker gives up while the window is hidden.
+// Desktop notifications (libnotify), among them the ones the workers' changes
+// raise while the window is hidden.
 
 #include <libnotify/notify.h>
 
 #include <cstdio>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/window/app.hpp"
-#include "supervisor/supervisor.hpp"
 
 namespace zelm::shell::window {
 namespace {
 
 void on_clicked(NotifyNotification*, char*, gpointer data) { show_main_window(*static_cast<App*>(data)); }
-
-struct WorkerWatch {
-  App* app;
-  // The supervisor whose ERROR state has been dealt with, until it leaves it.
-  std::optional<std::string> error_seen;
-};
-
-gboolean check_worker(gpointer data) {
-  auto& watch = *static_cast<WorkerWatch*>(data);
-  ++watch.app->watch_ticks;
-  const auto current = supervisor_for(watch.app->state, std::nullopt);
-  if (!current) return G_SOURCE_CONTINUE;
-  const supervisor::ControlStatus status = current->control_status();
-  if (status.state != supervisor::State::error) {
-    if (watch.error_seen == status.id) watch.error_seen.reset();
-    return G_SOURCE_CONTINUE;
-  }
-  if (watch.error_seen == status.id) return G_SOURCE_CONTINUE;
-  watch.error_seen = status.id;
-  // A visible window shows the state itself.
-  if (main_window_visible(*watch.app)) return G_SOURCE_CONTINUE;
-  notify(*watch.app, "The worker stopped",
-         "It gave up after repeated failures: " + status.last_error.value_or("no reason was recorded") + ".");
-  return G_SOURCE_CONTINUE;
-}
 
 }  // namespace
 
@@ -61,10 +35,17 @@ void notify(App& app, std::string summary, std::string body) {
   }
 }
 
-void watch_worker(App& app) {
-  // Reading the supervisor's state takes its lock for a few fields only.
-  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 2, check_worker, new WorkerWatch{&app, std::nullopt},
-                             [](gpointer p) { delete static_cast<WorkerWatch*>(p); });
+void worker_changed(App& app, const WorkerChange& change) {
+  // A visible window shows the state itself.
+  if (main_window_visible(app)) return;
+  if (change.revoked) {
+    notify(app, "This computer was revoked",
+           "The worker removed this computer from the network and its credentials were deleted.");
+  } else if (std::string_view(change.state) == "ERROR") {
+    notify(app, "The worker stopped",
+           std::string("It gave up after repeated failures: ") +
+               (change.last_error ? change.last_error : "no reason was recorded") + ".");
+  }
 }
 
 }  // namespace zelm::shell::window

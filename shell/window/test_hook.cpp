@@ -8,11 +8,17 @@
 #include <cstdlib>
 #include <string>
 
-#include "json/json.hpp"
+#include <nlohmann/json.hpp>
+
 #include "shell/window/app.hpp"
 
 namespace zelm::shell::window {
 namespace {
+
+namespace json {
+using Ordered = nlohmann::ordered_json;
+using Value = nlohmann::json;
+}  // namespace json
 
 void write_reply(const json::Ordered& id, const char* key, const json::Ordered& value) {
   json::Ordered line;
@@ -48,23 +54,28 @@ void handle(App& app, const json::Value& request) {
   const json::Ordered id = json::Ordered::parse(request.value("id", json::Value(nullptr)).dump());
   const std::string command = request.value("command", "");
   const json::Value args = request.value("args", json::Value::object());
+  const bool made = app.main_window != nullptr;
   if (command == "eval") {
+    if (!made) return write_reply(id, "error", "the window is not made");
     const std::string body = args.value("body", "");
     webkit_web_view_call_async_javascript_function(app.view, body.c_str(), -1, nullptr, nullptr, nullptr,
                                                    nullptr, on_eval_done, new EvalCall{id});
   } else if (command == "window") {
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(app.main_window), &width, &height);
-    write_reply(id, "ok",
-                {{"label", gtk_widget_get_name(app.main_window)},
-                 {"title", gtk_window_get_title(GTK_WINDOW(app.main_window))},
-                 {"visible", main_window_visible(app)},
-                 {"width", width},
-                 {"height", height},
-                 {"tray", app.tray_kind},
-                 {"watchTicks", app.watch_ticks}});
+    json::Ordered window = {{"made", made},
+                            {"madeCount", app.windows_made},
+                            {"visible", main_window_visible(app)},
+                            {"tray", app.tray_kind}};
+    if (made) {
+      int width = 0, height = 0;
+      gtk_window_get_size(GTK_WINDOW(app.main_window), &width, &height);
+      window["label"] = gtk_widget_get_name(app.main_window);
+      window["title"] = gtk_window_get_title(GTK_WINDOW(app.main_window));
+      window["width"] = width;
+      window["height"] = height;
+    }
+    write_reply(id, "ok", window);
   } else if (command == "resize") {
-    gtk_window_resize(GTK_WINDOW(app.main_window), args.value("width", 1), args.value("height", 1));
+    if (made) gtk_window_resize(GTK_WINDOW(app.main_window), args.value("width", 1), args.value("height", 1));
     write_reply(id, "ok", nullptr);
   } else if (command == "screenshot") {
     // What the X server shows, as the owner would see it.
@@ -84,7 +95,10 @@ void handle(App& app, const json::Value& request) {
     handle_menu_event(app, args.value("item", ""));
     write_reply(id, "ok", nullptr);
   } else if (command == "close") {
-    gtk_window_close(GTK_WINDOW(app.main_window));
+    if (made) gtk_window_close(GTK_WINDOW(app.main_window));
+    write_reply(id, "ok", nullptr);
+  } else if (command == "releaseAfter") {
+    app.release_after_ms = args.value("ms", window::release_after_ms);
     write_reply(id, "ok", nullptr);
   } else if (command == "calls") {
     write_reply(id, "ok", json::Ordered(app.calls));
@@ -112,10 +126,10 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer data) {
       return G_SOURCE_REMOVE;
     }
     if (!line) continue;
-    auto request = json::parse_strict(std::string_view(line, length));
+    const json::Value request = json::Value::parse(std::string_view(line, length), nullptr, false);
     g_free(line);
-    if (request && request->is_object()) {
-      handle(app, *request);
+    if (request.is_object()) {
+      handle(app, request);
     } else {
       write_reply(nullptr, "error", "invalid request");
     }

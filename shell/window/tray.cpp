@@ -78,7 +78,7 @@ void build_tray(App& app) {
   if (has_status_notifier_host()) {
     AppIndicator* indicator =
         app_indicator_new("ravilo-worker", icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(indicator, icon_folder().c_str());
+    app_indicator_set_icon_theme_path(indicator, app.host.icon_folder);
     app_indicator_set_title(indicator, product_name);
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "process_tools.hpp"
 #include "window/desktop_fixture.hpp"
 #include "window/notification_server.hpp"
 #include "zelm/testing/files.hpp"
@@ -254,7 +255,7 @@ TEST_F(WindowTest, ClosingHidesTheWindowAndShowBringsItBack) {
   ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == true; }, 10s));
 }
 
-// The sign-in start: the tray and the owner's contribution carried on, the window not shown until asked
+// The sign-in start: the tray and the owner's contribution carried on, the window not made until asked
 // for; the page, once shown, sees the address kept in the data folder.
 TEST_F(WindowTest, InTheBackgroundOnlyTheTrayAndTheRestoredWorkerRun) {
   fs::create_directories(home.data_folder());
@@ -262,18 +263,25 @@ TEST_F(WindowTest, InTheBackgroundOnlyTheTrayAndTheRestoredWorkerRun) {
   write_file(home.data_folder() / "device-key.json", "{}");
   write_file(home.data_folder() / "intent.json", R"({"intent": "contributing", "pausedUntil": null})");
   write_file(home.data_folder() / "control-plane.json", R"({"url": "https://cp.example"})");
-  auto app = start({}, {"--background"});
-  const json window = app->hook("window");
-  EXPECT_EQ(window["visible"], false);
-  EXPECT_NE(window["tray"], "");
-  ASSERT_TRUE(wait_until([&] { return app->core_status().value("state", "") == "RUNNING"; }, 20s));
-  EXPECT_EQ(app->call("loadControlPlaneUrl"), json({{"ok", "https://cp.example"}}));
-  EXPECT_EQ(app->call("limitsStatus")["ok"]["intent"], "contributing");
-  app->hook("menu", {{"item", "show"}});
-  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == true; }, 10s));
+  WindowApp app(home.env(desktop), {"--background"});
+  ASSERT_TRUE(wait_until([&] { return app.hook("window")["tray"] != ""; }, 30s)) << app.stderr_text();
+  EXPECT_EQ(app.hook("window")["made"], false);
+  // No page yet: the running instance answers ctl.
+  const auto ctl_state = [&] {
+    Child ctl({bin_path("ravilo-worker-ui").string(), "ctl", "coreStatus"}, home.env(desktop));
+    if (ctl.wait_exit(60s) != 0) return std::string();
+    return json::parse(ctl.out(), nullptr, false).value("state", "");
+  };
+  ASSERT_TRUE(wait_until([&] { return ctl_state() == "RUNNING"; }, 20s));
+  app.hook("menu", {{"item", "show"}});
+  ASSERT_TRUE(app.wait_for_page());
+  EXPECT_EQ(app.hook("window")["visible"], true);
+  EXPECT_EQ(app.core_status().value("state", ""), "RUNNING");
+  EXPECT_EQ(app.call("loadControlPlaneUrl"), json({{"ok", "https://cp.example"}}));
+  EXPECT_EQ(app.call("limitsStatus")["ok"]["intent"], "contributing");
   // Quitting is not the owner's Stop: the next start carries the contribution on.
-  app->hook("menu", {{"item", "quit"}});
-  EXPECT_EQ(app->finish(30s), 0);
+  app.hook("menu", {{"item", "quit"}});
+  EXPECT_EQ(app.finish(30s), 0);
   EXPECT_EQ(json::parse(read_file(home.data_folder() / "intent.json"))["intent"], "contributing");
   expect_no_process_left();
 }
@@ -286,6 +294,69 @@ TEST_F(WindowTest, ASecondStartShowsTheFirstWindowAndExits) {
   StdioApp second(StdioApp::Options{.env = home.env(desktop), .args = {}});
   EXPECT_EQ(second.finish(30s), 0) << second.stderr_text();
   ASSERT_TRUE(wait_until([&] { return first->hook("window")["visible"] == true; }, 10s));
+}
+
+// The windows the X server shows for a process (its _NET_WM_PID), one id a line.
+std::string visible_windows_of(const Desktop& desktop, pid_t pid) {
+  return run_text("DISPLAY=" + desktop.display() + " xdotool search --onlyvisible --pid " +
+                  std::to_string(pid) + " 2>/dev/null");
+}
+
+TEST_F(WindowTest, InTheBackgroundOnlyTheTrayRunsUntilTheWindowIsShownAndAClosedWindowIsLetGo) {
+  WindowApp app(home.env(desktop), {"--background"});
+  ASSERT_TRUE(wait_until([&] { return app.hook("window")["tray"] != ""; }, 30s)) << app.stderr_text();
+  const json hidden = app.hook("window");
+  EXPECT_EQ(hidden["made"], false);
+  EXPECT_EQ(hidden["visible"], false);
+  EXPECT_EQ(hidden["tray"], "status-icon");
+  EXPECT_EQ(visible_windows_of(desktop, app.pid()), "");
+  EXPECT_TRUE(app.web_processes().empty());
+
+  app.hook("releaseAfter", {{"ms", 300}});
+  for (int shown = 1; shown <= 2; ++shown) {
+    SCOPED_TRACE("shown " + std::to_string(shown));
+    app.hook("menu", {{"item", "show"}});
+    ASSERT_TRUE(app.wait_for_page());
+    const json window = app.hook("window");
+    EXPECT_EQ(window["visible"], true);
+    EXPECT_EQ(window["madeCount"], shown);  // the page loaded afresh
+    EXPECT_NE(visible_windows_of(desktop, app.pid()), "");
+    EXPECT_FALSE(app.web_processes().empty());
+
+    app.hook("close");
+    ASSERT_TRUE(wait_until([&] { return app.hook("window")["made"] == false; }, 20s));
+    EXPECT_EQ(visible_windows_of(desktop, app.pid()), "");
+    ASSERT_TRUE(wait_until([&] { return app.web_processes().empty(); }, 20s))
+        << app.web_processes().size() << " web processes outlived the window";
+  }
+  app.hook("menu", {{"item", "quit"}});
+  EXPECT_EQ(app.finish(30s), 0);
+  expect_no_process_left();
+}
+
+TEST_F(WindowTest, AWindowShownAgainWithinTheGraceKeepsItsPage) {
+  auto app = start();
+  EXPECT_TRUE(app->eval("window.mark = 'kept'; return null;").is_null());
+  app->hook("close");
+  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == false; }, 10s));
+  app->hook("menu", {{"item", "show"}});
+  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == true; }, 10s));
+  EXPECT_EQ(app->hook("window")["madeCount"], 1);
+  EXPECT_EQ(app->eval("return window.mark;"), "kept");
+}
+
+TEST_F(WindowTest, ALaterStartShowsTheBackgroundInstancesWindowUnlessItIsInTheBackgroundToo) {
+  WindowApp first(home.env(desktop), {"--background"});
+  ASSERT_TRUE(wait_until([&] { return first.hook("window")["tray"] != ""; }, 30s)) << first.stderr_text();
+
+  StdioApp quiet(StdioApp::Options{.env = home.env(desktop), .args = {"--background"}});
+  EXPECT_EQ(quiet.finish(30s), 0) << quiet.stderr_text();
+  EXPECT_EQ(first.hook("window")["made"], false);
+
+  StdioApp plain(StdioApp::Options{.env = home.env(desktop), .args = {}});
+  EXPECT_EQ(plain.finish(30s), 0) << plain.stderr_text();
+  ASSERT_TRUE(wait_until([&] { return first.hook("window")["visible"] == true; }, 10s));
+  EXPECT_TRUE(first.wait_for_page());
 }
 
 TEST_F(WindowTest, SigtermStopsTheWorkerBeforeTheAppEnds) {
@@ -362,22 +433,29 @@ TEST_F(WindowTest, ARevocationWhileHiddenIsNotifiedOnce) {
                            "deleted."}}}));
 }
 
-TEST_F(WindowTest, AWorkerGivingUpWhileHiddenIsNotifiedOnce) {
+TEST_F(WindowTest, AWorkerGivingUpIsNotifiedOnceAndOnlyWhileTheWindowIsHidden) {
   auto app = start();
-  app->hook("close");
-  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == false; }, 10s));
   ASSERT_TRUE(app->call("savePolicy", {{"policy", enabled_policy}}).contains("ok"));
-  ASSERT_TRUE(app->call("spawnSidecar", {{"env", {{"DEVWORKER_EXIT_AFTER_MS", "10"}}}}).contains("ok"));
-
-  ASSERT_TRUE(wait_until([&] { return app->core_status().value("state", "") == "ERROR"; }, 60s));
-  const std::string reason = app->core_status()["lastError"];
+  const json failing = {{"env", {{"DEVWORKER_EXIT_AFTER_MS", "10"}}}};
+  // Each worker gives up after its restarts; the window shows the first
+  // itself, so only the second, while hidden, is notified, once.
+  std::vector<std::string> reasons;
+  for (const bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "hidden" : "visible");
+    if (hidden) {
+      app->hook("close");
+      ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == false; }, 10s));
+    }
+    ASSERT_TRUE(app->call("spawnSidecar", failing).contains("ok"));
+    ASSERT_TRUE(wait_until([&] { return app->core_status().value("state", "") == "ERROR"; }, 60s));
+    reasons.push_back(app->core_status()["lastError"]);
+  }
   ASSERT_TRUE(wait_until([&] { return !app->hook("notifications").empty(); }, 20s));
-  // Two more looks at the worker later, still one notification.
-  const int ticks = app->hook("window")["watchTicks"];
-  ASSERT_TRUE(wait_until([&] { return app->hook("window")["watchTicks"] >= ticks + 2; }, 20s));
+  // The changes of both workers reach the window in order: a notification
+  // for the first would have come before the second's.
   EXPECT_EQ(app->hook("notifications"),
             json::array({{{"summary", "The worker stopped"},
-                          {"body", "It gave up after repeated failures: " + reason + "."}}}));
+                          {"body", "It gave up after repeated failures: " + reasons[1] + "."}}}));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // folder with whatever module the case needs; the display named cannot be
 // opened, so a module that loads ends in the display fall-back.
 
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -120,6 +122,21 @@ TEST(WindowModule, LoadsFromEitherPlaceOrSaysWhyAndRunsHeadless) {
         window_lines.push_back(line);
     EXPECT_EQ(window_lines, std::vector<std::string>{c.expected(root.path())});
   }
+}
+
+// The module binds to nothing of the executable: any program can load it
+// and read its table.
+TEST(WindowModule, LoadsIntoAProgramThatExportsNothingForIt) {
+  void* handle = ::dlopen(built_module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  auto* entry =
+      reinterpret_cast<const shell::window::Module* (*)()>(::dlsym(handle, shell::window::module_entry_name));
+  ASSERT_NE(entry, nullptr) << ::dlerror();
+  const shell::window::Module* module = entry();
+  EXPECT_EQ(module->abi, module_abi);
+  EXPECT_NE(module->open_display, nullptr);
+  EXPECT_NE(module->run, nullptr);
+  // Its libraries stay mapped, as in the app.
 }
 
 // The other modes never map the window's libraries.

@@ -214,6 +214,18 @@ class WindowApp : public StdioApp {
   }
 
   json core_status() { return call("coreStatus")["ok"]; }
+
+  // The web engine's processes among the app's own (WebKitWebProcess,
+  // WebKitNetworkProcess, ...).
+  std::vector<pid_t> web_processes() const {
+    std::vector<pid_t> found;
+    for (const pid_t p : process_tree(pid())) {
+      std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name.starts_with("WebKit")) found.push_back(p);
+    }
+    return found;
+  }
 };
 
 }  // namespace zelm::testing

@@ -1,8 +1,8 @@
 // The page's benchmarks, each reported as a ratio against its goal and, where one exists, against a reference
 // measured in the same run:
-//   (a) the page's JavaScript and CSS after Brotli (goal: 40 KiB together; fonts are separate);
+//   (a) the page's JavaScript and CSS after Brotli (goal: 40 KiB together);
 //   (b) navigation to the first frame that shows the data folder, against the same page made static (same
-//       markup, style sheet and fonts, the folder written in, no script) (goal: 1.3x the static page);
+//       markup and style sheet, the folder written in, no script) (goal: 1.3x the static page);
 //   (c) main-thread time of one status poll and repaint (goal: 1 ms median): the time of trigger + poll + two
 //       frames, minus the same trigger and harness doing nothing, measured right after it (the harness's own cost);
 //       for scale, the browser's repaint of the same changed texts without any poll is measured alongside, and
@@ -42,7 +42,7 @@ async function brotliSizes() {
 }
 
 /**
- * The reference: the same built page as a static document — the same markup, style sheet and fonts, the data
+ * The reference: the same built page as a static document — the same markup and style sheet, the data
  * folder already written in, and no script — so the ratio is what the script and the core's answers add.
  */
 async function referencePage(root) {

@@ -1,6 +1,4 @@
-// The page's entry: fonts and style sheet, then the boot, or the access page for a browser tab without a key.
-import "@fontsource-variable/inter";
-import "@fontsource-variable/space-grotesk";
+// The page's entry: the style sheet, then the boot, or the access page for a browser tab without a key.
 import "./style.css";
 import { connect } from "./api/access.ts";
 import { makeClient } from "./api/client.ts";
