@@ -110,8 +110,11 @@ describe("replies the page cannot read", () => {
 });
 
 describe("members of the wrong type count as absent", () => {
-  it("in the limits: a reading that cannot be read is unknown", async () => {
-    const limits = { intent: 3, pausedUntil: "soon", enrolled: "yes", gate: [], nextChangeAt: null, idle: { source: 1, ms: "2" }, onBattery: "no" };
+  // A reading that cannot be read is unknown; without enrollment facts the limits say not enrolled.
+  it.each<[string, Record<string, unknown>]>([
+    ["readings of the wrong type", { intent: 3, pausedUntil: "soon", enrolled: "yes", gate: [], nextChangeAt: null, idle: { source: 1, ms: "2" }, onBattery: "no" }],
+    ["enrollment facts of the wrong type", { intent: 3, pausedUntil: "soon", enrolled: "yes", enrolledSince: "2025", gate: [], idle: { source: 5, ms: "7" }, onBattery: 1 }],
+  ])("in the limits: %s", async (_name, limits) => {
     expect(await reply("limitsStatus", { ok: limits })).toEqual({
       intent: null,
       pausedUntil: null,
@@ -149,21 +152,6 @@ describe("members of the wrong type count as absent", () => {
       status: { state: "IDLE" },
       control: null,
       limits: null,
-    });
-  });
-
-  it("in the limits, which without enrollment facts say not enrolled", async () => {
-    const limits = { intent: 3, pausedUntil: "soon", enrolled: "yes", enrolledSince: "2025", gate: [], idle: { source: 5, ms: "7" }, onBattery: 1 };
-    expect(await reply("limitsStatus", { ok: limits })).toEqual({
-      intent: null,
-      pausedUntil: null,
-      enrolled: false,
-      enrolledSince: null,
-      gate: null,
-      nextChangeAt: null,
-      windowOpensAt: null,
-      idle: { source: "none", ms: null },
-      onBattery: null,
     });
   });
 
