@@ -2,6 +2,7 @@
 // the worker's use of the machine against the owner's budgets
 // (resourceUsage).
 
+#include "error/try.hpp"
 #include "history/ledger.hpp"
 #include "paths/paths.hpp"
 #include "policy/policy.hpp"
@@ -13,9 +14,8 @@ namespace zelm::shell {
 namespace {
 
 CommandResult history_command(AppState& state, const Args& args) {
-  auto name = args.required_string("range");
-  if (!name) return std::unexpected(name.error());
-  const auto range = history::range_from_name(*name);
+  auto name = ZELM_TRY(args.required_string("range"));
+  const auto range = history::range_from_name(name);
   if (!range) {
     return std::unexpected(args.reject("range", R"(expected "day", "48h", "week", "month" or "year")"));
   }

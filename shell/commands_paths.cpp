@@ -1,5 +1,6 @@
 // The data folder's commands: its path, the report of its choice, the worker's log tails.
 
+#include "error/try.hpp"
 #include "paths/paths.hpp"
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
@@ -27,12 +28,10 @@ void register_paths_commands(CommandTable& table) {
 
   // The caller names the file, which is resolved through the file system.
   table.add("readLogTail", {Mode::slow_read, [](AppState& state, const Args& args) -> CommandResult {
-                              auto path = args.required_string("path");
-                              if (!path) return std::unexpected(path.error());
-                              auto max_bytes = args.optional_u64("maxBytes");
-                              if (!max_bytes) return std::unexpected(max_bytes.error());
+                              auto path = ZELM_TRY(args.required_string("path"));
+                              auto max_bytes = ZELM_TRY(args.optional_u64("maxBytes"));
                               auto tail =
-                                  paths::read_log_tail(state.data_folder, *path, max_bytes->value_or(65536));
+                                  paths::read_log_tail(state.data_folder, path, max_bytes.value_or(65536));
                               if (!tail) {
                                 return std::unexpected(CoreError::make(
                                     "LOG_READ", "cannot read the worker log: " + tail.error().message));

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "error/try.hpp"
 #include "keeper/autostart.hpp"
 #include "keeper/control_plane.hpp"
 #include "paths/paths.hpp"
@@ -21,11 +22,10 @@ void register_policy_commands(CommandTable& table) {
                            }});
 
   table.add("savePolicy", {Mode::synchronous, [](AppState& state, const Args& args) -> CommandResult {
-                             auto raw = args.required("policy");
-                             if (!raw) return std::unexpected(raw.error());
+                             auto raw = ZELM_TRY(args.required("policy"));
                              // A malformed record is the caller's mistake, refused before anything is
                              // written.
-                             auto decoded = policy::policy_from_json(raw->get());
+                             auto decoded = policy::policy_from_json(raw.get());
                              if (!decoded) return std::unexpected(args.reject("policy", decoded.error()));
                              auto saved = policy::write_policy(state.data_folder, *decoded);
                              if (!saved) return std::unexpected(to_core_error(saved.error()));
@@ -45,9 +45,8 @@ void register_policy_commands(CommandTable& table) {
 
   table.add("saveControlPlaneUrl",
             {Mode::synchronous, [](AppState& state, const Args& args) -> CommandResult {
-               auto text = args.required_string("url");
-               if (!text) return std::unexpected(text.error());
-               auto url = keeper::save_control_plane_url(state.data_folder, *text);
+               auto text = ZELM_TRY(args.required_string("url"));
+               auto url = keeper::save_control_plane_url(state.data_folder, text);
                if (!url) return std::unexpected(to_core_error(url.error()));
                return ok_text(*url);
              }});

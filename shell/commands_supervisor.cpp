@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "error/try.hpp"
 #include "json/json.hpp"
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
@@ -27,9 +28,8 @@ std::string quoted(const std::string& name) {
 // with a NUL are refused too: passed on they would set some other variable
 // or be cut short.
 std::expected<std::map<std::string, std::string>, Rejection> decode_env(const Args& args) {
-  auto value = args.required("env");
-  if (!value) return std::unexpected(value.error());
-  const json::Value& env = value->get();
+  auto value = ZELM_TRY(args.required("env"));
+  const json::Value& env = value.get();
   if (!env.is_object()) {
     return std::unexpected(args.reject("env", "expected an object of strings, got " + type_of(env)));
   }
@@ -58,52 +58,43 @@ CommandResult done(const std::expected<void, keeper::ActionError>& acted) {
 }
 
 CommandResult spawn_sidecar(AppState& state, const Args& args) {
-  auto env = decode_env(args);
-  if (!env) return std::unexpected(env.error());
+  auto env = ZELM_TRY(decode_env(args));
   // true: a refusal for active hours or idle time gives a worker that waits
   // ("PAUSED") and starts when the limits allow.
-  auto wait_for_limits = args.optional_bool("waitForLimits");
-  if (!wait_for_limits) return std::unexpected(wait_for_limits.error());
+  auto wait_for_limits = ZELM_TRY(args.optional_bool("waitForLimits"));
   auto handle = state.contribution.start(
-      state.data_folder, {.env = std::move(*env), .wait_for_limits = wait_for_limits->value_or(false)});
+      state.data_folder, {.env = std::move(env), .wait_for_limits = wait_for_limits.value_or(false)});
   if (!handle) return std::unexpected(to_core_error(handle.error()));
   return ok_text(*handle);
 }
 
 CommandResult kill_sidecar(AppState& state, const Args& args) {
-  auto handle = args.optional_string("handle");
-  if (!handle) return std::unexpected(handle.error());
-  auto grace = args.grace_ms();
-  if (!grace) return std::unexpected(grace.error());
-  return done(state.contribution.stop(state.data_folder, *handle, *grace));
+  auto handle = ZELM_TRY(args.optional_string("handle"));
+  auto grace = ZELM_TRY(args.grace_ms());
+  return done(state.contribution.stop(state.data_folder, handle, grace));
 }
 
 CommandResult pause_sidecar(AppState& state, const Args& args) {
-  auto handle = args.optional_string("handle");
-  if (!handle) return std::unexpected(handle.error());
-  auto grace = args.grace_ms();
-  if (!grace) return std::unexpected(grace.error());
+  auto handle = ZELM_TRY(args.optional_string("handle"));
+  auto grace = ZELM_TRY(args.grace_ms());
   // `until`: milliseconds since the Unix epoch (UTC); absent: until resumed.
-  auto until = args.optional_u64("until");
-  if (!until) return std::unexpected(until.error());
-  if (*until && **until > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  auto until = ZELM_TRY(args.optional_u64("until"));
+  if (until && *until > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::unexpected(args.reject("until", "expected milliseconds since the Unix epoch"));
   }
   std::optional<std::int64_t> moment;
-  if (*until) moment = static_cast<std::int64_t>(**until);
-  return done(state.contribution.pause(state.data_folder, *handle, *grace, moment));
+  if (until) moment = static_cast<std::int64_t>(*until);
+  return done(state.contribution.pause(state.data_folder, handle, grace, moment));
 }
 
 CommandResult resume_sidecar(AppState& state, const Args& args) {
-  auto handle = args.optional_string("handle");
-  if (!handle) return std::unexpected(handle.error());
-  return done(state.contribution.resume(state.data_folder, *handle));
+  auto handle = ZELM_TRY(args.optional_string("handle"));
+  return done(state.contribution.resume(state.data_folder, handle));
 }
 
 CommandResult core_status(AppState& state, const Args& args) {
-  auto handle = args.optional_string("handle");
-  if (!handle) return std::unexpected(handle.error());
-  return control_status_json(supervisor_for(state, *handle).get());
+  auto handle = ZELM_TRY(args.optional_string("handle"));
+  return control_status_json(supervisor_for(state, handle).get());
 }
 
 CommandResult limits_status(AppState& state, const Args&) {

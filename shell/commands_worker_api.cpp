@@ -1,6 +1,7 @@
 // The commands that talk to the running worker: status, chat, revocation.
 
 #include "chat/chat.hpp"
+#include "error/try.hpp"
 #include "revoke/revoke.hpp"
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
@@ -13,15 +14,13 @@ namespace {
 constexpr const char* shutting_down_message = "ZELM Worker is shutting down; the chat was not finished.";
 
 CommandResult sidecar_status(AppState& state, const Args& args) {
-  auto handle = args.optional_string("handle");
-  if (!handle) return std::unexpected(handle.error());
-  return worker_status_json(supervisor_for(state, *handle).get());
+  auto handle = ZELM_TRY(args.optional_string("handle"));
+  return worker_status_json(supervisor_for(state, handle).get());
 }
 
 CommandResult worker_chat(AppState& state, const Args& args) {
-  auto raw = args.required("messages");
-  if (!raw) return std::unexpected(raw.error());
-  auto messages = chat::messages_from_json(*raw);
+  auto raw = ZELM_TRY(args.required("messages"));
+  auto messages = chat::messages_from_json(raw);
   if (!messages) return std::unexpected(args.reject("messages", messages.error()));
   const auto supervisor = supervisor_for(state, std::nullopt);
   if (!supervisor) return std::unexpected(CoreError::make("NO_SESSION", chat::no_session_message));
@@ -34,12 +33,10 @@ CommandResult worker_chat(AppState& state, const Args& args) {
 }
 
 CommandResult revoke_worker(AppState& state, const Args& args) {
-  auto handle = args.optional_string("handle");
-  if (!handle) return std::unexpected(handle.error());
-  auto grace_ms = args.grace_ms();
-  if (!grace_ms) return std::unexpected(grace_ms.error());
+  auto handle = ZELM_TRY(args.optional_string("handle"));
+  auto grace_ms = ZELM_TRY(args.grace_ms());
   // The owner's intent becomes stopped once the worker has revoked itself.
-  auto revoked = state.contribution.revoke(state.data_folder, *handle, *grace_ms);
+  auto revoked = state.contribution.revoke(state.data_folder, handle, grace_ms);
   if (!revoked) return std::unexpected(to_core_error(revoked.error()));
   return ok_null();
 }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <variant>
 
+#include "error/try.hpp"
 #include "text/text.hpp"
 
 namespace zelm::chat {
@@ -233,11 +234,10 @@ std::expected<WorkerChatResult, ChatError> post_chat(std::uint16_t port, std::st
                                                      http::Timeout timeout) {
   if (port == 0 || token.empty())
     return std::unexpected(ChatError{ChatFailure::no_session, no_session_message});
-  if (auto valid = validate_messages(messages); !valid) return std::unexpected(valid.error());
-  auto body = encode_request(messages);
-  if (!body) return std::unexpected(body.error());
+  ZELM_TRY(validate_messages(messages));
+  auto body = ZELM_TRY(encode_request(messages));
 
-  auto reply = http::exchange(chat_request(port, token, *body, timeout));
+  auto reply = http::exchange(chat_request(port, token, body, timeout));
   if (!reply) return std::unexpected(failed(http::describe(reply.error(), failure_texts, port)));
   // The exchange has already checked that the code is a number.
   const std::uint16_t status = http::parse_status_number(reply->status_code).value_or(0);
@@ -249,7 +249,7 @@ std::expected<WorkerChatResult, ChatError> post_chat(std::uint16_t port, std::st
 
 std::expected<WorkerChatResult, ChatError> chat_with(std::span<const WorkerChatMessage> messages,
                                                      const SupervisorSnapshot& s, const ChatPost& post) {
-  if (auto valid = validate_messages(messages); !valid) return std::unexpected(valid.error());
+  ZELM_TRY(validate_messages(messages));
   if (s.lifecycle == status::Lifecycle::running) {
     if (!s.endpoint) return std::unexpected(ChatError{ChatFailure::unavailable, starting_message});
     const auto& [port, token] = *s.endpoint;

@@ -1,19 +1,16 @@
 #include "history/ledger.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "platform/platform.hpp"
+#include "platform/saturating.hpp"
 #include "text/names.hpp"
 
 namespace zelm::history {
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
+using platform::saturating_add;
 
 // Division rounding toward minus infinity, for instants before the epoch.
 std::int64_t floor_to(std::int64_t value, std::int64_t unit) {

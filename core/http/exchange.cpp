@@ -2,6 +2,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "error/try.hpp"
 #include "http/http.hpp"
 #include "platform/socket.hpp"
 
@@ -33,7 +34,7 @@ std::expected<Reply, Failure> exchange(const Request& request) {
     const auto left = std::chrono::duration_cast<Timeout>(deadline - Clock::now());
     if (left >= request.timeout) return true;
     if (left <= Timeout::zero()) return false;
-    if (auto set = sys::set_timeout(fd, direction, left); !set) return std::unexpected(set.error());
+    ZELM_TRY(sys::set_timeout(fd, direction, left));
     return true;
   };
   const std::string timed_out = std::make_error_code(std::errc::timed_out).message();

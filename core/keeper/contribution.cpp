@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "error/try.hpp"
 #include "keeper/control_plane.hpp"
 #include "keeper/decide.hpp"
 #include "keeper/worker_env.hpp"
@@ -194,9 +195,8 @@ std::expected<void, ActionError> Contribution::record(const fs::path& folder, co
 
 std::expected<std::string, ActionError> Contribution::start(const fs::path& folder, StartOptions options) {
   std::lock_guard lane(lane_);
-  auto config = prepare(folder, options.env);
-  if (!config) return std::unexpected(config.error());
-  auto launched = launch(std::move(*config), options.wait_for_limits);
+  auto config = ZELM_TRY(prepare(folder, options.env));
+  auto launched = launch(std::move(config), options.wait_for_limits);
   // Nothing runs after a failed start: the previous workers are gone.
   auto recorded = record(folder, launched ? Intent::contributing() : Intent::stopped());
   if (!launched) return std::unexpected(launched.error());
@@ -284,10 +284,8 @@ std::expected<void, ActionError> Contribution::carry_on(const fs::path& folder) 
   if (!saved) return std::unexpected(failure(Failure::policy_invalid, saved.error().message));
   if (restore_decision(Intent::contributing(), *saved, enrolled_in(folder)).action != Restore::start)
     return {};
-  auto config = prepare(folder, {});
-  if (!config) return std::unexpected(config.error());
-  auto launched = launch(std::move(*config), true);
-  if (!launched) return std::unexpected(launched.error());
+  auto config = ZELM_TRY(prepare(folder, {}));
+  ZELM_TRY(launch(std::move(config), true));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "error/try.hpp"
 #include "platform/platform.hpp"
 #include "platform/power.hpp"
 #include "platform/sys.hpp"
@@ -24,9 +25,8 @@ class SystemClock final : public Clock {
 
   // Once the clock has its place: the watch pokes its timer.
   [[nodiscard]] std::expected<void, std::string> watch() {
-    auto started = platform::Watch::start([this] { timer_.poke(); });
-    if (!started) return std::unexpected(started.error());
-    watch_ = std::move(*started);
+    auto started = ZELM_TRY(platform::Watch::start([this] { timer_.poke(); }));
+    watch_ = std::move(started);
     return {};
   }
 
@@ -82,7 +82,7 @@ std::expected<std::unique_ptr<Clock>, std::string> system_clock(std::function<pl
   auto timer = platform::WakeTimer::create();
   if (!timer) return std::unexpected("cannot create the wake-up timer: " + timer.error().message());
   auto clock = std::make_unique<SystemClock>(std::move(*timer), std::move(idle));
-  if (auto watching = clock->watch(); !watching) return std::unexpected(watching.error());
+  ZELM_TRY(clock->watch());
   return clock;
 }
 
@@ -95,9 +95,8 @@ std::expected<void, std::string> Keeper::start() {
   if (stopping_) return std::unexpected(std::string("the keeper has shut down"));
   if (running_) return {};
   if (!clock_) {
-    auto clock = make_clock_();
-    if (!clock) return std::unexpected(clock.error());
-    clock_ = std::move(*clock);
+    auto clock = ZELM_TRY(make_clock_());
+    clock_ = std::move(clock);
   }
   try {
     thread_ = std::thread([this] { run(); });
@@ -165,7 +164,7 @@ std::expected<std::shared_ptr<Supervisor>, supervisor::SpawnError> Keeper::spawn
 
 std::expected<void, std::string> Keeper::watch(std::shared_ptr<Supervisor> supervisor,
                                                std::optional<policy::Policy> policy) {
-  if (auto started = start(); !started) return std::unexpected(started.error());
+  ZELM_TRY(start());
   {
     std::lock_guard lock(mutex_);
     std::erase_if(watched_, [](const auto& w) { return w.expired(); });

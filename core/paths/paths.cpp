@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "error/try.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/sys.hpp"
@@ -98,7 +99,7 @@ std::expected<std::size_t, FsError> tighten_layout(const fs::path& folder) {
     tightened += *changed ? 1 : 0;
     return {};
   };
-  if (auto done = tighten(folder); !done) return std::unexpected(done.error());
+  ZELM_TRY(tighten(folder));
   std::error_code ec;
   // Links are not followed: what they lead to is not ours to change.
   for (auto it = fs::recursive_directory_iterator(folder, ec);
@@ -132,12 +133,10 @@ std::expected<std::string, FsError> read_log_tail(const fs::path& folder, const 
   std::error_code ec;
   const fs::path logs = fs::canonical(folder / logs_dir, ec);
   if (ec) return std::unexpected(error::system_error(ec));
-  const auto target = confine_to_logs(logs, file);
-  if (!target) return std::unexpected(target.error());
+  const auto target = ZELM_TRY(confine_to_logs(logs, file));
   const std::uint64_t clamped = std::clamp<std::uint64_t>(limit, 1, max_tail_bytes);
-  auto bytes = read_tail_bytes(*target, static_cast<std::size_t>(clamped));
-  if (!bytes) return std::unexpected(bytes.error());
-  return text::to_utf8_lossy(*bytes);
+  auto bytes = ZELM_TRY(read_tail_bytes(target, static_cast<std::size_t>(clamped)));
+  return text::to_utf8_lossy(bytes);
 }
 
 std::string display(const fs::path& path) { return text::to_utf8_lossy(path.native()); }

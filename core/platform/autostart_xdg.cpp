@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "error/try.hpp"
 #include "platform/autostart.hpp"
 #include "platform/files.hpp"
 #include "platform/sys.hpp"
@@ -57,14 +58,13 @@ std::optional<fs::path> autostart_entry_path() {
 }
 
 std::expected<std::string, std::string> xdg_autostart_entry(const fs::path& executable) {
-  auto program = exec_argument(executable.native());
-  if (!program) return std::unexpected(program.error());
+  auto program = ZELM_TRY(exec_argument(executable.native()));
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=ZELM Worker\n"
          "Comment=Starts ZELM Worker in the background when you sign in\n"
          "Exec=" +
-         *program +
+         program +
          " --background\n"
          "Icon=ravilo-worker-ui\n"
          "Terminal=false\n"

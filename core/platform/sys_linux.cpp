@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "error/try.hpp"
 #include "platform/files.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/platform.hpp"
@@ -166,21 +167,20 @@ namespace detail {
 
 std::optional<Result<pid_t>> spawn_ending_with_us(const SpawnOptions& options, char* const argv[],
                                                   char* const envp[]) {
-  auto status = raw_pipe();
-  if (!status) return std::unexpected(status.error());
+  auto status = ZELM_TRY(raw_pipe());
   ChildStart child{.program = options.program.c_str(),
                    .argv = argv,
                    .envp = envp,
                    .working_dir = options.working_dir ? options.working_dir->c_str() : nullptr,
                    .streams = {options.stdin_fd, options.stdout_fd, options.stderr_fd},
                    .parent = ::getpid(),
-                   .status = status->write.get()};
+                   .status = status.write.get()};
   auto pid = Launcher::instance().start(child);
-  status->write.reset();
+  status.write.reset();
   if (!pid) return std::unexpected(pid.error());
   // Nothing to read: the program is running. An error number: it could not start.
   int error = 0;
-  auto got = read_all(status->read.get(), {reinterpret_cast<char*>(&error), sizeof error});
+  auto got = read_all(status.read.get(), {reinterpret_cast<char*>(&error), sizeof error});
   if (got && *got == 0) return *pid;
   wait_and_reap(*pid);
   if (!got) return std::unexpected(got.error());

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "error/try.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -138,14 +139,13 @@ void set_thread_name(std::string_view name) {
 namespace zelm::platform::sys {
 
 Result<Latch> Latch::create() {
-  auto ends = detail::raw_pipe();
-  if (!ends) return std::unexpected(ends.error());
-  for (const int end : {ends->read.get(), ends->write.get()}) {
+  auto ends = ZELM_TRY(detail::raw_pipe());
+  for (const int end : {ends.read.get(), ends.write.get()}) {
     const int flags = ::fcntl(end, F_GETFL);
     if (flags < 0 || ::fcntl(end, F_SETFL, flags | O_NONBLOCK) != 0)
       return std::unexpected(std::error_code(errno, std::system_category()));
   }
-  return Latch(std::move(ends->read), std::move(ends->write));
+  return Latch(std::move(ends.read), std::move(ends.write));
 }
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 
+#include "error/try.hpp"
 #include "platform/wake_timer.hpp"
 
 namespace zelm::platform {
@@ -45,7 +46,7 @@ sys::Result<WakeTimer> WakeTimer::create() {
 
 sys::Result<Woken> WakeTimer::wait(std::optional<std::int64_t> at_unix_ms,
                                    std::optional<std::uint64_t> within_ms) {
-  if (auto armed = arm(timer_.get(), at_unix_ms); !armed) return std::unexpected(armed.error());
+  ZELM_TRY(arm(timer_.get(), at_unix_ms));
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     int timeout = -1;

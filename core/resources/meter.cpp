@@ -1,6 +1,6 @@
 #include <cmath>
-#include <limits>
 
+#include "platform/saturating.hpp"
 #include "platform/sys.hpp"
 #include "resources/nvml.hpp"
 #include "resources/readings.hpp"
@@ -9,16 +9,8 @@
 namespace zelm::resources {
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
-
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-  return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a * b;
-}
+using platform::saturating_add;
+using platform::saturating_product;
 
 // Readings closer together than this say little: the earlier figure stands.
 constexpr std::chrono::milliseconds shortest_interval{100};

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "error/try.hpp"
 #include "text/names.hpp"
 
 namespace zelm::status {
@@ -36,16 +37,14 @@ class Fields {
   }
 
   std::expected<std::uint64_t, std::string> u64(const char* key) const {
-    auto v = get(key);
-    if (!v) return std::unexpected(v.error());
-    if (auto n = json::as_u64(**v)) return *n;
+    auto v = ZELM_TRY(get(key));
+    if (auto n = json::as_u64(*v)) return *n;
     return std::unexpected(wrong(key, "an unsigned 64-bit integer"));
   }
 
   std::expected<std::int64_t, std::string> i64(const char* key) const {
-    auto v = get(key);
-    if (!v) return std::unexpected(v.error());
-    if (auto n = json::as_i64(**v)) return *n;
+    auto v = ZELM_TRY(get(key));
+    if (auto n = json::as_i64(*v)) return *n;
     return std::unexpected(wrong(key, "a signed 64-bit integer"));
   }
 
@@ -109,9 +108,8 @@ std::expected<WalletSnapshot, std::string> read_wallet(const json::Value& v) {
   }
   if (!recent->is_array()) return std::unexpected(f.wrong("recent", "an array"));
   for (std::size_t i = 0; i < recent->size(); ++i) {
-    auto event = read_event((*recent)[i], "wallet.recent[" + std::to_string(i) + "]");
-    if (!event) return std::unexpected(event.error());
-    w.recent.push_back(std::move(*event));
+    auto event = ZELM_TRY(read_event((*recent)[i], "wallet.recent[" + std::to_string(i) + "]"));
+    w.recent.push_back(std::move(event));
   }
   return w;
 }
@@ -219,9 +217,8 @@ std::expected<SidecarStatus, std::string> parse_sidecar_status(std::string_view 
   }
   if (const auto it = v.find("wallet"); it != v.end() && !it->is_null()) {
     if (!it->is_object()) return std::unexpected(f.wrong("wallet", "an object or null"));
-    auto wallet = read_wallet(*it);
-    if (!wallet) return std::unexpected(wallet.error());
-    s.wallet = std::move(*wallet);
+    auto wallet = ZELM_TRY(read_wallet(*it));
+    s.wallet = std::move(wallet);
   }
   return s;
 }

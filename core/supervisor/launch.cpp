@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "error/try.hpp"
 #include "paths/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/sys.hpp"
@@ -163,13 +164,11 @@ std::expected<Child, LaunchError> spawn_child(Supervisor& supervisor, Inner& inn
   if (auto leftover = end_leftover_worker(config.data_folder); !leftover)
     return std::unexpected(leftover.error());
 
-  auto log = LogFile::open(paths::log_path(config.data_folder, launch));
-  if (!log) return std::unexpected(log.error());
+  auto log = ZELM_TRY(LogFile::open(paths::log_path(config.data_folder, launch)));
   // No process is ever started without a fresh token of its own.
-  auto token = random_token_hex(config.random_source);
-  if (!token) return std::unexpected(token.error());
+  auto token = ZELM_TRY(random_token_hex(config.random_source));
   const auto environment =
-      child_environment(build_child_env_for_attempt(config.data_folder, config.env, *token, launch == 1));
+      child_environment(build_child_env_for_attempt(config.data_folder, config.env, token, launch == 1));
 
   auto in = sys::pipe();
   if (!in) return std::unexpected(error::system_error(in.error()));
@@ -200,15 +199,15 @@ std::expected<Child, LaunchError> spawn_child(Supervisor& supervisor, Inner& inn
   out->write.reset();
   err->write.reset();
 
-  append_log(**log, launch_header(launch, static_cast<std::uint32_t>(*pid), config.program));
+  append_log(*log, launch_header(launch, static_cast<std::uint32_t>(*pid), config.program));
 
-  if (auto started = start_stdout_reader(std::move(out->read), *log, supervisor.shared_from_this(), launch);
+  if (auto started = start_stdout_reader(std::move(out->read), log, supervisor.shared_from_this(), launch);
       !started) {
     discard_process(config.data_folder, *pid);
     return std::unexpected(LaunchError{std::make_error_code(std::errc::resource_unavailable_try_again),
                                        "cannot start output reader: " + started.error()});
   }
-  if (auto started = start_log_reader(std::move(err->read), *log); !started) {
+  if (auto started = start_log_reader(std::move(err->read), log); !started) {
     discard_process(config.data_folder, *pid);
     return std::unexpected(LaunchError{std::make_error_code(std::errc::resource_unavailable_try_again),
                                        "cannot start output reader: " + started.error()});
@@ -217,11 +216,11 @@ std::expected<Child, LaunchError> spawn_child(Supervisor& supervisor, Inner& inn
   inner.pid = static_cast<std::uint32_t>(*pid);
   inner.stdin = std::move(in->write);
   inner.status_port.reset();
-  inner.status_token = std::move(*token);
+  inner.status_token = std::move(token);
   inner.attempts = launch;
   (void)deliver(inner, {.kind = Event::Kind::launched}, config);
   inner.started_at = std::chrono::steady_clock::now();
-  inner.log_file_path = (*log)->path();
+  inner.log_file_path = log->path();
   return Child{*pid};
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "error/try.hpp"
 #include "paths/paths.hpp"
 #include "platform/process.hpp"
 #include "supervisor/launch.hpp"
@@ -197,7 +198,7 @@ std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::create(Config
 }
 
 std::expected<std::shared_ptr<Supervisor>, SpawnError> Supervisor::spawn(Config config) {
-  if (auto allowed = ask_gate(config); !allowed) return std::unexpected(allowed.error());
+  ZELM_TRY(ask_gate(config));
   auto supervisor = create(std::move(config));
   if (!supervisor) return supervisor;
   std::unique_lock lock((*supervisor)->shared_->mutex);
@@ -235,8 +236,7 @@ std::expected<void, SpawnError> Supervisor::resume_or_wait() {
     if (waits) return {};
     return std::unexpected(allowed.error());
   }
-  auto launched = start_again(*this, {.kind = Event::Kind::resume});
-  if (!launched) return std::unexpected(launched.error());
+  ZELM_TRY(start_again(*this, {.kind = Event::Kind::resume}));
   return {};
 }
 

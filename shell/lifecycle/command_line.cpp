@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "error/try.hpp"
+
 namespace zelm::shell::lifecycle {
 
 const std::string_view usage_text =
@@ -76,9 +78,8 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
     }
     if (port_given) return std::unexpected(std::string("--port given twice"));
     port_given = true;
-    auto parsed = parse_port(port);
-    if (!parsed) return std::unexpected(parsed.error());
-    line.port = *parsed;
+    auto parsed = ZELM_TRY(parse_port(port));
+    line.port = parsed;
   }
   // The port is for the server: headless, or the default mode without a display.
   if (port_given && line.mode != Mode::headless && line.mode != Mode::window)
