@@ -75,10 +75,11 @@ TEST_F(PanelStatus, WithoutAWorker) {
   state.data_folder = dir_.path() / "data";
   json::Ordered panel = run(state, "panelStatus");
   panel["limits"] = without_machine_readings(panel["limits"]);
-  EXPECT_EQ(panel.dump(),
-            R"({"status":{"state":"DOWN","jobsCompleted":0,"tokensProduced":0,"uptimeMs":0,"restarts":0},)"
-            R"("control":null,"limits":{"intent":"stopped","pausedUntil":null,"enrolled":false,)"
-            R"("gate":{"allowed":true},"nextChangeAt":null,"windowOpensAt":null}})");
+  EXPECT_EQ(
+      panel.dump(),
+      R"({"status":{"state":"DOWN","jobsCompleted":0,"tokensProduced":0,"uptimeMs":0,"restarts":0},)"
+      R"("control":null,"limits":{"intent":"stopped","pausedUntil":null,"enrolled":false,"enrolledSince":null,)"
+      R"("gate":{"allowed":true},"nextChangeAt":null,"windowOpensAt":null}})");
   expect_both_reads(state);
   // It takes no arguments: a handle given anyway changes nothing.
   json::Ordered with_handle = run(state, "panelStatus", R"({"handle":"sidecar-9"})");

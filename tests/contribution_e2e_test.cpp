@@ -401,8 +401,9 @@ TEST_F(Contribution, LimitsStatusAnswersWithoutAWorker) {
   EXPECT_TRUE(limits["onBattery"].is_null() || limits["onBattery"].is_boolean()) << limits.dump();
   limits.erase("idle");
   limits.erase("onBattery");
-  EXPECT_EQ(limits, json::parse(R"({"intent":"stopped","pausedUntil":null,"enrolled":false,)"
-                                R"("gate":{"allowed":true},"nextChangeAt":null,"windowOpensAt":null})"));
+  EXPECT_EQ(limits,
+            json::parse(R"({"intent":"stopped","pausedUntil":null,"enrolled":false,"enrolledSince":null,)"
+                        R"("gate":{"allowed":true},"nextChangeAt":null,"windowOpensAt":null})"));
   ok("savePolicy", {{"policy", json::object()}});
   EXPECT_EQ(
       ok("limitsStatus")["gate"],

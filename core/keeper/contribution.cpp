@@ -36,6 +36,17 @@ bool enrolled_in(const fs::path& folder) {
   return fs::is_regular_file(folder / paths::device_key_file, ec);
 }
 
+// When the computer was enrolled, as far as the folder tells: the moment its credentials were written.
+std::optional<std::int64_t> enrolled_since(const fs::path& folder) {
+  if (!enrolled_in(folder)) return std::nullopt;
+  std::error_code ec;
+  const auto written = fs::last_write_time(folder / paths::device_key_file, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::file_clock::to_sys(written).time_since_epoch())
+      .count();
+}
+
 // Everything a launch needs, read before any worker is touched: the folder laid out, the saved limits, the
 // control-plane address and the worker program. The environment is the core's own with the caller's
 // variables laid over it.
@@ -100,6 +111,7 @@ json::Ordered LimitsStatus::to_json() const {
   out["intent"] = intent_name(intent.kind);
   out["pausedUntil"] = moment(intent.paused_until);
   out["enrolled"] = enrolled;
+  out["enrolledSince"] = moment(enrolled_since);
   json::Ordered answer = json::Ordered::object();
   answer["allowed"] = !gate.has_value();
   if (gate) {
@@ -358,6 +370,7 @@ LimitsStatus Contribution::limits_status(const fs::path& folder) {
   LimitsStatus out;
   out.intent = in_force(read_intent(folder).intent, now);
   out.enrolled = enrolled_in(folder);
+  out.enrolled_since = enrolled_since(folder);
   // Both are shown whatever the limits, so that the owner sees what this computer can tell.
   out.idle = keeper_.idle();
   out.on_battery = keeper_.on_battery();

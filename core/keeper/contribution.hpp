@@ -58,6 +58,8 @@ struct StartOptions {
 struct LimitsStatus {
   Intent intent;  // the one in force
   bool enrolled = false;
+  // When the credentials were written (ms since the epoch); absent when not enrolled.
+  std::optional<std::int64_t> enrolled_since;
   // The gate's answer now with the policy as saved: absent when it allows; otherwise its code and message
   // ("POLICY_INVALID" when policy.json cannot be read).
   struct Refusal {
@@ -72,9 +74,9 @@ struct LimitsStatus {
   platform::IdleSample idle;        // the machine's idle time now and its source
   policy::PowerReading on_battery;  // unknown when no supply can be read
 
-  // {"intent", "pausedUntil", "enrolled", "gate", "nextChangeAt", "windowOpensAt", "idle", "onBattery"};
-  // times in ms since the epoch or null; "gate" is {"allowed": true} or {"allowed": false, "code",
-  // "message"}; "idle" is {"source": "gnome" | "screensaver" | "x11" | "logind" | "macos" | "none",
+  // {"intent", "pausedUntil", "enrolled", "enrolledSince", "gate", "nextChangeAt", "windowOpensAt", "idle",
+  // "onBattery"}; times in ms since the epoch or null; "gate" is {"allowed": true} or {"allowed": false,
+  // "code", "message"}; "idle" is {"source": "gnome" | "screensaver" | "x11" | "logind" | "macos" | "none",
   // "ms": N or null}; "onBattery" true, false or null.
   [[nodiscard]] json::Ordered to_json() const;
   bool operator==(const LimitsStatus&) const = default;

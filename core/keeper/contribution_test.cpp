@@ -444,7 +444,7 @@ TEST_F(ContributionTest, LimitsStatusAnswersWithOrWithoutAWorker) {
   const auto status = [&] { return contribution_.limits_status(folder()); };
   EXPECT_EQ(
       status().to_json().dump(),
-      R"({"intent":"stopped","pausedUntil":null,"enrolled":false,"gate":{"allowed":true},)"
+      R"({"intent":"stopped","pausedUntil":null,"enrolled":false,"enrolledSince":null,"gate":{"allowed":true},)"
       R"("nextChangeAt":null,"windowOpensAt":null,"idle":{"source":"x11","ms":90000},"onBattery":true})");
   time_.power(std::nullopt);
 
@@ -461,6 +461,13 @@ TEST_F(ContributionTest, LimitsStatusAnswersWithOrWithoutAWorker) {
   EXPECT_EQ(s.gate, (LimitsStatus::Refusal{"OUTSIDE_ACTIVE_HOURS",
                                            "outside the active-hours window in policy.json"}));
   EXPECT_TRUE(s.enrolled);
+  // Since the credentials were written: just now, on the wall clock.
+  ASSERT_TRUE(s.enrolled_since.has_value());
+  const auto wall_now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  EXPECT_LE(*s.enrolled_since, wall_now);
+  EXPECT_GT(*s.enrolled_since, wall_now - 60000);
   EXPECT_EQ(s.next_change_at, now + 10 * hour_ms);
   EXPECT_EQ(s.window_opens_at, now + 10 * hour_ms);
 

@@ -95,6 +95,8 @@ class FakeProcMeter : public ::testing::Test {
 
 TEST_F(FakeProcMeter, TheFirstReadingCoversTheProcessLifeTheNextOnesTheirInterval) {
   Meter meter({.proc_root = proc_.root(), .nvml_library = "/nonexistent/libnvidia-ml.so.1"});
+  // The meter notes its moment somewhere inside each read: the interval it measures lies between these.
+  const auto first_asked = Clock::now();
   const Usage first = meter.read(request());
   // 250 s of CPU in the 500 s since the worker started.
   EXPECT_EQ(first.worker, (WorkerUsage{100, 50.0, 12000 * 1024}));
@@ -110,7 +112,7 @@ TEST_F(FakeProcMeter, TheFirstReadingCoversTheProcessLifeTheNextOnesTheirInterva
   const auto answered = Clock::now();
   ASSERT_TRUE(second.worker.has_value());
   const double most = 10.0 / std::chrono::duration<double>(asked - before).count();
-  const double least = 10.0 / std::chrono::duration<double>(answered - before + 1ms).count();
+  const double least = 10.0 / std::chrono::duration<double>(answered - first_asked).count();
   EXPECT_LE(second.worker->cpu_percent, most + 0.05);
   EXPECT_GE(second.worker->cpu_percent, least - 0.05);
   // Asked again at once, the last figure stands.
