@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "downloads/downloads.hpp"
+#include "error/try.hpp"
 #include "paths/paths.hpp"
 #include "platform/desktop.hpp"
 #include "shell/app_state.hpp"
@@ -28,11 +29,9 @@ CommandResult system_info(AppState&, const Args&) {
 
 // {"name", "text"} -> {"path", "shown"}: where the file was written.
 CommandResult save_diagnostics(AppState& state, const Args& args) {
-  auto name = args.required_string("name");
-  if (!name) return std::unexpected(name.error());
-  auto text = args.required_string("text");
-  if (!text) return std::unexpected(text.error());
-  auto saved = downloads::save(state.downloads_place, *name, *text);
+  auto name = ZELM_TRY(args.required_string("name"));
+  auto text = ZELM_TRY(args.required_string("text"));
+  auto saved = downloads::save(state.downloads_place, name, text);
   if (!saved) return std::unexpected(to_core_error(saved.error()));
   {
     const std::scoped_lock lock(state.saved_folder_mutex);

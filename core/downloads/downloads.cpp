@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "error/try.hpp"
 #include "paths/paths.hpp"
 #include "platform/desktop.hpp"
 #include "platform/files.hpp"
@@ -70,13 +71,12 @@ std::expected<Saved, DownloadError> save(const Place& place, std::string_view na
         Failure::bad_name,
         "the file name must be 1 to 128 letters, digits, \"-\", \"_\" or \".\", not starting with \".\""));
   }
-  auto folder = ready_folder(place);
-  if (!folder) return std::unexpected(folder.error());
-  auto written = platform::sys::write_new_file(*folder, name, bytes);
+  auto folder = ZELM_TRY(ready_folder(place));
+  auto written = platform::sys::write_new_file(folder, name, bytes);
   if (!written) {
     return std::unexpected(failure(
         Failure::not_saved,
-        "cannot write " + paths::display(*folder / std::string(name)) + ": " + written.error().message()));
+        "cannot write " + paths::display(folder / std::string(name)) + ": " + written.error().message()));
   }
   return Saved{.path = *written, .shown = shown_path(*written, place.home)};
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "error/try.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/replace.hpp"
@@ -116,9 +117,8 @@ Result<fs::path> write_new_file(const fs::path& folder, std::string_view name, s
   }
   const std::string prefix = ".new-file.tmp-";
   remove_leftovers(folder, prefix);
-  auto temporary_name = random_name(prefix + std::to_string(::getpid()) + "-");
-  if (!temporary_name) return std::unexpected(temporary_name.error());
-  const fs::path temporary = folder / *temporary_name;
+  auto temporary_name = ZELM_TRY(random_name(prefix + std::to_string(::getpid()) + "-"));
+  const fs::path temporary = folder / temporary_name;
   if (const std::error_code written = write_new(temporary, bytes, true)) {
     (void)remove_file(temporary);
     return std::unexpected(written);

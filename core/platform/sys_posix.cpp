@@ -26,6 +26,7 @@
 #include <cstring>
 #include <limits>
 
+#include "error/try.hpp"
 #include "platform/files.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/process.hpp"
@@ -113,13 +114,10 @@ Result<UniqueFd> duplicate(int fd) {
 }
 
 Result<Pipe> pipe() {
-  auto raw = detail::raw_pipe();
-  if (!raw) return std::unexpected(raw.error());
-  auto read = above_stdio(std::move(raw->read));
-  if (!read) return std::unexpected(read.error());
-  auto write = above_stdio(std::move(raw->write));
-  if (!write) return std::unexpected(write.error());
-  return Pipe{std::move(*read), std::move(*write)};
+  auto raw = ZELM_TRY(detail::raw_pipe());
+  auto read = ZELM_TRY(above_stdio(std::move(raw.read)));
+  auto write = ZELM_TRY(above_stdio(std::move(raw.write)));
+  return Pipe{std::move(read), std::move(write)};
 }
 
 Result<std::size_t> read_some(int fd, std::span<char> buffer) {
@@ -133,10 +131,9 @@ Result<std::size_t> read_some(int fd, std::span<char> buffer) {
 Result<std::size_t> read_all(int fd, std::span<char> buffer) {
   std::size_t got = 0;
   while (got < buffer.size()) {
-    auto n = read_some(fd, buffer.subspan(got));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    got += *n;
+    auto n = ZELM_TRY(read_some(fd, buffer.subspan(got)));
+    if (n == 0) break;
+    got += n;
   }
   return got;
 }
@@ -192,10 +189,9 @@ Result<void> flush(int fd) {
 }
 
 Result<void> flush_folder(const std::filesystem::path& folder) {
-  auto f = open(folder, O_RDONLY | O_DIRECTORY);
-  if (!f) return std::unexpected(f.error());
+  auto f = ZELM_TRY(open(folder, O_RDONLY | O_DIRECTORY));
   // A file system that cannot flush a folder says so with EINVAL; there is nothing more to do on it.
-  if (::fsync(f->get()) != 0 && errno != EINVAL) return std::unexpected(last_error());
+  if (::fsync(f.get()) != 0 && errno != EINVAL) return std::unexpected(last_error());
   return {};
 }
 
@@ -255,9 +251,8 @@ Result<std::uint64_t> raise_open_file_limit(std::uint64_t wanted) {
 }
 
 Result<std::size_t> random_bytes(const std::filesystem::path& source, std::span<unsigned char> bytes) {
-  auto fd = open(source, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  return read_all(fd->get(), std::span<char>(reinterpret_cast<char*>(bytes.data()), bytes.size()));
+  auto fd = ZELM_TRY(open(source, O_RDONLY));
+  return read_all(fd.get(), std::span<char>(reinterpret_cast<char*>(bytes.data()), bytes.size()));
 }
 
 // Regular files.
@@ -320,17 +315,15 @@ Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, mode_t 
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto f = open_file(path, O_RDONLY);
-  if (!f) return std::unexpected(f.error());
+  auto f = ZELM_TRY(open_file(path, O_RDONLY));
   std::string out;
   char buf[16384];
   for (;;) {
     // One byte past the cap tells a file at the cap from a longer one.
     const std::size_t room = max_bytes + 1 - out.size();
-    auto n = read_some(f->get(), {buf, std::min(sizeof buf, room)});
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
+    auto n = ZELM_TRY(read_some(f.get(), {buf, std::min(sizeof buf, room)}));
+    if (n == 0) return out;
+    out.append(buf, n);
     if (out.size() > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
 }
@@ -368,11 +361,10 @@ Result<void> make_private_folders(const std::filesystem::path& folder) {
 Result<UniqueFd> open_private_file(const std::filesystem::path& path, int flags) {
   auto fd = open_file(path, flags | O_CREAT, private_file_mode);
   if (!fd) return fd;
-  auto info = file_info(fd->get());
-  if (!info) return std::unexpected(info.error());
+  auto info = ZELM_TRY(file_info(fd->get()));
   // The umask may have narrowed the mode, an earlier version may have made it wider: make it exact.
-  if (info->permissions != private_file_mode) {
-    if (auto set = set_permissions(fd->get(), private_file_mode); !set) return std::unexpected(set.error());
+  if (info.permissions != private_file_mode) {
+    ZELM_TRY(set_permissions(fd->get(), private_file_mode));
   }
   return fd;
 }
@@ -388,9 +380,8 @@ Result<bool> restrict_to_owner(const std::filesystem::path& path) {
 
 Result<std::string> random_hex(std::size_t count) {
   std::string bytes(count, '\0');
-  auto got = random_bytes("/dev/urandom", {reinterpret_cast<unsigned char*>(bytes.data()), count});
-  if (!got) return std::unexpected(got.error());
-  if (*got < count) return std::unexpected(error_of(EIO));
+  auto got = ZELM_TRY(random_bytes("/dev/urandom", {reinterpret_cast<unsigned char*>(bytes.data()), count}));
+  if (got < count) return std::unexpected(error_of(EIO));
   constexpr char digits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(2 * count);
@@ -403,9 +394,8 @@ Result<std::string> random_hex(std::size_t count) {
 }
 
 Result<std::string> random_name(std::string_view prefix) {
-  auto hex = random_hex(16);
-  if (!hex) return std::unexpected(hex.error());
-  return std::string(prefix) + *hex;
+  auto hex = ZELM_TRY(random_hex(16));
+  return std::string(prefix) + hex;
 }
 
 // Processes.
@@ -651,14 +641,13 @@ extern "C" void write_signal_number(int signal) {
 
 Result<int> route_signals_to_pipe(std::initializer_list<int> signals) {
   if (signal_pipe_read.load() < 0) {
-    auto made = pipe();
-    if (!made) return std::unexpected(made.error());
-    for (const int end : {made->read.get(), made->write.get()}) {
+    auto made = ZELM_TRY(pipe());
+    for (const int end : {made.read.get(), made.write.get()}) {
       const int flags = ::fcntl(end, F_GETFL);
       if (flags < 0 || ::fcntl(end, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(last_error());
     }
-    signal_pipe_read = made->read.release();
-    signal_pipe_write = made->write.release();
+    signal_pipe_read = made.read.release();
+    signal_pipe_write = made.write.release();
   }
   struct sigaction action {};
   action.sa_handler = &write_signal_number;
@@ -699,11 +688,10 @@ Result<bool> try_lock(int fd) {
 
 Result<UniqueFd> listen_local(int folder, const std::filesystem::path& path, std::string_view name,
                               int backlog) {
-  auto address = detail::local_address(folder, path, name);
-  if (!address) return std::unexpected(address.error());
+  auto address = ZELM_TRY(detail::local_address(folder, path, name));
   auto fd = stream_socket(AF_UNIX);
   if (!fd) return fd;
-  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return std::unexpected(last_error());
   // Owner-only; the listener also checks each peer's user.
   if (::fchmodat(folder, std::string(name).c_str(), S_IRUSR | S_IWUSR, 0) != 0 ||
@@ -716,12 +704,11 @@ Result<UniqueFd> listen_local(int folder, const std::filesystem::path& path, std
 }
 
 Result<UniqueFd> connect_local(int folder, const std::filesystem::path& path, std::string_view name) {
-  auto address = detail::local_address(folder, path, name);
-  if (!address) return std::unexpected(address.error());
+  auto address = ZELM_TRY(detail::local_address(folder, path, name));
   auto fd = stream_socket(AF_UNIX);
   if (!fd) return fd;
   for (;;) {
-    if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) return fd;
+    if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
     if (errno != EINTR) return std::unexpected(last_error());
   }
 }
