@@ -25,12 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
       }
       break;
-    case ProgressLine::Kind::progress:
-      if (line.text.empty() && text.find("\"status\"") == std::string_view::npos &&
-          text.find("\\u") == std::string_view::npos) {
-        std::abort();
-      }
+    case ProgressLine::Kind::progress: {
+      // Any JSON line reads as progress; what it carries must be in the text.
+      const auto names = [&](std::string_view key) {
+        return text.find(key) != std::string_view::npos || text.find("\\u") != std::string_view::npos;
+      };
+      if (!line.text.empty() && !names("\"status\"")) std::abort();
+      if (line.completed && !names("\"completed\"")) std::abort();
+      if (line.total && !names("\"total\"")) std::abort();
       break;
+    }
   }
   return 0;
 }
