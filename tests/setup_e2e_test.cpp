@@ -1,6 +1,6 @@
 // Engine setup through the real executable, with the engine's executable played by fake-engine (found
-// through PATH under the engine's name) on a loopback port given in ZELM_ENGINE_ADDRESS: an engine that
-// is installed but stopped is started and the model downloaded; one that runs without the model gets it;
+// through PATH under the engine's name) on a loopback port named by the engine's own OLLAMA_HOST: an engine
+// that is installed but stopped is started and the model downloaded; one that runs without the model gets it;
 // a computer without the engine is told how to install it.
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ class SetupE2e : public ::testing::Test {
   StdioApp::Options with_engine(std::vector<std::string> extra = {}) {
     StdioApp::Options options{.env = {"HOME=" + home.path().string(),
                                       "PATH=" + engine_bin.path().string() + ":/usr/bin:/bin",
-                                      "ZELM_ENGINE_ADDRESS=" + address()}};
+                                      "OLLAMA_HOST=" + address()}};
     options.env.insert(options.env.end(), extra.begin(), extra.end());
     return options;
   }

@@ -80,9 +80,9 @@ struct SetupConfig {
   std::function<std::chrono::steady_clock::time_point()> now{};
 };
 
-// The configuration users get: the fixed engine address, unless
-// ZELM_ENGINE_ADDRESS names another on 127.0.0.1 ("http://127.0.0.1:<port>",
-// for tests; anything else is ignored), and the real executable search.
+// The configuration users get: the fixed engine address, unless the engine's
+// own OLLAMA_HOST names another port on this computer (an address elsewhere
+// is ignored), and the real executable search.
 [[nodiscard]] SetupConfig setup_config_from_environment();
 
 struct SetupShared;

@@ -63,16 +63,26 @@ std::optional<fs::path> find_ollama(const EnvLookup& env) {
 std::optional<fs::path> find_ollama() { return find_ollama(process_environment); }
 
 std::string engine_address_from(const EnvLookup& env) {
-  constexpr std::string_view loopback = "http://127.0.0.1:";
-  const auto value = env("ZELM_ENGINE_ADDRESS");
-  if (!value || !value->starts_with(loopback)) return std::string(engine_address);
-  const std::string_view port = std::string_view(*value).substr(loopback.size());
-  unsigned number = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (ec != std::errc() || end != port.data() + port.size() || port.front() == '0' || number > 65535) {
+  const auto value = env("OLLAMA_HOST");
+  if (!value) return std::string(engine_address);
+  std::string_view rest = *value;
+  if (rest.starts_with("http://")) rest.remove_prefix(7);
+  // Only this computer: the engine's loopback address, or every address it listens on.
+  bool local = false;
+  for (const std::string_view host : {"127.0.0.1:", "localhost:", "0.0.0.0:"}) {
+    if (rest.starts_with(host)) {
+      rest.remove_prefix(host.size());
+      local = true;
+      break;
+    }
+  }
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+  if (!local || rest.empty() || ec != std::errc() || end != rest.data() + rest.size() ||
+      rest.front() == '0' || port > 65535) {
     return std::string(engine_address);
   }
-  return *value;
+  return "http://127.0.0.1:" + std::string(rest);
 }
 
 SetupConfig setup_config_from_environment() {

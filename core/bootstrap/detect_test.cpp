@@ -74,7 +74,7 @@ TEST(FindOllama, SearchesInstallFoldersThenPathForRegularFiles) {
   }
 }
 
-TEST(EngineAddress, OnlyAnAddressOn127001IsTakenFromTheEnvironment) {
+TEST(EngineAddress, OnlyAPortOnThisComputerIsTakenFromTheEnginesOwnSetting) {
   const std::string fixed = "http://127.0.0.1:11434";
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {std::nullopt, fixed},
@@ -86,15 +86,21 @@ TEST(EngineAddress, OnlyAnAddressOn127001IsTakenFromTheEnvironment) {
       {"http://127.0.0.1:", fixed},
       {"http://127.0.0.1:80/x", fixed},
       {"http://127.0.0.1:+80", fixed},
-      {"http://localhost:8080", fixed},
+      {"http://localhost:8080", "http://127.0.0.1:8080"},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"0.0.0.0:8080", "http://127.0.0.1:8080"},
+      {"0.0.0.0", fixed},
+      {"127.0.0.1", fixed},
       {"http://10.0.0.1:8080", fixed},
+      {"10.0.0.1:8080", fixed},
+      {"http://127.0.0.1.example:8080", fixed},
       {"https://127.0.0.1:8080", fixed},
       {"", fixed},
   };
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(value.value_or("(unset)"));
     Env env;
-    if (value) env["ZELM_ENGINE_ADDRESS"] = *value;
+    if (value) env["OLLAMA_HOST"] = *value;
     EXPECT_EQ(engine_address_from(lookup(env)), expected);
   }
 }

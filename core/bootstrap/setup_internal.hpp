@@ -103,8 +103,9 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 [[nodiscard]] std::optional<std::filesystem::path> find_ollama();
 [[nodiscard]] std::optional<std::filesystem::path> find_ollama(const EnvLookup& env);
 
-// The engine address ZELM_ENGINE_ADDRESS names when it is "http://127.0.0.1:<port>" with a port from 1 to
-// 65535; otherwise the fixed one.
+// Where the engine listens when the owner's OLLAMA_HOST (the engine's own setting) names a port from 1 to
+// 65535 on this computer ("[http://]127.0.0.1:<port>", also with localhost or 0.0.0.0), as
+// "http://127.0.0.1:<port>"; otherwise the fixed address.
 [[nodiscard]] std::string engine_address_from(const EnvLookup& env);
 
 // What one detection found.
