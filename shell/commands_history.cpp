@@ -9,9 +9,14 @@
 #include "resources/resources.hpp"
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
+#include "status/status.hpp"
 
 namespace zelm::shell {
 namespace {
+
+// A whole status exchange with a slow worker (the connect, then a write and a read) at the most; the
+// history is answered as it stands after that.
+constexpr std::chrono::milliseconds history_refresh_timeout = 3 * status::status_timeout;
 
 CommandResult history_command(AppState& state, const Args& args) {
   auto name = ZELM_TRY(args.required_string("range"));
@@ -19,6 +24,8 @@ CommandResult history_command(AppState& state, const Args& args) {
   if (!range) {
     return std::unexpected(args.reject("range", R"(expected "day", "48h", "week", "month" or "year")"));
   }
+  // The chart agrees with the worker's counters on the Status screen: the worker is read again first.
+  state.history.refresh(history_refresh_timeout);
   return history::to_json(*range, state.history.query(*range));
 }
 
@@ -38,7 +45,8 @@ CommandResult resource_usage(AppState& state, const Args&) {
 }  // namespace
 
 void register_history_commands(CommandTable& table) {
-  table.add("history", {Mode::synchronous, history_command});
+  // Reading the worker first may take a moment: on the pool, as the next one.
+  table.add("history", {Mode::blocking, history_command});
   // Walking the model cache and loading the GPU library may take a moment:
   // on the pool, so that no other command waits for it.
   table.add("resourceUsage", {Mode::blocking, resource_usage});

@@ -1,11 +1,7 @@
 #include "shell/work_history.hpp"
 
-#include <charconv>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <string_view>
 
 #include "history/journal.hpp"
 #include "history/recorder.hpp"
@@ -31,14 +27,6 @@ void start_work_history(AppState& state) {
   history::RecorderOptions options{
       .file = state.data_folder / history::file_name,
       .report = [](const std::string& problem) { std::fprintf(stderr, "[zelm] %s\n", problem.c_str()); }};
-  if (const char* hook = std::getenv("ZELM_HISTORY_CADENCE_MS")) {
-    const std::string_view text(hook);
-    unsigned ms = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
-    if (error == std::errc{} && end == text.data() + text.size() && ms > 0) {
-      options.cadence = std::chrono::milliseconds(ms);
-    }
-  }
   if (auto note = state.history.open(std::move(options))) std::fprintf(stderr, "[zelm] %s\n", note->c_str());
 }
 

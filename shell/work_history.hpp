@@ -9,9 +9,8 @@ namespace zelm::shell {
 
 // Watches every worker the core starts, for the history and for the
 // subscriber of the workers' changes, and opens the history file in the
-// state's data folder, when the folder exists. The environment
-// variable ZELM_HISTORY_CADENCE_MS (a test hook, unset in normal use) sets
-// how often a running worker is read instead of once a minute.
+// state's data folder, when the folder exists. A running worker is read once
+// a minute, on each of its changes and before each history request.
 void start_work_history(AppState& state);
 
 }  // namespace zelm::shell

@@ -1,8 +1,8 @@
 // The work history and the resource readings end to end: the real app in
 // stdio mode (and once headless, through ctl) with the stand-in worker, whose
 // job cycle earns 25 units a job on top of an enrollment bonus of 500. The
-// history is read once a minute in normal use; these tests set the app's
-// test hook ZELM_HISTORY_CADENCE_MS to read it more often.
+// worker is read once a minute, on each change and before each history
+// request: the tests see the latest counters through the history command.
 
 #include <signal.h>
 
@@ -39,11 +39,6 @@ Sums sums_of(const json& reply) {
 
 class HistoryE2e : public AppTest {
  protected:
-  StdioApp& start_recording(std::vector<std::string> env = {}) {
-    env.push_back("ZELM_HISTORY_CADENCE_MS=50");
-    return start(std::move(env));
-  }
-
   Sums history() { return sums_of(app_->request("history", {{"range", "day"}})); }
 
   // The worker's own counters, once it answers with a wallet.
@@ -88,7 +83,7 @@ class HistoryE2e : public AppTest {
 };
 
 TEST_F(HistoryE2e, SumsMatchTheWorkersLifetimeCounters) {
-  start_recording();
+  start();
   spawn();
   const json status = wait_for_agreement(2, from_worker);
   EXPECT_GE(status.at("wallet").at("lifetimeEarnedUnits").get<std::int64_t>(), bonus + 50);
@@ -112,13 +107,13 @@ TEST_F(HistoryE2e, SumsMatchTheWorkersLifetimeCounters) {
 }
 
 TEST_F(HistoryE2e, ARestartOfTheAppLosesNothingAndTheNextWorkerStartsANewSeries) {
-  start_recording();
+  start();
   spawn();
   const Sums seen = from_worker(wait_for_agreement(1, from_worker));
   // A clean quit: the last look reads the worker before it is stopped.
   finish_app();
 
-  start_recording();
+  start();
   const Sums kept = history();
   EXPECT_GE(kept.earned, seen.earned);
   EXPECT_EQ(kept.earned % 25, 0);
@@ -132,15 +127,19 @@ TEST_F(HistoryE2e, ARestartOfTheAppLosesNothingAndTheNextWorkerStartsANewSeries)
 }
 
 TEST_F(HistoryE2e, AKilledAppLeavesAReadableHistory) {
-  // A look every 5 ms: the kill very likely finds an append under way.
-  StdioApp& app = start({"ZELM_HISTORY_CADENCE_MS=5"});
+  StdioApp& app = start();
   spawn();
   const Sums seen = from_worker(wait_for_agreement(1, from_worker));
+  // Each history request reads the worker and appends to the file: with a
+  // stream of them still coming, the kill very likely finds an append under way.
+  long last = 0;
+  for (int i = 0; i < 200; ++i) last = app.send("history", {{"range", "day"}});
+  ASSERT_TRUE(app.reply_for(last - 150).has_value());
   ::kill(app.pid(), SIGKILL);
   ASSERT_TRUE(app.wait_for_exit(30s).has_value());
   app_.reset();
 
-  start_recording();
+  start();
   const Sums kept = history();
   // Only the look under way may be missing, and it added one job at most.
   EXPECT_GE(kept.earned + 25, seen.earned);
@@ -149,11 +148,14 @@ TEST_F(HistoryE2e, AKilledAppLeavesAReadableHistory) {
 }
 
 TEST_F(HistoryE2e, AWorkerResetStartsANewSeriesNeverANegativeOne) {
-  start_recording();
-  // The first process ends after its first job; the next one starts from its bonus again.
-  spawn({{"DEVWORKER_EXIT_AFTER_MS", "7000,-"},
+  start();
+  // The first process ends 15 s after its start; the next one starts from its bonus again.
+  spawn({{"DEVWORKER_EXIT_AFTER_MS", "15000,-"},
          {"DEVWORKER_COUNTER_FILE", (home_.path() / "launches").string()}});
-  // Only the second process's counters are reported now: the first one's job comes on top.
+  // What the history holds of the first process once it has done a job; nothing reads the worker again
+  // before it ends (a job it does after this and before its end is not seen).
+  const Sums first = from_worker(wait_for_agreement(1, from_worker));
+  // Only the second process's counters are reported now: the first one's come on top.
   const auto deadline = std::chrono::steady_clock::now() + 90s;
   for (;;) {
     const json control = app_->request("coreStatus").at("ok");
@@ -161,15 +163,15 @@ TEST_F(HistoryE2e, AWorkerResetStartsANewSeriesNeverANegativeOne) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << control.dump();
     std::this_thread::sleep_for(20ms);
   }
-  wait_for_agreement(1, [](const json& status) {
+  wait_for_agreement(1, [&](const json& status) {
     const Sums second = from_worker(status);
-    return Sums{25 + second.earned, 1 + second.jobs, 120 + second.tokens, 0};
+    return Sums{first.earned + second.earned, first.jobs + second.jobs, first.tokens + second.tokens, 0};
   });
   EXPECT_EQ(history().restarts, 1);
 }
 
 TEST_F(HistoryE2e, BadRangesAreRefusedBeforeTheCommandRuns) {
-  start_recording();
+  start();
   struct Row {
     json args;
     std::string rejection;
@@ -224,7 +226,7 @@ std::uint64_t du_bytes(const std::filesystem::path& folder) {
 }
 
 TEST_F(HistoryE2e, ResourceUsageOfTheStandInAgreesWithProcAndDu) {
-  start_recording();
+  start();
   ASSERT_TRUE(
       app_->request("savePolicy",
                     {{"policy",

@@ -102,6 +102,18 @@ void Recorder::shut_down() {
   (void)look();
 }
 
+void Recorder::refresh(std::chrono::milliseconds timeout) {
+  std::uint64_t wanted = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_ || shut_ || watched_.expired()) return;
+    // A look under way may have read the worker before this call: the one after it counts.
+    wanted = looks_ + (looking_ ? 2 : 1);
+  }
+  change_listener()({});
+  (void)wait_for_looks(wanted, timeout);
+}
+
 bool Recorder::wait_for_looks(std::uint64_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return looked_.wait_for(lock, timeout, [&] { return looks_ >= count; });
@@ -132,6 +144,7 @@ std::optional<std::chrono::steady_clock::time_point> Recorder::look() {
     std::lock_guard lock(mutex_);
     target = watched_.lock();
     seen.watch = watch_number_;
+    looking_ = target != nullptr;
   }
   if (!target) return std::nullopt;
 
@@ -168,6 +181,7 @@ std::optional<std::chrono::steady_clock::time_point> Recorder::look() {
     report = options_.report;
     cadence = options_.cadence;
     ++looks_;
+    looking_ = false;
     looked_.notify_all();
   }
   // The file is written with no lock held: a query never waits for the disk.

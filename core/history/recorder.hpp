@@ -56,6 +56,10 @@ class Recorder {
   [[nodiscard]] supervisor::ChangeListener change_listener() const;
   // The range's buckets, up to this moment.
   [[nodiscard]] std::vector<Bucket> query(Range range) const;
+  // Looks at the watched worker now and waits (at most `timeout`) until that
+  // look is recorded, so that a query after it holds the worker's latest
+  // counters. Returns at once when no worker was ever watched.
+  void refresh(std::chrono::milliseconds timeout);
   // Takes a last look, writes it and ends the thread; nothing is recorded after.
   void shut_down();
 
@@ -81,6 +85,7 @@ class Recorder {
   std::weak_ptr<supervisor::Supervisor> watched_;
   std::uint64_t watch_number_ = 0;
   std::uint64_t looks_ = 0;
+  bool looking_ = false;  // a look has read what it watches and not yet recorded it
   bool started_ = false;
   bool shut_ = false;
   // Written only by the thread while it runs, and by open and shut_down
