@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "policy/numbered_policy.hpp"
+#include "zelm/testing/numbered_policy.hpp"
 #include "policy/policy.hpp"
 #include "zelm/testing/files.hpp"
 #include "zelm/testing/helper_process.hpp"

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "policy/numbered_policy.hpp"
+#include "zelm/testing/numbered_policy.hpp"
 #include "policy/policy.hpp"
 
 int main(int argc, char** argv) {
