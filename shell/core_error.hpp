@@ -4,14 +4,8 @@
 
 #include <string>
 
-#include "chat/chat.hpp"
-#include "downloads/downloads.hpp"
+#include "error/error.hpp"
 #include "json/json.hpp"
-#include "keeper/contribution.hpp"
-#include "keeper/control_plane.hpp"
-#include "policy/policy.hpp"
-#include "revoke/revoke.hpp"
-#include "supervisor/supervisor.hpp"
 
 namespace zelm::shell {
 
@@ -27,28 +21,10 @@ struct CoreError {
   bool operator==(const CoreError&) const = default;
 };
 
-// Each module error keeps its own code and message.
-[[nodiscard]] inline CoreError to_core_error(const supervisor::SpawnError& error) {
-  return CoreError::make(std::string(error.code()), error.message);
-}
-[[nodiscard]] inline CoreError to_core_error(const chat::ChatError& error) {
-  return CoreError::make(std::string(error.code()), error.message);
-}
-[[nodiscard]] inline CoreError to_core_error(const revoke::RevokeError& error) {
-  return CoreError::make(std::string(error.code()), error.message);
-}
-[[nodiscard]] inline CoreError to_core_error(const keeper::ActionError& error) {
-  return CoreError::make(std::string(error.code()), error.message);
-}
-// Every control-plane failure is sent as "CONTROL_PLANE_INVALID".
-[[nodiscard]] inline CoreError to_core_error(const keeper::ControlPlaneError& error) {
-  return CoreError::make(std::string(error.code()), error.message);
-}
-[[nodiscard]] inline CoreError to_core_error(const downloads::DownloadError& error) {
-  return CoreError::make(std::string(error.code()), error.message);
-}
-// Every policy failure is sent as "POLICY_INVALID".
-[[nodiscard]] inline CoreError to_core_error(const policy::PolicyError& error) {
+// Each module error keeps its own code (a module may send every failure of a
+// kind under one code, as policy and control-plane failures are) and message.
+template <typename Kind>
+[[nodiscard]] CoreError to_core_error(const error::Error<Kind>& error) {
   return CoreError::make(std::string(error.code()), error.message);
 }
 

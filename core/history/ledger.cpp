@@ -47,27 +47,16 @@ Horizons horizons(std::int64_t now_ms, const Calendar& calendar) {
   return {ceil_to_minute(now_ms - minutes_kept_ms), hour >= hour_edge ? hour : next_hour(calendar, hour)};
 }
 
+// How many buckets a range has, and whether they are local hours (else local days); in the order of Range.
+struct RangeShape {
+  std::size_t count;
+  bool hours;
+};
+constexpr RangeShape range_shapes[] = {{24, true}, {48, true}, {7, false}, {30, false}, {365, false}};
+
 // The starts of the range's buckets and the end of the last: n + 1 instants.
 std::vector<std::int64_t> boundaries(Range range, std::int64_t now_ms, const Calendar& calendar) {
-  const bool hours = range == Range::day || range == Range::last_48_hours;
-  std::size_t count = 0;
-  switch (range) {
-    case Range::day:
-      count = 24;
-      break;
-    case Range::last_48_hours:
-      count = 48;
-      break;
-    case Range::week:
-      count = 7;
-      break;
-    case Range::month:
-      count = 30;
-      break;
-    case Range::year:
-      count = 365;
-      break;
-  }
+  const auto [count, hours] = range_shapes[static_cast<std::size_t>(range)];
   const std::int64_t unit = hours ? hour_ms : day_ms;
   std::vector<std::int64_t> edges(count + 1);
   const std::int64_t last = hours ? calendar.hour_start(now_ms) : calendar.day_start(now_ms);

@@ -100,6 +100,17 @@ struct FailureTexts {
 // A status code text as a number: decimal, 0 to 65535, one leading "+" allowed.
 [[nodiscard]] std::optional<std::uint16_t> parse_status_number(std::string_view text);
 
+// A request whose one time-out covers the connect as well as each write and read.
+[[nodiscard]] inline Request request_to(std::string_view method, std::string_view path, std::uint16_t port,
+                                        std::string_view token, Timeout timeout) {
+  return {.method = method,
+          .path = path,
+          .port = port,
+          .token = token,
+          .timeout = timeout,
+          .connect_timeout = timeout};
+}
+
 // One whole exchange: connect, send the head (and the body in a second write), read until the worker
 // closes, parse. Besides the time-out of each connect, write and read, the whole exchange ends (as a
 // send or read failure timed out) once the connect time-out plus twice the time-out have passed. The

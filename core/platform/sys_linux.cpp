@@ -305,16 +305,10 @@ Result<Latch> Latch::create() {
 
 namespace detail {
 
-Result<sockaddr_un> local_address(int folder, const std::filesystem::path&, std::string_view name) {
+std::string local_socket_path(int folder, const std::filesystem::path&, std::string_view name) {
   // Through the folder's descriptor: a long folder path never exceeds what
   // a socket address can hold.
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + std::string(name);
-  if (path.size() >= sizeof address.sun_path)
-    return std::unexpected(std::make_error_code(std::errc::filename_too_long));
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
+  return "/proc/self/fd/" + std::to_string(folder) + "/" + std::string(name);
 }
 
 }  // namespace detail

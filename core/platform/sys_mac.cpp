@@ -150,14 +150,8 @@ Result<Latch> Latch::create() {
 
 namespace detail {
 
-Result<sockaddr_un> local_address(int, const std::filesystem::path& path, std::string_view name) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string full = (path / std::string(name)).string();
-  if (full.size() >= sizeof address.sun_path)
-    return std::unexpected(std::make_error_code(std::errc::filename_too_long));
-  std::memcpy(address.sun_path, full.c_str(), full.size() + 1);
-  return address;
+std::string local_socket_path(int, const std::filesystem::path& path, std::string_view name) {
+  return (path / std::string(name)).string();
 }
 
 }  // namespace detail

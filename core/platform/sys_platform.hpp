@@ -24,9 +24,9 @@ namespace zelm::platform::sys::detail {
 [[nodiscard]] int send_flags();
 // Prepares a new socket (e.g. no SIGPIPE on writes where send has no flag for it).
 void prepare_socket(int fd);
-// The address of the socket `name` in a folder, given by its descriptor and its path.
-[[nodiscard]] Result<sockaddr_un> local_address(int folder, const std::filesystem::path& path,
-                                                std::string_view name);
+// The path by which to reach the socket `name` in a folder, given by its descriptor and its path.
+[[nodiscard]] std::string local_socket_path(int folder, const std::filesystem::path& path,
+                                            std::string_view name);
 
 // Starts the program of `options` (with `argv` and `envp`, each ending in a null pointer) so that it ends
 // when this process ends; nothing where the platform has no way to, and the caller starts it as usual.

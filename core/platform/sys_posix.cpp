@@ -686,9 +686,22 @@ Result<bool> try_lock(int fd) {
   }
 }
 
+namespace {
+
+Result<sockaddr_un> local_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path)
+    return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+}  // namespace
+
 Result<UniqueFd> listen_local(int folder, const std::filesystem::path& path, std::string_view name,
                               int backlog) {
-  auto address = ZELM_TRY(detail::local_address(folder, path, name));
+  auto address = ZELM_TRY(local_address(detail::local_socket_path(folder, path, name)));
   auto fd = stream_socket(AF_UNIX);
   if (!fd) return fd;
   if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
@@ -704,7 +717,7 @@ Result<UniqueFd> listen_local(int folder, const std::filesystem::path& path, std
 }
 
 Result<UniqueFd> connect_local(int folder, const std::filesystem::path& path, std::string_view name) {
-  auto address = ZELM_TRY(detail::local_address(folder, path, name));
+  auto address = ZELM_TRY(local_address(detail::local_socket_path(folder, path, name)));
   auto fd = stream_socket(AF_UNIX);
   if (!fd) return fd;
   for (;;) {

@@ -305,14 +305,17 @@ class BusWatch final : public Watch {
     }
   }
 
-  // The watch id in a reply; nothing (and the monitor set aside) on an error.
-  std::optional<std::uint32_t> added(sd_bus_message* reply) {
+  // The monitor's answer to a watch we asked for: true once the watch has its id; on an error the
+  // monitor is set aside.
+  bool adopt(sd_bus_message* reply, Armed& watch) {
+    watch.asking = false;
     std::uint32_t id = 0;
     if (sd_bus_message_is_method_error(reply, nullptr) || sd_bus_message_read(reply, "u", &id) < 0) {
       monitor_failed();
-      return std::nullopt;
+      return false;
     }
-    return id;
+    watch.id = id;
+    return true;
   }
 
   // An idle time that was reached before its watch was armed is told at
@@ -360,19 +363,13 @@ class BusWatch final : public Watch {
 
   static int on_user_active_added(sd_bus_message* reply, void* data, sd_bus_error*) {
     BusWatch& w = self(data);
-    w.user_active_.asking = false;
-    if (auto id = w.added(reply)) {
-      w.user_active_.id = id;
-      w.arm();
-    }
+    if (w.adopt(reply, w.user_active_)) w.arm();
     return 0;
   }
 
   static int on_idle_added(sd_bus_message* reply, void* data, sd_bus_error*) {
     BusWatch& w = self(data);
-    w.idle_.asking = false;
-    if (auto id = w.added(reply)) {
-      w.idle_.id = id;
+    if (w.adopt(reply, w.idle_)) {
       w.check_reached();
       w.arm();
     }

@@ -7,14 +7,10 @@
 namespace zelm::revoke {
 
 http::Request revoke_request(std::uint16_t port, std::string_view token, http::Timeout timeout) {
-  // The reply's body is never read, so it is never decoded either.
-  return {.method = "POST",
-          .path = "/revoke",
-          .port = port,
-          .token = token,
-          .body = std::string_view(),
-          .timeout = timeout,
-          .connect_timeout = timeout};
+  // An empty body; the reply's body is never read, so it is never decoded either.
+  http::Request request = http::request_to("POST", "/revoke", port, token, timeout);
+  request.body = std::string_view();
+  return request;
 }
 
 std::expected<void, std::string> post_revoke(std::uint16_t port, std::string_view token,

@@ -233,13 +233,9 @@ std::string_view lifecycle_name(Lifecycle lifecycle) {
 }
 
 http::Request status_request(std::uint16_t port, std::string_view token, http::Timeout timeout) {
-  return {.method = "GET",
-          .path = "/status",
-          .port = port,
-          .token = token,
-          .timeout = timeout,
-          .connect_timeout = timeout,
-          .chunked = true};
+  http::Request request = http::request_to("GET", "/status", port, token, timeout);
+  request.chunked = true;
+  return request;
 }
 
 std::expected<SidecarStatus, std::string> get_status(std::uint16_t port, std::string_view token,

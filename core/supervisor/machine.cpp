@@ -40,21 +40,30 @@ Answer with_error(Answer answer, std::string error) {
   return answer;
 }
 
+// The last error of an exit or of a failed launch: while restarting, and once the budget is spent.
+struct FailureTexts {
+  std::string (*retry)(std::string_view detail, std::uint32_t restart, std::uint32_t max,
+                       std::uint64_t delay_ms);
+  std::string (*give_up)(std::string_view detail, std::uint32_t restarts);
+};
+constexpr FailureTexts exit_texts{exit_restart_text, exit_giving_up_text};
+constexpr FailureTexts launch_texts{launch_retry_text, launch_giving_up_text};
+
 // An exit or a failed launch that nobody asked for: another restart after the back-off delay, or, with the
-// budget spent, the error state. `retry` and `give_up` write the last error.
-template <class Retry, class GiveUp>
-Answer restart_or_give_up(Answer answer, const RestartRules& rules, Retry retry, GiveUp give_up) {
+// budget spent, the error state.
+Answer restart_or_give_up(Answer answer, const RestartRules& rules, std::string_view detail,
+                          const FailureTexts& texts) {
   Counters& c = answer.counters;
   if (c.restarts >= rules.max_restarts) {
     answer.state = State::error;
     answer.action = Action::end;
-    return with_error(std::move(answer), give_up(c.restarts));
+    return with_error(std::move(answer), texts.give_up(detail, c.restarts));
   }
   answer.delay_ms = restart_delay_ms(rules.backoff_base_ms, rules.backoff_max_ms, c.restarts + 1);
   ++c.restarts;
   answer.state = State::starting;
   answer.action = Action::restart_after;
-  return with_error(std::move(answer), retry(c.restarts, rules.max_restarts, answer.delay_ms));
+  return with_error(std::move(answer), texts.retry(detail, c.restarts, rules.max_restarts, answer.delay_ms));
 }
 
 }  // namespace
@@ -91,19 +100,9 @@ Answer step(State state, const Event& event, const Counters& counters, const Res
         return answer;
       }
       if (event.ran_long) c.restarts = 0;
-      return restart_or_give_up(
-          std::move(answer), rules,
-          [&](std::uint32_t restart, std::uint32_t max, std::uint64_t delay) {
-            return exit_restart_text(event.detail, restart, max, delay);
-          },
-          [&](std::uint32_t restarts) { return exit_giving_up_text(event.detail, restarts); });
+      return restart_or_give_up(std::move(answer), rules, event.detail, exit_texts);
     case Event::Kind::launch_failed:
-      return restart_or_give_up(
-          std::move(answer), rules,
-          [&](std::uint32_t restart, std::uint32_t max, std::uint64_t delay) {
-            return launch_retry_text(event.detail, restart, max, delay);
-          },
-          [&](std::uint32_t restarts) { return launch_giving_up_text(event.detail, restarts); });
+      return restart_or_give_up(std::move(answer), rules, event.detail, launch_texts);
     case Event::Kind::start_failed:
       c.process = false;
       answer.state = State::error;
