@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
       json first, painted;
       if (!wait_until(
               [&] {
-                first = app.hook("firstAnswers");
+                first = app.probe("firstAnswers");
                 return first.contains("dataDir");
               },
               60s) ||
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   {
     AppHome home;
     WindowApp background(home.env(desktop), {"--background"});
-    if (!wait_until([&] { return background.hook("window")["tray"] != ""; }, 60s)) {
+    if (!wait_until([&] { return background.probe("window")["tray"] != ""; }, 60s)) {
       std::fprintf(stderr, "window_bench: the background app made no tray\n%s",
                    background.stderr_text().c_str());
       return 1;
@@ -194,9 +194,9 @@ int main(int argc, char** argv) {
   {
     AppHome home;
     WindowApp app(home.env(desktop));
-    if (!wait_until([&] { return app.hook("firstAnswers").contains("dataDir"); }, 60s)) return 1;
+    if (!wait_until([&] { return app.probe("firstAnswers").contains("dataDir"); }, 60s)) return 1;
     settle();
-    app.hook("close");
+    app.probe("close");
     // Past the grace after which a closed window lets its web view go.
     std::this_thread::sleep_for(std::chrono::seconds(closed_seconds));
     closed_pss = pss_mib(app.pid());
@@ -223,8 +223,8 @@ int main(int argc, char** argv) {
 
   AppHome home;
   WindowApp app(home.env(desktop));
-  if (!wait_until([&] { return app.hook("firstAnswers").contains("dataDir"); }, 60s)) return 1;
-  app.hook("close");
+  if (!wait_until([&] { return app.probe("firstAnswers").contains("dataDir"); }, 60s)) return 1;
+  app.probe("close");
   settle();
   const std::int64_t before = cpu_ns(app.pid());
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));

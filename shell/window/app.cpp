@@ -148,7 +148,7 @@ void build_main_window(App& app) {
   webkit_web_view_load_uri(app.view, (std::string(page_origin) + "index.html").c_str());
   gtk_widget_show(GTK_WIDGET(app.view));
   app.main_window = window;
-  ++app.windows_made;
+  if (app.observer) app.observer->window_made();
 }
 
 // Icons come from the hicolor theme; a build tree keeps them in share/icons
@@ -238,8 +238,10 @@ void handle_menu_event(App& app, std::string_view item) {
   }
 }
 
-int run(const Host& host) {
-  App app(host);
+int run(const Host& host) { return run_observed(host, nullptr); }
+
+int run_observed(const Host& host, Observer* observer) {
+  App app(host, observer);
   app.loop = g_main_loop_new(nullptr, FALSE);
   if (!host.background) show_main_window(app);
   // The icons and the tray follow once the loop runs: the web process that
@@ -252,7 +254,7 @@ int run(const Host& host) {
         return G_SOURCE_REMOVE;
       },
       &app);
-  start_test_hook(app);
+  if (observer) observer->started(app);
 
   // Every way out leaves the loop, then finishes. The exit signals arrive as
   // the stop request; the show requests and the workers' changes on the

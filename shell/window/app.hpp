@@ -1,16 +1,13 @@
 #pragma once
 
-// The window mode's shared state and the actions the tray, the notifications
-// and the test hook perform on it. Everything here runs on the GTK thread.
+// The window mode's shared state and the actions the tray and the
+// notifications perform on it. Everything here runs on the GTK thread.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "shell/window/module.hpp"
 #include "shell/window/window.hpp"
@@ -20,15 +17,29 @@ namespace zelm::shell::window {
 inline constexpr const char* product_name = "ZELM Worker";
 inline constexpr const char* icon_name = "ravilo-worker-ui";
 
-struct Notification {
-  std::string summary;
-  std::string body;
+struct App;
+
+// Told what the window does as it happens, on the GTK thread. The app runs
+// the window with none; another module built of the same window code may
+// pass one to run_observed.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // The state exists and its loop is about to run.
+  virtual void started(App& app) = 0;
+  // The main window was made (again, once it had been let go).
+  virtual void window_made() = 0;
+  // The page received the reply to a call that named `command`.
+  virtual void answered(const std::string& command) = 0;
+  // A notification was asked for, whether or not it could be shown.
+  virtual void notified(const std::string& summary, const std::string& body) = 0;
 };
 
 struct App {
-  explicit App(const Host& h) : host(h) {}
+  App(const Host& h, Observer* o) : host(h), observer(o) {}
 
   const Host& host;
+  Observer* const observer;  // nullptr when nothing observes the run
   // The window labelled "main" with its web view and their web context: made
   // when the window is first shown, let go `release_after_ms` after it was
   // closed (nullptr meanwhile).
@@ -40,14 +51,6 @@ struct App {
   std::string tray_kind;  // "appindicator" or "status-icon"
   GMainLoop* loop = nullptr;
   bool quitting = false;
-  // For the test hook: how often the window was made; answered bridge calls
-  // per command, and when each command was first answered (monotonic clock,
-  // microseconds); every notification asked for, shown or not (no
-  // notification server).
-  int windows_made = 0;
-  std::map<std::string, int> calls;
-  std::map<std::string, std::int64_t> first_answer_us;
-  std::vector<Notification> notifications;
 };
 
 // Brings the main window to the front, making it first when needed: show,
@@ -75,8 +78,9 @@ void handle_downloads(App& app, WebKitWebContext* context);
 // The page's calls through the "zelm" message handler.
 void connect_script_bridge(App& app, WebKitUserContentManager* manager);
 
-// Reads test-hook requests on standard input when ZELM_WINDOW_TEST_HOOK=1.
-void start_test_hook(App& app);
+// Runs the window mode as run (window.hpp) does, telling `observer` (may be
+// nullptr) what happens.
+[[nodiscard]] int run_observed(const Host& host, Observer* observer);
 
 // Whether the main window is on screen.
 [[nodiscard]] bool main_window_visible(const App& app);

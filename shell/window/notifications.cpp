@@ -17,7 +17,7 @@ void on_clicked(NotifyNotification*, char*, gpointer data) { show_main_window(*s
 }  // namespace
 
 void notify(App& app, std::string summary, std::string body) {
-  app.notifications.push_back({summary, body});
+  if (app.observer) app.observer->notified(summary, body);
   if (!notify_is_initted() && !notify_init(product_name)) {
     std::fprintf(stderr, "[zelm] cannot show a notification: no notification service\n");
     return;

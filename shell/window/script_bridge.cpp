@@ -17,7 +17,7 @@ struct PendingReply {
   App* app;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
-  std::string command;   // for the test hook's counts; empty when the page named none
+  std::string command;   // for the observer, when there is one; empty when the page named none
   std::string envelope;  // the reply's JSON text
 };
 
@@ -27,10 +27,7 @@ gboolean deliver(gpointer data) {
   JSCValue* value = jsc_value_new_from_json(pending->context, pending->envelope.c_str());
   webkit_script_message_reply_return_value(pending->reply, value);
   g_object_unref(value);
-  if (!pending->command.empty()) {
-    ++app.calls[pending->command];
-    app.first_answer_us.try_emplace(pending->command, g_get_monotonic_time());
-  }
+  if (app.observer && !pending->command.empty()) app.observer->answered(pending->command);
   webkit_script_message_reply_unref(pending->reply);
   g_object_unref(pending->context);
   delete pending;
@@ -68,7 +65,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* pending = new PendingReply{&app,
                                    webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(context)),
-                                   command_of(value),
+                                   app.observer ? command_of(value) : std::string(),
                                    {}};
   char* text = jsc_value_to_json(value, 0);
   app.host.call(app.host.app, text, text ? std::strlen(text) : 0, on_reply, pending);

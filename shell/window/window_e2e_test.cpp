@@ -88,7 +88,7 @@ class WindowTest : public ::testing::Test {
 
 TEST_F(WindowTest, ShowsThePageInTheMainWindowAt960By680) {
   auto app = start();
-  const json window = app->hook("window");
+  const json window = app->probe("window");
   EXPECT_EQ(window["label"], "main");
   EXPECT_EQ(window["title"], "ZELM Worker");
   EXPECT_EQ(window["visible"], true);
@@ -106,20 +106,20 @@ TEST_F(WindowTest, ShowsThePageInTheMainWindowAt960By680) {
   const fs::path shot = fs::path(ZELM_ARTIFACT_DIR) / "window.png";
   EXPECT_TRUE(wait_until(
       [&] {
-        app->hook("screenshot", {{"path", shot.string()}});
+        app->probe("screenshot", {{"path", shot.string()}});
         return colours(shot) > 16;
       },
       30s));
 
   // It never shrinks below 720 by 480.
-  app->hook("resize", {{"width", 300}, {"height", 200}});
+  app->probe("resize", {{"width", 300}, {"height", 200}});
   ASSERT_TRUE(wait_until(
       [&] {
-        const json w = app->hook("window");
+        const json w = app->probe("window");
         return w["width"] != 960 || w["height"] != 680;
       },
       10s));
-  const json small = app->hook("window");
+  const json small = app->probe("window");
   EXPECT_EQ(small["width"], 720);
   EXPECT_EQ(small["height"], 480);
 }
@@ -127,7 +127,7 @@ TEST_F(WindowTest, ShowsThePageInTheMainWindowAt960By680) {
 TEST_F(WindowTest, TheTrayIsAStatusNotifierItemWhereTheSessionHasAHost) {
   {
     auto app = start();
-    EXPECT_EQ(app->hook("window")["tray"], "status-icon");
+    EXPECT_EQ(app->probe("window")["tray"], "status-icon");
   }
   // A StatusNotifier host on the session bus: the name is all the app asks for.
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
@@ -144,8 +144,8 @@ TEST_F(WindowTest, TheTrayIsAStatusNotifierItemWhereTheSessionHasAHost) {
   g_variant_unref(owned);
   {
     auto app = start();
-    EXPECT_EQ(app->hook("window")["tray"], "appindicator");
-    app->hook("menu", {{"item", "quit"}});
+    EXPECT_EQ(app->probe("window")["tray"], "appindicator");
+    app->probe("menu", {{"item", "quit"}});
     EXPECT_EQ(app->finish(30s), 0);
   }
   g_object_unref(bus);
@@ -154,7 +154,7 @@ TEST_F(WindowTest, TheTrayIsAStatusNotifierItemWhereTheSessionHasAHost) {
 TEST_F(WindowTest, PageCallsAreAnsweredThroughTheMessageHandler) {
   auto app = start();
   // The page's own boot asked for the data folder and got its answer.
-  ASSERT_TRUE(wait_until([&] { return app->hook("calls").value("dataDir", 0) >= 1; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return app->probe("calls").value("dataDir", 0) >= 1; }, 20s));
 
   const struct {
     std::string message;  // what the page posts, as JSON
@@ -200,8 +200,8 @@ TEST_F(WindowTest, AWorkerThatIgnoresShutdownNeverFreezesTheWindow) {
       "window.webkit.messageHandlers.zelm.postMessage({command: 'killSidecar', args: {}})"
       "  .then(r => { window.stopped = r; });");
   // ...and meanwhile the window, the tray and the chat keep answering.
-  EXPECT_EQ(app->hook("window")["visible"], true);
-  app->hook("menu", {{"item", "pause"}});
+  EXPECT_EQ(app->probe("window")["visible"], true);
+  app->probe("menu", {{"item", "pause"}});
   const json chat = app->call("workerChat", {{"messages", {{{"role", "user"}, {"content", "hi"}}}}});
   EXPECT_EQ(chat["ok"]["output"], "You said: hi") << chat.dump();
   EXPECT_EQ(app->eval("return window.stopped;"), "pending");
@@ -214,11 +214,11 @@ TEST_F(WindowTest, AWorkerThatIgnoresShutdownNeverFreezesTheWindow) {
 
 TEST_F(WindowTest, TrayPauseAndResumeWithoutAWorkerDoNothing) {
   auto app = start();
-  app->hook("menu", {{"item", "pause"}});
-  app->hook("menu", {{"item", "resume"}});
-  app->hook("menu", {{"item", "no-such-item"}});
+  app->probe("menu", {{"item", "pause"}});
+  app->probe("menu", {{"item", "resume"}});
+  app->probe("menu", {{"item", "no-such-item"}});
   EXPECT_EQ(app->core_status(), nullptr);
-  EXPECT_EQ(app->hook("window")["visible"], true);
+  EXPECT_EQ(app->probe("window")["visible"], true);
 }
 
 TEST_F(WindowTest, TrayPausesResumesAndQuitsWithAWorker) {
@@ -226,33 +226,33 @@ TEST_F(WindowTest, TrayPausesResumesAndQuitsWithAWorker) {
   start_worker(*app);
   const int worker = app->core_status()["pid"];
 
-  app->hook("menu", {{"item", "pause"}});
+  app->probe("menu", {{"item", "pause"}});
   ASSERT_TRUE(wait_until([&] { return app->core_status().value("state", "") == "PAUSED"; }, 20s));
   EXPECT_NE(::kill(worker, 0), 0) << "the paused worker still runs";
 
-  app->hook("menu", {{"item", "resume"}});
+  app->probe("menu", {{"item", "resume"}});
   ASSERT_TRUE(wait_until([&] { return app->core_status().value("state", "") == "RUNNING"; }, 20s));
 
-  app->hook("menu", {{"item", "quit"}});
+  app->probe("menu", {{"item", "quit"}});
   EXPECT_EQ(app->finish(30s), 0);
   expect_no_process_left();
 }
 
 TEST_F(WindowTest, QuitWithoutAWorkerEndsTheAppAndEveryProcess) {
   auto app = start();
-  app->hook("menu", {{"item", "quit"}});
+  app->probe("menu", {{"item", "quit"}});
   EXPECT_EQ(app->finish(30s), 0);
   expect_no_process_left();
 }
 
 TEST_F(WindowTest, ClosingHidesTheWindowAndShowBringsItBack) {
   auto app = start();
-  app->hook("close");
-  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == false; }, 10s));
+  app->probe("close");
+  ASSERT_TRUE(wait_until([&] { return app->probe("window")["visible"] == false; }, 10s));
   // Still running, still answering the page.
   EXPECT_EQ(app->call("dataDir"), json({{"ok", home.data_folder().string()}}));
-  app->hook("menu", {{"item", "show"}});
-  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == true; }, 10s));
+  app->probe("menu", {{"item", "show"}});
+  ASSERT_TRUE(wait_until([&] { return app->probe("window")["visible"] == true; }, 10s));
 }
 
 // The sign-in start: the tray and the owner's contribution carried on, the window not made until asked
@@ -264,8 +264,8 @@ TEST_F(WindowTest, InTheBackgroundOnlyTheTrayAndTheRestoredWorkerRun) {
   write_file(home.data_folder() / "intent.json", R"({"intent": "contributing", "pausedUntil": null})");
   write_file(home.data_folder() / "control-plane.json", R"({"url": "https://cp.example"})");
   WindowApp app(home.env(desktop), {"--background"});
-  ASSERT_TRUE(wait_until([&] { return app.hook("window")["tray"] != ""; }, 30s)) << app.stderr_text();
-  EXPECT_EQ(app.hook("window")["made"], false);
+  ASSERT_TRUE(wait_until([&] { return app.probe("window")["tray"] != ""; }, 30s)) << app.stderr_text();
+  EXPECT_EQ(app.probe("window")["made"], false);
   // No page yet: the running instance answers ctl.
   const auto ctl_state = [&] {
     Child ctl({bin_path("ravilo-worker-ui").string(), "ctl", "coreStatus"}, home.env(desktop));
@@ -273,14 +273,14 @@ TEST_F(WindowTest, InTheBackgroundOnlyTheTrayAndTheRestoredWorkerRun) {
     return json::parse(ctl.out(), nullptr, false).value("state", "");
   };
   ASSERT_TRUE(wait_until([&] { return ctl_state() == "RUNNING"; }, 20s));
-  app.hook("menu", {{"item", "show"}});
+  app.probe("menu", {{"item", "show"}});
   ASSERT_TRUE(app.wait_for_page());
-  EXPECT_EQ(app.hook("window")["visible"], true);
+  EXPECT_EQ(app.probe("window")["visible"], true);
   EXPECT_EQ(app.core_status().value("state", ""), "RUNNING");
   EXPECT_EQ(app.call("loadControlPlaneUrl"), json({{"ok", "https://cp.example"}}));
   EXPECT_EQ(app.call("limitsStatus")["ok"]["intent"], "contributing");
   // Quitting is not the owner's Stop: the next start carries the contribution on.
-  app.hook("menu", {{"item", "quit"}});
+  app.probe("menu", {{"item", "quit"}});
   EXPECT_EQ(app.finish(30s), 0);
   EXPECT_EQ(json::parse(read_file(home.data_folder() / "intent.json"))["intent"], "contributing");
   expect_no_process_left();
@@ -288,12 +288,12 @@ TEST_F(WindowTest, InTheBackgroundOnlyTheTrayAndTheRestoredWorkerRun) {
 
 TEST_F(WindowTest, ASecondStartShowsTheFirstWindowAndExits) {
   auto first = start();
-  first->hook("close");
-  ASSERT_TRUE(wait_until([&] { return first->hook("window")["visible"] == false; }, 10s));
+  first->probe("close");
+  ASSERT_TRUE(wait_until([&] { return first->probe("window")["visible"] == false; }, 10s));
 
   StdioApp second(StdioApp::Options{.env = home.env(desktop), .args = {}});
   EXPECT_EQ(second.finish(30s), 0) << second.stderr_text();
-  ASSERT_TRUE(wait_until([&] { return first->hook("window")["visible"] == true; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return first->probe("window")["visible"] == true; }, 10s));
 }
 
 // The windows the X server shows for a process (its _NET_WM_PID), one id a line.
@@ -304,32 +304,32 @@ std::string visible_windows_of(const Desktop& desktop, pid_t pid) {
 
 TEST_F(WindowTest, InTheBackgroundOnlyTheTrayRunsUntilTheWindowIsShownAndAClosedWindowIsLetGo) {
   WindowApp app(home.env(desktop), {"--background"});
-  ASSERT_TRUE(wait_until([&] { return app.hook("window")["tray"] != ""; }, 30s)) << app.stderr_text();
-  const json hidden = app.hook("window");
+  ASSERT_TRUE(wait_until([&] { return app.probe("window")["tray"] != ""; }, 30s)) << app.stderr_text();
+  const json hidden = app.probe("window");
   EXPECT_EQ(hidden["made"], false);
   EXPECT_EQ(hidden["visible"], false);
   EXPECT_EQ(hidden["tray"], "status-icon");
   EXPECT_EQ(visible_windows_of(desktop, app.pid()), "");
   EXPECT_TRUE(app.web_processes().empty());
 
-  app.hook("releaseAfter", {{"ms", 300}});
+  app.probe("releaseAfter", {{"ms", 300}});
   for (int shown = 1; shown <= 2; ++shown) {
     SCOPED_TRACE("shown " + std::to_string(shown));
-    app.hook("menu", {{"item", "show"}});
+    app.probe("menu", {{"item", "show"}});
     ASSERT_TRUE(app.wait_for_page());
-    const json window = app.hook("window");
+    const json window = app.probe("window");
     EXPECT_EQ(window["visible"], true);
     EXPECT_EQ(window["madeCount"], shown);  // the page loaded afresh
     EXPECT_NE(visible_windows_of(desktop, app.pid()), "");
     EXPECT_FALSE(app.web_processes().empty());
 
-    app.hook("close");
-    ASSERT_TRUE(wait_until([&] { return app.hook("window")["made"] == false; }, 20s));
+    app.probe("close");
+    ASSERT_TRUE(wait_until([&] { return app.probe("window")["made"] == false; }, 20s));
     EXPECT_EQ(visible_windows_of(desktop, app.pid()), "");
     ASSERT_TRUE(wait_until([&] { return app.web_processes().empty(); }, 20s))
         << app.web_processes().size() << " web processes outlived the window";
   }
-  app.hook("menu", {{"item", "quit"}});
+  app.probe("menu", {{"item", "quit"}});
   EXPECT_EQ(app.finish(30s), 0);
   expect_no_process_left();
 }
@@ -337,25 +337,25 @@ TEST_F(WindowTest, InTheBackgroundOnlyTheTrayRunsUntilTheWindowIsShownAndAClosed
 TEST_F(WindowTest, AWindowShownAgainWithinTheGraceKeepsItsPage) {
   auto app = start();
   EXPECT_TRUE(app->eval("window.mark = 'kept'; return null;").is_null());
-  app->hook("close");
-  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == false; }, 10s));
-  app->hook("menu", {{"item", "show"}});
-  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == true; }, 10s));
-  EXPECT_EQ(app->hook("window")["madeCount"], 1);
+  app->probe("close");
+  ASSERT_TRUE(wait_until([&] { return app->probe("window")["visible"] == false; }, 10s));
+  app->probe("menu", {{"item", "show"}});
+  ASSERT_TRUE(wait_until([&] { return app->probe("window")["visible"] == true; }, 10s));
+  EXPECT_EQ(app->probe("window")["madeCount"], 1);
   EXPECT_EQ(app->eval("return window.mark;"), "kept");
 }
 
 TEST_F(WindowTest, ALaterStartShowsTheBackgroundInstancesWindowUnlessItIsInTheBackgroundToo) {
   WindowApp first(home.env(desktop), {"--background"});
-  ASSERT_TRUE(wait_until([&] { return first.hook("window")["tray"] != ""; }, 30s)) << first.stderr_text();
+  ASSERT_TRUE(wait_until([&] { return first.probe("window")["tray"] != ""; }, 30s)) << first.stderr_text();
 
   StdioApp quiet(StdioApp::Options{.env = home.env(desktop), .args = {"--background"}});
   EXPECT_EQ(quiet.finish(30s), 0) << quiet.stderr_text();
-  EXPECT_EQ(first.hook("window")["made"], false);
+  EXPECT_EQ(first.probe("window")["made"], false);
 
   StdioApp plain(StdioApp::Options{.env = home.env(desktop), .args = {}});
   EXPECT_EQ(plain.finish(30s), 0) << plain.stderr_text();
-  ASSERT_TRUE(wait_until([&] { return first.hook("window")["visible"] == true; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return first.probe("window")["visible"] == true; }, 10s));
   EXPECT_TRUE(first.wait_for_page());
 }
 
@@ -384,9 +384,9 @@ TEST_F(WindowTest, DownloadsAreSavedUnderUniqueNamesWithANotification) {
   const fs::path second = home.downloads() / "zelm-diagnostics (1).txt";
 
   app->eval("const N = 1;" + offer);
-  ASSERT_TRUE(wait_until([&] { return app->hook("notifications").size() == 1; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return app->probe("notifications").size() == 1; }, 20s));
   app->eval("const N = 2;" + offer);
-  ASSERT_TRUE(wait_until([&] { return app->hook("notifications").size() == 2; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return app->probe("notifications").size() == 2; }, 20s));
 
   EXPECT_EQ(read_file(first), "diagnostics 1");
   EXPECT_EQ(read_file(second), "diagnostics 2");
@@ -396,7 +396,7 @@ TEST_F(WindowTest, DownloadsAreSavedUnderUniqueNamesWithANotification) {
       {{"summary", "Download saved"},
        {"body", "Saved zelm-diagnostics (1).txt in " + home.downloads().string() + "."}},
   });
-  EXPECT_EQ(app->hook("notifications"), expected);
+  EXPECT_EQ(app->probe("notifications"), expected);
 }
 
 TEST_F(WindowTest, NotificationsReachTheServerAndAClickShowsTheWindow) {
@@ -413,20 +413,20 @@ TEST_F(WindowTest, NotificationsReachTheServerAndAClickShowsTheWindow) {
   EXPECT_EQ(shown.body, "Saved notes.txt in " + home.downloads().string() + ".");
   EXPECT_EQ(shown.actions, (std::vector<std::string>{"default", "Show"}));
 
-  app->hook("close");
-  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == false; }, 10s));
+  app->probe("close");
+  ASSERT_TRUE(wait_until([&] { return app->probe("window")["visible"] == false; }, 10s));
   server.click(shown.id);
-  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == true; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return app->probe("window")["visible"] == true; }, 10s));
 }
 
 TEST_F(WindowTest, ARevocationWhileHiddenIsNotifiedOnce) {
   auto app = start();
   start_worker(*app);
-  app->hook("close");
-  ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == false; }, 10s));
+  app->probe("close");
+  ASSERT_TRUE(wait_until([&] { return app->probe("window")["visible"] == false; }, 10s));
 
   EXPECT_EQ(app->call("revokeWorker"), json({{"ok", nullptr}}));
-  EXPECT_EQ(app->hook("notifications"),
+  EXPECT_EQ(app->probe("notifications"),
             json::array({{{"summary", "This computer was revoked"},
                           {"body",
                            "The worker removed this computer from the network and its credentials were "
@@ -443,17 +443,17 @@ TEST_F(WindowTest, AWorkerGivingUpIsNotifiedOnceAndOnlyWhileTheWindowIsHidden) {
   for (const bool hidden : {false, true}) {
     SCOPED_TRACE(hidden ? "hidden" : "visible");
     if (hidden) {
-      app->hook("close");
-      ASSERT_TRUE(wait_until([&] { return app->hook("window")["visible"] == false; }, 10s));
+      app->probe("close");
+      ASSERT_TRUE(wait_until([&] { return app->probe("window")["visible"] == false; }, 10s));
     }
     ASSERT_TRUE(app->call("spawnSidecar", failing).contains("ok"));
     ASSERT_TRUE(wait_until([&] { return app->core_status().value("state", "") == "ERROR"; }, 60s));
     reasons.push_back(app->core_status()["lastError"]);
   }
-  ASSERT_TRUE(wait_until([&] { return !app->hook("notifications").empty(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return !app->probe("notifications").empty(); }, 20s));
   // The changes of both workers reach the window in order: a notification
   // for the first would have come before the second's.
-  EXPECT_EQ(app->hook("notifications"),
+  EXPECT_EQ(app->probe("notifications"),
             json::array({{{"summary", "The worker stopped"},
                           {"body", "It gave up after repeated failures: " + reasons[1] + "."}}}));
 }

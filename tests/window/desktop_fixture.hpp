@@ -1,8 +1,9 @@
 #pragma once
 
 // For the window tests: a private X server (Xvfb) and session bus started by
-// the test itself, and the app started on them with its test hook, driven
-// through standard input and output like the stdio transport.
+// the test itself, and the app started on them with the window probe's
+// module (window_probe.cpp), driven through standard input and output like
+// the stdio transport.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -175,27 +176,28 @@ struct AppHome {
         "DISPLAY=" + desktop.display(),
         "DBUS_SESSION_BUS_ADDRESS=" + desktop.bus_address(),
         "NO_AT_BRIDGE=1",
-        "ZELM_WINDOW_TEST_HOOK=1",
     };
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
 };
 
-// The app in window mode with its test hook.
+// The app in window mode, copied beside the window probe's module by the
+// build.
 class WindowApp : public StdioApp {
  public:
   explicit WindowApp(std::vector<std::string> env, std::vector<std::string> args = {})
-      : StdioApp(Options{.env = std::move(env), .args = std::move(args)}) {}
+      : StdioApp(Options{.env = std::move(env), .exe = ZELM_WINDOW_PROBE_APP, .args = std::move(args)}) {}
 
-  json hook(const std::string& command, const json& args = json::object()) {
+  // One probe command: its answer.
+  json probe(const std::string& command, const json& args = json::object()) {
     const json reply = request(command, args);
-    if (!reply.contains("ok")) throw std::runtime_error("test hook " + command + " failed: " + reply.dump());
+    if (!reply.contains("ok")) throw std::runtime_error("probe " + command + " failed: " + reply.dump());
     return reply["ok"];
   }
 
   // Runs an async function body in the page and answers its JSON result.
-  json eval(const std::string& body) { return hook("eval", {{"body", body}}); }
+  json eval(const std::string& body) { return probe("eval", {{"body", body}}); }
 
   // One call through the page's message handler: the reply envelope.
   json call(const std::string& command, const json& args = json::object()) {

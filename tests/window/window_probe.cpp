@@ -1,12 +1,35 @@
-// The test hook (ZELM_WINDOW_TEST_HOOK=1, off by default): lets the window
-// tests drive the running app through standard input and output. The
-// requests and the commands are described in window.hpp.
+// The window module the window tests and benchmarks run in place of the
+// app's (the build lays it out with a copy of the app, see
+// shell/window/CMakeLists.txt): the same window code, run with a probe that
+// lets them drive the running app through standard input and output.
+//
+// The probe reads one JSON request per line on standard input and answers on
+// standard output in the stdio transport's shape ({"id","command","args"} in,
+// {"id","ok"} or {"id","error"} out). Commands:
+//   "eval" {"body"}          runs an async function body in the page and
+//                            answers its JSON result
+//   "window"                 whether the window is made ("made"), and the
+//                            tray kind, how often the window was made
+//                            ("madeCount"); once made, its label, title,
+//                            visibility, size
+//   "resize" {"width","height"}  asks for a window size
+//   "screenshot" {"path"}    saves the whole screen as a PNG file
+//   "menu" {"item"}          performs a tray action
+//   "close"                  closes the window as its close button does
+//   "releaseAfter" {"ms"}    how long a closed window keeps its web view
+//   "calls"                  how many bridge calls the page made per command
+//   "firstAnswers"           when each command was first answered
+//                            (monotonic clock, microseconds)
+//   "notifications"          the notifications asked for so far, shown or not
+// The end of standard input quits the app as the tray's Quit does.
 
 #include <jsc/jsc.h>
 
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,7 +73,47 @@ void on_eval_done(GObject* view, GAsyncResult* result, gpointer data) {
   delete call;
 }
 
-void handle(App& app, const json::Value& request) {
+struct Notification {
+  std::string summary;
+  std::string body;
+};
+
+class Probe final : public Observer {
+ public:
+  ~Probe() override {
+    if (watch_) g_source_remove(watch_);
+  }
+
+  void started(App& app) override {
+    app_ = &app;
+    GIOChannel* channel = g_io_channel_unix_new(0);
+    watch_ = g_io_add_watch(channel, GIOCondition(G_IO_IN | G_IO_HUP), on_input, this);
+    g_io_channel_unref(channel);
+  }
+  void window_made() override { ++windows_made_; }
+  void answered(const std::string& command) override {
+    ++calls_[command];
+    first_answer_us_.try_emplace(command, g_get_monotonic_time());
+  }
+  void notified(const std::string& summary, const std::string& body) override {
+    notifications_.push_back({summary, body});
+  }
+
+ private:
+  static gboolean on_input(GIOChannel* channel, GIOCondition, gpointer data);
+  void handle(const json::Value& request);
+
+  App* app_ = nullptr;
+  guint watch_ = 0;
+  int windows_made_ = 0;
+  // Answered calls per command, and when each command was first answered.
+  std::map<std::string, int> calls_;
+  std::map<std::string, std::int64_t> first_answer_us_;
+  std::vector<Notification> notifications_;
+};
+
+void Probe::handle(const json::Value& request) {
+  App& app = *app_;
   const json::Ordered id = json::Ordered::parse(request.value("id", json::Value(nullptr)).dump());
   const std::string command = request.value("command", "");
   const json::Value args = request.value("args", json::Value::object());
@@ -62,7 +125,7 @@ void handle(App& app, const json::Value& request) {
                                                    nullptr, on_eval_done, new EvalCall{id});
   } else if (command == "window") {
     json::Ordered window = {{"made", made},
-                            {"madeCount", app.windows_made},
+                            {"madeCount", windows_made_},
                             {"visible", main_window_visible(app)},
                             {"tray", app.tray_kind}};
     if (made) {
@@ -101,20 +164,20 @@ void handle(App& app, const json::Value& request) {
     app.release_after_ms = args.value("ms", window::release_after_ms);
     write_reply(id, "ok", nullptr);
   } else if (command == "calls") {
-    write_reply(id, "ok", json::Ordered(app.calls));
+    write_reply(id, "ok", json::Ordered(calls_));
   } else if (command == "firstAnswers") {
-    write_reply(id, "ok", json::Ordered(app.first_answer_us));
+    write_reply(id, "ok", json::Ordered(first_answer_us_));
   } else if (command == "notifications") {
     json::Ordered list = json::Ordered::array();
-    for (const auto& n : app.notifications) list.push_back({{"summary", n.summary}, {"body", n.body}});
+    for (const auto& n : notifications_) list.push_back({{"summary", n.summary}, {"body", n.body}});
     write_reply(id, "ok", list);
   } else {
-    write_reply(id, "error", "unknown test hook command `" + command + "`");
+    write_reply(id, "error", "unknown probe command `" + command + "`");
   }
 }
 
-gboolean on_input(GIOChannel* channel, GIOCondition, gpointer data) {
-  App& app = *static_cast<App*>(data);
+gboolean Probe::on_input(GIOChannel* channel, GIOCondition, gpointer data) {
+  Probe& probe = *static_cast<Probe*>(data);
   // Several lines may arrive at once; the channel buffers all but the first.
   do {
     gchar* line = nullptr;
@@ -122,14 +185,15 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer data) {
     const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
     if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
       // The test that drives us is done: quit as the tray's Quit does.
-      handle_menu_event(app, "quit");
+      probe.watch_ = 0;
+      handle_menu_event(*probe.app_, "quit");
       return G_SOURCE_REMOVE;
     }
     if (!line) continue;
     const json::Value request = json::Value::parse(std::string_view(line, length), nullptr, false);
     g_free(line);
     if (request.is_object()) {
-      handle(app, request);
+      probe.handle(request);
     } else {
       write_reply(nullptr, "error", "invalid request");
     }
@@ -137,14 +201,17 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-}  // namespace
-
-void start_test_hook(App& app) {
-  const char* enabled = std::getenv("ZELM_WINDOW_TEST_HOOK");
-  if (!enabled || std::string_view(enabled) != "1") return;
-  GIOChannel* channel = g_io_channel_unix_new(0);
-  g_io_add_watch(channel, GIOCondition(G_IO_IN | G_IO_HUP), on_input, &app);
-  g_io_channel_unref(channel);
+int run_probed(const Host& host) {
+  Probe probe;
+  return run_observed(host, &probe);
 }
 
+}  // namespace
 }  // namespace zelm::shell::window
+
+// The entry point the app looks for, as in the app's own module.
+extern "C" __attribute__((visibility("default"))) const zelm::shell::window::Module* zelm_window_module() {
+  using namespace zelm::shell::window;
+  static const Module table = {.abi = module_abi, .open_display = &open_display, .run = &run_probed};
+  return &table;
+}
