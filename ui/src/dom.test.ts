@@ -1,5 +1,16 @@
-import { beforeEach, describe, expect, it } from "vitest";
-import { allOf, byId, drawWhenShown, MissingElementError, setData, setLine, setLongText, setText, textElement } from "./dom.ts";
+import { beforeEach, describe, expect, expectTypeOf, it } from "vitest";
+import {
+  allOf,
+  byId,
+  drawWhenShown,
+  MissingElementError,
+  screenElements,
+  setData,
+  setLine,
+  setLongText,
+  setText,
+  textElement,
+} from "./dom.ts";
 import { ELLIPSIS, MAX_LINE, MAX_TEXT } from "./worker-text.ts";
 
 beforeEach(() => {
@@ -15,6 +26,35 @@ describe("element lookup", () => {
     ["a missing id", () => byId("status-state"), "ZELM Worker UI is missing #status-state"],
     ["an element of another kind", () => byId("line", HTMLInputElement), "ZELM Worker UI is missing #line"],
     ["a selector matching nothing", () => allOf(".policy-day"), "ZELM Worker UI is missing .policy-day"],
+  ])("%s fails with the missing-element text", (_name, lookup, message) => {
+    expect(lookup).toThrow(MissingElementError);
+    expect(lookup).toThrow(message);
+  });
+});
+
+describe("a screen's elements", () => {
+  beforeEach(() => {
+    document.body.innerHTML =
+      '<p id="pane-log-lines"></p><p id="pane-pause-for-window"></p><button id="pane-start"></button><svg id="pane-bars"></svg><p id="pane-save"></p>';
+  });
+
+  it("finds each named element by its id, of its kind", () => {
+    const el = screenElements("pane", { element: ["logLines", "pauseForWindow"], button: ["start"], svg: ["bars"] });
+    expectTypeOf(el).toEqualTypeOf<{
+      readonly logLines: HTMLElement;
+      readonly pauseForWindow: HTMLElement;
+      readonly start: HTMLButtonElement;
+      readonly bars: SVGSVGElement;
+    }>();
+    const found = [el.logLines, el.pauseForWindow, el.start, el.bars];
+    expect(found.map((element) => element.id)).toEqual(["pane-log-lines", "pane-pause-for-window", "pane-start", "pane-bars"]);
+    expect([el.start instanceof HTMLButtonElement, el.bars instanceof SVGSVGElement]).toEqual([true, true]);
+  });
+
+  it.each<[string, () => unknown, string]>([
+    ["a missing one", () => screenElements("pane", { element: ["logLines", "stateLine"] }), "ZELM Worker UI is missing #pane-state-line"],
+    ["one of another kind", () => screenElements("pane", { button: ["start", "save"] }), "ZELM Worker UI is missing #pane-save"],
+    ["an HTML element named as SVG", () => screenElements("pane", { svg: ["logLines"] }), "ZELM Worker UI is missing #pane-log-lines"],
   ])("%s fails with the missing-element text", (_name, lookup, message) => {
     expect(lookup).toThrow(MissingElementError);
     expect(lookup).toThrow(message);

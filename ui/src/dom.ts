@@ -10,16 +10,71 @@ export class MissingElementError extends Error {
 }
 
 type Constructor<T> = { new (...args: never[]): T; prototype: T };
+type Root = Document | DocumentFragment;
 
 /** The element with this id, of the expected kind; throws MissingElementError otherwise. */
-export function byId<T extends HTMLElement = HTMLElement>(
-  id: string,
-  kind?: Constructor<T>,
-  root: Document | DocumentFragment = document,
-): T {
+export function byId<T extends HTMLElement = HTMLElement>(id: string, kind?: Constructor<T>, root: Root = document): T {
+  if (kind !== undefined) return ofKind(id, kind, root);
   const element = root.getElementById(id);
-  if (element === null || (kind !== undefined && !(element instanceof kind))) throw new MissingElementError(`#${id}`);
+  if (element === null) throw new MissingElementError(`#${id}`);
   return element as T;
+}
+
+function ofKind<T extends Element>(id: string, kind: Constructor<T>, root: Root): T {
+  const element = root.getElementById(id);
+  if (!(element instanceof kind)) throw new MissingElementError(`#${id}`);
+  return element;
+}
+
+/** The kinds a screen groups its elements by, each with the class its elements must be. */
+const ELEMENT_KINDS = {
+  element: HTMLElement,
+  button: HTMLButtonElement,
+  input: HTMLInputElement,
+  select: HTMLSelectElement,
+  textarea: HTMLTextAreaElement,
+  progress: HTMLProgressElement,
+  option: HTMLOptionElement,
+  dialog: HTMLDialogElement,
+  form: HTMLFormElement,
+  fieldset: HTMLFieldSetElement,
+  tableSection: HTMLTableSectionElement,
+  list: HTMLUListElement,
+  svg: SVGSVGElement,
+};
+type ElementKinds = typeof ELEMENT_KINDS;
+type ElementKind = keyof ElementKinds;
+
+/** A screen's elements by kind, each a camelCase name: "logLines" under the prefix "status" is #status-log-lines. */
+type ElementNames = { readonly [K in ElementKind]?: readonly string[] };
+type NameOf<List> = List extends readonly (infer Name extends string)[] ? Name : never;
+type NamesWithKind<S extends ElementNames> = { [K in keyof S & ElementKind]: [NameOf<S[K]>, K] }[keyof S & ElementKind];
+/** Each name in the description, typed as the class of its kind. */
+type ScreenElements<S extends ElementNames> = {
+  readonly [Pair in NamesWithKind<S> as Pair[0]]: InstanceType<ElementKinds[Pair[1]]>;
+};
+
+/** The element id a screen's element name stands for. */
+function elementId(prefix: string, name: string): string {
+  return `${prefix}-${name.replace(/[A-Z]/g, (upper) => `-${upper.toLowerCase()}`)}`;
+}
+
+/**
+ * A screen's elements, found by the ids their names stand for and checked against their kinds; throws
+ * MissingElementError for the first one missing or of another kind. The signature types the result from the
+ * description; the body, which cannot name those types, checks every element's kind as it finds it.
+ */
+export function screenElements<const S extends ElementNames>(prefix: string, names: S, root?: Root): ScreenElements<S>;
+export function screenElements(
+  prefix: string,
+  names: Readonly<Partial<Record<string, readonly string[]>>>,
+  root: Root = document,
+): Record<string, Element> {
+  const found: Record<string, Element> = {};
+  for (const [kind, type] of Object.entries(ELEMENT_KINDS)) {
+    for (const name of names[kind] ?? []) found[name] = ofKind<Element>(elementId(prefix, name), type, root);
+  }
+  return found;
 }
 
 /** Every element matching a selector; throws MissingElementError when there is none. */

@@ -15,7 +15,7 @@ import {
   selectForSending,
 } from "./chat-history.ts";
 import type { Controller } from "../../controller.ts";
-import { byId, drawWhenShown, setData, setShown, setText, textElement } from "../../dom.ts";
+import { byId, drawWhenShown, screenElements, setData, setShown, setText, textElement } from "../../dom.ts";
 import { visibleText } from "../../worker-text.ts";
 import "../screens.css";
 
@@ -37,19 +37,13 @@ interface ChatState {
 }
 
 export function startChat(controller: Controller): void {
-  const el = {
-    panel: byId("panel-chat"),
-    chip: byId("chat-limit-chip"),
-    newChat: byId("chat-new", HTMLButtonElement),
-    remaining: byId("chat-remaining"),
-    log: byId("chat-log"),
-    empty: byId("chat-empty"),
-    status: byId("chat-status"),
-    stopped: byId("chat-stopped"),
-    form: byId("chat-form", HTMLFormElement),
-    input: byId("chat-input", HTMLTextAreaElement),
-    send: byId("chat-send", HTMLButtonElement),
-  };
+  const panel = byId("panel-chat");
+  const el = screenElements("chat", {
+    element: ["limitChip", "remaining", "log", "empty", "status", "stopped"],
+    button: ["new", "send"],
+    form: ["form"],
+    textarea: ["input"],
+  });
   const state: ChatState = {
     messages: [],
     draft: "",
@@ -98,10 +92,10 @@ export function startChat(controller: Controller): void {
     el.input.disabled = stopped || state.sending;
     el.send.disabled = el.input.disabled || state.draft.trim() === "";
     // A conversation is not thrown away while its reply is awaited.
-    el.newChat.disabled = state.sending;
+    el.new.disabled = state.sending;
     drawTranscript();
     setText(el.remaining, remainingText(state.remaining, state.limit));
-    setText(el.chip, limitChipText(state.limit));
+    setText(el.limitChip, limitChipText(state.limit));
     setText(el.status, state.error ?? (state.sending ? ChatTexts.sending : ""));
     setData(el.status, "kind", state.error !== null ? "error" : state.sending ? "sending" : "");
     setShown(el.stopped, stopped);
@@ -171,17 +165,17 @@ export function startChat(controller: Controller): void {
     event.preventDefault();
     void send();
   });
-  el.newChat.addEventListener("click", newChat);
+  el.new.addEventListener("click", newChat);
 
   // Scroll to the newest message whenever the panel comes into view.
-  let panelShown = !el.panel.hidden;
+  let panelShown = !panel.hidden;
   new MutationObserver(() => {
-    const shown = !el.panel.hidden;
+    const shown = !panel.hidden;
     if (shown && !panelShown) requestAnimationFrame(() => (el.log.scrollTop = el.log.scrollHeight));
     panelShown = shown;
-  }).observe(el.panel, { attributes: true, attributeFilter: ["hidden"] });
+  }).observe(panel, { attributes: true, attributeFilter: ["hidden"] });
 
-  const drawShown = drawWhenShown(el.panel, draw);
+  const drawShown = drawWhenShown(panel, draw);
   controller.subscribe((snapshot) => {
     available = chatAvailable(snapshot.status?.state);
     drawShown(undefined);

@@ -5,7 +5,7 @@
 
 import { formatCount, formatCredits } from "../../format.ts";
 import type { Controller } from "../../controller.ts";
-import { allOf, byId, drawWhenShown, setShown, setText } from "../../dom.ts";
+import { allOf, byId, drawWhenShown, screenElements, setShown, setText } from "../../dom.ts";
 import { failureText } from "../../failure.ts";
 import {
   barHeight,
@@ -94,14 +94,11 @@ export function drawTable(rows: HTMLTableSectionElement, model: ChartModel): voi
 export function startCreditsChart(controller: Controller): void {
   const panel = byId("panel-credits");
   const chart = byId("chart");
-  const svg = byId("chart-bars") as unknown as SVGSVGElement;
-  const ticks = byId("chart-ticks");
-  const earnedTop = byId("chart-earned-top");
-  const workedTop = byId("chart-worked-top");
-  const caption = byId("chart-caption");
-  const period = byId("chart-period");
-  const rows = byId("chart-rows", HTMLTableSectionElement);
-  const note = byId("chart-note");
+  const el = screenElements("chart", {
+    element: ["ticks", "earnedTop", "workedTop", "caption", "period", "note"],
+    svg: ["bars"],
+    tableSection: ["rows"],
+  });
   const choices = allOf<HTMLInputElement>('input[name="chart-range"]');
 
   let range: ChartRange = "day";
@@ -113,15 +110,15 @@ export function startCreditsChart(controller: Controller): void {
     const key = JSON.stringify(model);
     if (key === drawn) return;
     drawn = key;
-    drawBars(svg, model);
-    drawTicks(ticks, model);
-    drawTable(rows, model);
-    setText(earnedTop, `${formatCredits(model.earnedTop)} credits`);
-    setText(workedTop, formatWorked(model.workedTopMs));
-    setText(caption, ChartTexts.caption[model.range]);
-    setText(period, ChartTexts.period[model.range]);
+    drawBars(el.bars, model);
+    drawTicks(el.ticks, model);
+    drawTable(el.rows, model);
+    setText(el.earnedTop, `${formatCredits(model.earnedTop)} credits`);
+    setText(el.workedTop, formatWorked(model.workedTopMs));
+    setText(el.caption, ChartTexts.caption[model.range]);
+    setText(el.period, ChartTexts.period[model.range]);
     const empty = chartNote(model);
-    setText(note, empty);
+    setText(el.note, empty);
     setShown(chart, model.slots.length > 0);
   };
 
@@ -136,7 +133,7 @@ export function startCreditsChart(controller: Controller): void {
     } catch (failure) {
       if (ask !== asked) return;
       drawn = "";
-      setText(note, ChartTexts.readFailed + failureText(failure));
+      setText(el.note, ChartTexts.readFailed + failureText(failure));
     }
   };
 

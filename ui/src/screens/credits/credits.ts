@@ -5,7 +5,7 @@
 import * as v from "valibot";
 import { WALLET_SNAPSHOT, type WalletEvent, type WalletSnapshot } from "../../api/replies.ts";
 import type { Controller, StatusSnapshot } from "../../controller.ts";
-import { byId, drawWhenShown, setLongText, setShown, setText, textElement } from "../../dom.ts";
+import { byId, drawWhenShown, screenElements, setLongText, setShown, setText, textElement } from "../../dom.ts";
 import { DASH, formatAmount, formatClock, formatCredits, formatEventDate, parseDateTime } from "../../format.ts";
 import { cut, MAX_LINE, visibleText } from "../../worker-text.ts";
 
@@ -171,13 +171,10 @@ function eventRow(row: EventRow): HTMLLIElement {
 
 export function startCredits(controller: Controller, storage: () => Storage | null = () => window.localStorage): void {
   const panel = byId("panel-credits");
-  const balance = byId("credits-balance");
-  const asOf = byId("credits-as-of");
-  const today = byId("credits-today");
-  const lifetime = byId("credits-lifetime");
-  const list = byId("credits-list", HTMLUListElement);
-  const empty = byId("credits-empty");
-  const error = byId("credits-error");
+  const el = screenElements("credits", {
+    element: ["balance", "asOf", "today", "lifetime", "empty", "error"],
+    list: ["list"],
+  });
   let drawnRows = "";
   let seen = readSeenWallet(safely(storage));
   let keptMinute = -1;
@@ -208,22 +205,22 @@ export function startCredits(controller: Controller, storage: () => Storage | nu
 
   const draw = (snapshot: StatusSnapshot): void => {
     const view = creditsView(snapshot, seen);
-    setText(balance, view.balance);
-    setText(asOf, view.asOf);
-    setShown(asOf, view.asOf !== "");
-    setText(today, view.today);
-    setText(lifetime, view.lifetime);
+    setText(el.balance, view.balance);
+    setText(el.asOf, view.asOf);
+    setShown(el.asOf, view.asOf !== "");
+    setText(el.today, view.today);
+    setText(el.lifetime, view.lifetime);
     // Rows are rebuilt only when they change, so a poll that brings nothing new touches nothing.
     const rowsKey = JSON.stringify(view.rows);
     if (rowsKey !== drawnRows) {
-      list.replaceChildren(...view.rows.map(eventRow));
+      el.list.replaceChildren(...view.rows.map(eventRow));
       drawnRows = rowsKey;
     }
-    setShown(list, view.rows.length > 0);
-    setText(empty, view.empty);
-    setShown(empty, view.empty !== "");
-    setLongText(error, view.error ?? "");
-    setShown(error, view.error !== null);
+    setShown(el.list, view.rows.length > 0);
+    setText(el.empty, view.empty);
+    setShown(el.empty, view.empty !== "");
+    setLongText(el.error, view.error ?? "");
+    setShown(el.error, view.error !== null);
   };
   const drawShown = drawWhenShown(panel, draw);
   controller.subscribe((snapshot) => {

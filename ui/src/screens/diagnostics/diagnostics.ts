@@ -5,7 +5,7 @@
 import { runsInWindow } from "../../api/access.ts";
 import type { Controller } from "../../controller.ts";
 import { buildDiagnostics, diagnosticsFileName, diagnosticsJson, DIAGNOSTICS_TYPE } from "./record.ts";
-import { byId, copyText, setShown, setText } from "../../dom.ts";
+import { copyText, screenElements, setShown, setText } from "../../dom.ts";
 import { failureText } from "../../failure.ts";
 import "../screens.css";
 
@@ -50,13 +50,7 @@ export interface DiagnosticsOptions {
 
 export function startDiagnostics(controller: Controller, options: DiagnosticsOptions = {}): void {
   const inWindow = options.inWindow ?? runsInWindow;
-  const el = {
-    build: byId("diagnostics-build", HTMLButtonElement),
-    copy: byId("diagnostics-copy", HTMLButtonElement),
-    open: byId("diagnostics-open", HTMLButtonElement),
-    status: byId("diagnostics-status"),
-    preview: byId("diagnostics-preview", HTMLTextAreaElement),
-  };
+  const el = screenElements("diagnostics", { button: ["build", "copy", "open"], element: ["status"], textarea: ["preview"] });
 
   el.build.addEventListener("click", () => {
     el.build.disabled = true;

@@ -3,7 +3,7 @@
 
 import type { LimitsStatus } from "../../api/replies.ts";
 import type { Controller } from "../../controller.ts";
-import { byId, setShown, setText } from "../../dom.ts";
+import { byId, screenElements, setShown, setText } from "../../dom.ts";
 import { enrollmentText, isEnrolled } from "../../enrollment.ts";
 import { failureCode, failureText } from "../../failure.ts";
 import { DEFAULT_CONTROL_PLANE_URL, defaultPolicy } from "../../policy.ts";
@@ -52,18 +52,16 @@ export function isInsecureAddress(text: string): boolean {
 }
 
 export function startEnroll(controller: Controller): void {
-  const el = {
-    form: byId("enroll-form", HTMLFormElement),
-    state: byId("enroll-state"),
-    existing: byId("enroll-existing"),
-    token: byId("enroll-token", HTMLInputElement),
-    address: byId("control-plane-url", HTMLInputElement),
-    submit: byId("enroll-submit", HTMLButtonElement),
-    result: byId("enroll-result"),
-    setupTab: byId("tab-setup"),
-  };
+  const el = screenElements("enroll", {
+    form: ["form"],
+    element: ["state", "existing", "result"],
+    input: ["token"],
+    button: ["submit"],
+  });
+  const address = byId("control-plane-url", HTMLInputElement);
+  const setupTab = byId("tab-setup");
   el.token.placeholder = `${ENROLL_TOKEN_PREFIX}…`;
-  el.address.value = controller.controlPlaneUrl;
+  address.value = controller.controlPlaneUrl;
   let busy = false;
 
   // Whether this computer is enrolled, and since when; the note on enrolling again only when it is.
@@ -84,9 +82,9 @@ export function startEnroll(controller: Controller): void {
       el.token.focus();
       return;
     }
-    if (isInsecureAddress(el.address.value)) {
+    if (isInsecureAddress(address.value)) {
       setText(el.result, EnrollTexts.addressInsecure);
-      el.address.focus();
+      address.focus();
       return;
     }
     busy = true;
@@ -98,12 +96,12 @@ export function startEnroll(controller: Controller): void {
     try {
       // The address is kept by the core for every window, tab and start, whatever happens next.
       try {
-        el.address.value = await controller.saveControlPlaneUrl(el.address.value);
+        address.value = await controller.saveControlPlaneUrl(address.value);
       } catch (failure) {
         if (failureCode(failure) !== ADDRESS_REFUSED) throw failure;
         tokenUsed = false;
         setText(el.result, EnrollTexts.addressInvalid);
-        el.address.focus();
+        address.focus();
         return;
       }
       const setup = await controller.checkSetup();
@@ -111,7 +109,7 @@ export function startEnroll(controller: Controller): void {
         setText(el.result, EnrollTexts.setupFirst);
         // The Setup tab opens; the reason goes with it.
         controller.notify("warning", EnrollTexts.setupFirst);
-        el.setupTab.click();
+        setupTab.click();
         return;
       }
       const policy = controller.policy;

@@ -1,7 +1,7 @@
 // The Limits screen: the owner's contribution limits, checked in the page, saved and applied at once.
 
 import type { ApplyOutcome, Controller } from "../../controller.ts";
-import { allOf, byId, setShown, setText } from "../../dom.ts";
+import { allOf, screenElements, setShown, setText } from "../../dom.ts";
 import { failureText } from "../../failure.ts";
 import type { LimitsStatus } from "../../api/replies.ts";
 import { bytesToGibText, formatTimeOfDay, gibToBytes } from "../../format.ts";
@@ -148,30 +148,16 @@ export function idleSourceText(limits: LimitsStatus | null | undefined): string 
 }
 
 export function startLimits(controller: Controller): void {
-  const form = byId("policy-form", HTMLFormElement);
-  const firstRun = byId("policy-first-run");
-  const unreadable = byId("policy-unreadable");
-  const enabled = byId("policy-enabled", HTMLInputElement);
-  const backend = byId("policy-backend", HTMLSelectElement);
-  const model = byId("policy-ollama-model", HTMLInputElement);
-  const host = byId("policy-ollama-host", HTMLInputElement);
-  const vram = byId("policy-vram", HTMLInputElement);
-  const quota = byId("policy-quota", HTMLInputElement);
-  const quotaHintLine = byId("policy-quota-hint");
-  const idle = byId("policy-idle", HTMLInputElement);
-  const idleSource = byId("policy-idle-source");
-  const daysHint = byId("policy-days-hint");
-  const scheduled = byId("policy-active-enabled", HTMLInputElement);
-  const scheduleFields = byId("policy-active-fields", HTMLFieldSetElement);
-  const start = byId("policy-active-start", HTMLInputElement);
-  const end = byId("policy-active-end", HTMLInputElement);
-  const days = allOf<HTMLInputElement>(".policy-day", form);
-  const autostart = byId("policy-autostart", HTMLInputElement);
-  const battery = byId("policy-battery", HTMLInputElement);
-  const error = byId("policy-error");
-  const save = byId("policy-save", HTMLButtonElement);
-  const saveNote = byId("policy-save-note");
-  const runnerParts = Array.from(form.querySelectorAll<HTMLElement>("[data-backend]"));
+  const el = screenElements("policy", {
+    form: ["form"],
+    element: ["firstRun", "unreadable", "quotaHint", "idleSource", "daysHint", "error", "saveNote"],
+    input: ["enabled", "ollamaModel", "ollamaHost", "vram", "quota", "idle", "activeEnabled", "activeStart", "activeEnd", "autostart", "battery"],
+    select: ["backend"],
+    fieldset: ["activeFields"],
+    button: ["save"],
+  });
+  const days = allOf<HTMLInputElement>(".policy-day", el.form);
+  const runnerParts = Array.from(el.form.querySelectorAll<HTMLElement>("[data-backend]"));
 
   // True while the form holds edits the owner has not saved.
   let edited = false;
@@ -180,83 +166,83 @@ export function startLimits(controller: Controller): void {
   let warnedQuota: number | undefined;
 
   // The example in the owner's time format, as the time fields show it.
-  setText(daysHint, LimitsTexts.daysHint(formatTimeOfDay(DEFAULT_START), formatTimeOfDay(DEFAULT_END)));
+  setText(el.daysHint, LimitsTexts.daysHint(formatTimeOfDay(DEFAULT_START), formatTimeOfDay(DEFAULT_END)));
   controller.subscribe(({ limits }) => {
     const text = idleSourceText(limits);
-    setText(idleSource, text ?? "");
-    setShown(idleSource, text !== null);
+    setText(el.idleSource, text ?? "");
+    setShown(el.idleSource, text !== null);
   });
 
   const showRunnerParts = (): void => {
-    for (const part of runnerParts) setShown(part, part.dataset["backend"] === backend.value);
+    for (const part of runnerParts) setShown(part, part.dataset["backend"] === el.backend.value);
   };
-  const updateQuotaHint = (): void => setText(quotaHintLine, quotaHint(quota.validity.badInput ? "" : quota.value));
+  const updateQuotaHint = (): void => setText(el.quotaHint, quotaHint(el.quota.validity.badInput ? "" : el.quota.value));
   const updateSchedule = (): void => {
-    scheduleFields.disabled = !scheduled.checked;
-    setShown(scheduleFields, scheduled.checked);
+    el.activeFields.disabled = !el.activeEnabled.checked;
+    setShown(el.activeFields, el.activeEnabled.checked);
   };
   const showPolicyNotes = (): void => {
-    setShown(firstRun, controller.policy === null && !controller.policyIsUnreadable);
-    setShown(unreadable, controller.policyIsUnreadable);
+    setShown(el.firstRun, controller.policy === null && !controller.policyIsUnreadable);
+    setShown(el.unreadable, controller.policyIsUnreadable);
   };
 
   const fill = (policy: Policy): void => {
-    enabled.checked = policy.enabled;
-    backend.value = policy.backend;
-    model.value = policy.ollamaModel ?? "";
-    host.value = policy.ollamaHost ?? "";
-    vram.value = String(policy.vramBudgetMiB);
-    idle.value = String(policy.idleOnlyMinutes);
-    quota.value = bytesToGibText(policy.modelStorageQuotaBytes);
-    scheduled.checked = policy.activeHours !== undefined;
-    start.value = policy.activeHours?.start ?? DEFAULT_START;
-    end.value = policy.activeHours?.end ?? DEFAULT_END;
+    el.enabled.checked = policy.enabled;
+    el.backend.value = policy.backend;
+    el.ollamaModel.value = policy.ollamaModel ?? "";
+    el.ollamaHost.value = policy.ollamaHost ?? "";
+    el.vram.value = String(policy.vramBudgetMiB);
+    el.idle.value = String(policy.idleOnlyMinutes);
+    el.quota.value = bytesToGibText(policy.modelStorageQuotaBytes);
+    el.activeEnabled.checked = policy.activeHours !== undefined;
+    el.activeStart.value = policy.activeHours?.start ?? DEFAULT_START;
+    el.activeEnd.value = policy.activeHours?.end ?? DEFAULT_END;
     for (const day of days) day.checked = policy.activeHours?.days?.includes(Number(day.value)) ?? false;
-    autostart.checked = policy.autostart;
-    battery.checked = policy.pauseOnBattery;
+    el.autostart.checked = policy.autostart;
+    el.battery.checked = policy.pauseOnBattery;
     showPolicyNotes();
     showRunnerParts();
     updateQuotaHint();
     updateSchedule();
-    setShown(error, false);
+    setShown(el.error, false);
     edited = false;
   };
 
   const readForm = (): FormValues => ({
-    enabled: enabled.checked,
-    backend: backend.value,
-    model: model.value,
-    host: host.value,
-    vram: vram.value,
-    vramBad: vram.validity.badInput,
-    quota: quota.value,
-    quotaBad: quota.validity.badInput,
-    idle: idle.value,
-    idleBad: idle.validity.badInput,
-    scheduled: scheduled.checked,
-    start: start.value,
-    end: end.value,
+    enabled: el.enabled.checked,
+    backend: el.backend.value,
+    model: el.ollamaModel.value,
+    host: el.ollamaHost.value,
+    vram: el.vram.value,
+    vramBad: el.vram.validity.badInput,
+    quota: el.quota.value,
+    quotaBad: el.quota.validity.badInput,
+    idle: el.idle.value,
+    idleBad: el.idle.validity.badInput,
+    scheduled: el.activeEnabled.checked,
+    start: el.activeStart.value,
+    end: el.activeEnd.value,
     days: days.filter((day) => day.checked).map((day) => Number(day.value)),
-    autostart: autostart.checked,
-    pauseOnBattery: battery.checked,
+    autostart: el.autostart.checked,
+    pauseOnBattery: el.battery.checked,
   });
 
   const showError = (text: string): void => {
-    setText(error, text);
-    setShown(error, true);
+    setText(el.error, text);
+    setShown(el.error, true);
   };
 
-  form.addEventListener("input", () => {
+  el.form.addEventListener("input", () => {
     edited = true;
   });
-  form.addEventListener("change", () => {
+  el.form.addEventListener("change", () => {
     edited = true;
   });
-  backend.addEventListener("change", showRunnerParts);
-  quota.addEventListener("input", updateQuotaHint);
-  scheduled.addEventListener("change", updateSchedule);
+  el.backend.addEventListener("change", showRunnerParts);
+  el.quota.addEventListener("input", updateQuotaHint);
+  el.activeEnabled.addEventListener("change", updateSchedule);
 
-  form.addEventListener("submit", (event) => {
+  el.form.addEventListener("submit", (event) => {
     event.preventDefault();
     if (saving) return;
     const policy = policyFromForm(readForm());
@@ -272,16 +258,16 @@ export function startLimits(controller: Controller): void {
     }
     warnedQuota = undefined;
     saving = true;
-    save.disabled = true;
-    setText(save, LimitsTexts.saving);
-    setText(saveNote, "");
-    setShown(error, false);
+    el.save.disabled = true;
+    setText(el.save, LimitsTexts.saving);
+    setText(el.saveNote, "");
+    setShown(el.error, false);
     void controller
       .applyPolicy(policy)
       .then(
         (outcome) => {
           fill(controller.policy ?? policy);
-          setText(saveNote, SAVE_NOTES[outcome]);
+          setText(el.saveNote, SAVE_NOTES[outcome]);
         },
         (failure: unknown) => {
           showError(failureText(failure));
@@ -290,8 +276,8 @@ export function startLimits(controller: Controller): void {
       )
       .finally(() => {
         saving = false;
-        save.disabled = false;
-        setText(save, LimitsTexts.save);
+        el.save.disabled = false;
+        setText(el.save, LimitsTexts.save);
       });
   });
 

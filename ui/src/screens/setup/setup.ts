@@ -3,7 +3,7 @@
 
 import type { SetupStatus } from "../../api/replies.ts";
 import type { Controller } from "../../controller.ts";
-import { byId, copyText, setShown, setText } from "../../dom.ts";
+import { byId, copyText, screenElements, setShown, setText } from "../../dom.ts";
 import { failureText } from "../../failure.ts";
 import { SetupTexts, setupView } from "./setup-view.ts";
 import "../screens.css";
@@ -14,26 +14,12 @@ export const RETRY_FIRST_MS = 2000;
 export const RETRY_MAX_MS = 30000;
 
 export function startSetup(controller: Controller): void {
-  const el = {
-    state: byId("setup-state"),
-    message: byId("setup-message"),
-    error: byId("setup-error"),
-    install: byId("setup-install"),
-    installCommand: byId("setup-install-command"),
-    installCopy: byId("setup-install-copy", HTMLButtonElement),
-    installStatus: byId("setup-install-status"),
-    log: byId("setup-log"),
-    progress: byId("setup-progress", HTMLProgressElement),
-    progressText: byId("setup-progress-text"),
-    engine: byId("setup-engine"),
-    model: byId("setup-model"),
-    path: byId("setup-path"),
-    start: byId("setup-start", HTMLButtonElement),
-    cancel: byId("setup-cancel", HTMLButtonElement),
-    refresh: byId("setup-refresh", HTMLButtonElement),
-    continue: byId("setup-continue", HTMLButtonElement),
-    enrollTab: byId("tab-enroll"),
-  };
+  const el = screenElements("setup", {
+    element: ["state", "message", "error", "install", "installCommand", "installStatus", "log", "progressText", "engine", "model", "path"],
+    button: ["installCopy", "start", "cancel", "refresh", "continue"],
+    progress: ["progress"],
+  });
+  const enrollTab = byId("tab-enroll");
   let timer: ReturnType<typeof setTimeout> | undefined;
   // Whether a drawing was made, and whether the last one was ready: completion is announced only on a change
   // seen on this page, never for what was already done when it loaded.
@@ -171,7 +157,7 @@ export function startSetup(controller: Controller): void {
       setText(el.installStatus, SetupTexts.copyBlocked);
     })();
   });
-  el.continue.addEventListener("click", () => el.enrollTab.click());
+  el.continue.addEventListener("click", () => enrollTab.click());
   // An enrolled computer is not led on to enrollment.
   controller.subscribe((snapshot) => {
     enrolled = snapshot.limits?.enrolled === true;

@@ -1,7 +1,7 @@
 // The Status screen: the worker's state, job and counters, and the owner's actions on it.
 
 import type { Controller, StatusSnapshot } from "../../controller.ts";
-import { byId, drawWhenShown, setData, setLine, setLongText, setShown, setText } from "../../dom.ts";
+import { byId, drawWhenShown, screenElements, setData, setLine, setLongText, setShown, setText } from "../../dom.ts";
 import type { LimitsStatus } from "../../api/replies.ts";
 import { failureText } from "../../failure.ts";
 import { enrollmentText, EnrollmentTexts, needsEnrollment } from "../../enrollment.ts";
@@ -164,30 +164,13 @@ export function statusView(snapshot: StatusSnapshot, policy: Policy | null, now:
 
 export function startStatus(controller: Controller): void {
   const panel = byId("panel-status");
-  const stateLine = byId("status-state");
-  const hint = byId("status-hint");
-  const job = byId("status-job");
-  const model = byId("status-model");
-  const uptime = byId("status-uptime");
-  const restarts = byId("status-restarts");
-  const jobs = byId("status-jobs");
-  const tokens = byId("status-tokens");
-  const error = byId("status-error");
-  const enrollment = byId("status-enrollment");
-  const log = byId("status-log");
-  const logLines = byId("status-log-lines");
-  const start = byId("status-start", HTMLButtonElement);
-  const pause = byId("status-pause", HTMLButtonElement);
-  const pauseGroup = byId("status-pause-group");
-  const pauseFor = byId("status-pause-for", HTMLSelectElement);
-  const windowChoice = byId("status-pause-window", HTMLOptionElement);
-  const resume = byId("status-resume", HTMLButtonElement);
-  const stop = byId("status-stop", HTMLButtonElement);
-  const revoke = byId("status-revoke", HTMLButtonElement);
-  const dialog = byId("revoke-dialog", HTMLDialogElement);
-  byId("revoke-question");
-  byId("revoke-cancel", HTMLButtonElement);
-  byId("revoke-confirm", HTMLButtonElement);
+  const el = screenElements("status", {
+    element: ["state", "hint", "job", "model", "uptime", "restarts", "jobs", "tokens", "error", "enrollment", "log", "logLines", "pauseGroup"],
+    button: ["start", "pause", "resume", "stop", "revoke"],
+    select: ["pauseFor"],
+    option: ["pauseWindow"],
+  });
+  const { dialog } = screenElements("revoke", { dialog: ["dialog"], element: ["question"], button: ["cancel", "confirm"] });
 
   // The log read for the failure shown now: read once per failure, not at every poll.
   let logFor: string | undefined;
@@ -195,14 +178,14 @@ export function startStatus(controller: Controller): void {
     const failure = view.error !== null && TROUBLE_STATES.has(view.state) && typeof logPath === "string" ? `${logPath}\n${view.error}` : undefined;
     if (failure === logFor) return;
     logFor = failure;
-    setShown(log, false);
+    setShown(el.log, false);
     if (failure === undefined || typeof logPath !== "string") return;
     controller.logTail(logPath, LOG_TAIL_BYTES).then(
       (tail) => {
         const lines = lastWorkerLines(tail, new TextEncoder().encode(tail).length >= LOG_TAIL_BYTES);
         if (logFor !== failure) return;
-        setLongText(logLines, visibleText(lines ?? "", { lines: true }));
-        setShown(log, lines !== null);
+        setLongText(el.logLines, visibleText(lines ?? "", { lines: true }));
+        setShown(el.log, lines !== null);
       },
       () => undefined,
     );
@@ -211,26 +194,26 @@ export function startStatus(controller: Controller): void {
   const draw = (snapshot: StatusSnapshot): void => {
     const now = Date.now();
     const view = statusView(snapshot, controller.policy, now);
-    setText(stateLine, view.label);
-    setData(stateLine, "state", view.state);
-    setText(hint, view.hint);
-    setLine(job, view.job, view.job !== DASH);
-    setLine(model, view.model, view.model !== DASH);
-    setText(uptime, view.uptime);
-    setText(restarts, view.restarts);
-    setText(jobs, view.jobs);
-    setText(tokens, view.tokens);
-    setLongText(error, view.error ?? "");
-    setShown(error, view.error !== null);
+    setText(el.state, view.label);
+    setData(el.state, "state", view.state);
+    setText(el.hint, view.hint);
+    setLine(el.job, view.job, view.job !== DASH);
+    setLine(el.model, view.model, view.model !== DASH);
+    setText(el.uptime, view.uptime);
+    setText(el.restarts, view.restarts);
+    setText(el.jobs, view.jobs);
+    setText(el.tokens, view.tokens);
+    setLongText(el.error, view.error ?? "");
+    setShown(el.error, view.error !== null);
     showLog(view, snapshot.control?.logPath);
-    setShown(start, view.buttons.start);
-    setShown(pauseGroup, view.buttons.pause);
-    setText(windowChoice, windowChoiceLabel(snapshot.limits, now));
-    setShown(resume, view.buttons.resume);
-    setShown(stop, view.buttons.stop);
-    setShown(revoke, view.buttons.revoke);
-    setText(enrollment, view.enrollment ?? "");
-    setShown(enrollment, view.enrollment !== null);
+    setShown(el.start, view.buttons.start);
+    setShown(el.pauseGroup, view.buttons.pause);
+    setText(el.pauseWindow, windowChoiceLabel(snapshot.limits, now));
+    setShown(el.resume, view.buttons.resume);
+    setShown(el.stop, view.buttons.stop);
+    setShown(el.revoke, view.buttons.revoke);
+    setText(el.enrollment, view.enrollment ?? "");
+    setShown(el.enrollment, view.enrollment !== null);
   };
 
   /** Runs an action with its button disabled; a failure becomes an error notice and a fresh status read. */
@@ -246,8 +229,8 @@ export function startStatus(controller: Controller): void {
     }
   };
 
-  start.addEventListener("click", () => {
-    void act(start, async () => {
+  el.start.addEventListener("click", () => {
+    void act(el.start, async () => {
       // A worker without credentials cannot join: the way in is the Enroll tab.
       if (needsEnrollment(controller.statusSnapshot.limits)) {
         controller.notify("info", EnrollmentTexts.enrollFirst);
@@ -260,18 +243,18 @@ export function startStatus(controller: Controller): void {
       }
     });
   });
-  pause.addEventListener("click", () => {
-    const choice = pauseFor.value as PauseChoice;
-    void act(pause, () => controller.pause(pauseEnd(choice, controller.statusSnapshot.limits, Date.now())));
+  el.pause.addEventListener("click", () => {
+    const choice = el.pauseFor.value as PauseChoice;
+    void act(el.pause, () => controller.pause(pauseEnd(choice, controller.statusSnapshot.limits, Date.now())));
   });
-  resume.addEventListener("click", () => void act(resume, () => controller.resume()));
-  stop.addEventListener("click", () => void act(stop, () => controller.stop()));
-  revoke.addEventListener("click", () => {
+  el.resume.addEventListener("click", () => void act(el.resume, () => controller.resume()));
+  el.stop.addEventListener("click", () => void act(el.stop, () => controller.stop()));
+  el.revoke.addEventListener("click", () => {
     dialog.returnValue = "";
     dialog.showModal();
   });
   dialog.addEventListener("close", () => {
-    if (dialog.returnValue === "revoke") void act(revoke, () => controller.revoke());
+    if (dialog.returnValue === "revoke") void act(el.revoke, () => controller.revoke());
   });
 
   const drawShown = drawWhenShown(panel, draw);
