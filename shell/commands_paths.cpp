@@ -13,8 +13,7 @@ CommandResult data_dir_status(AppState& state, const Args&) {
   json::Ordered out = json::Ordered::object();
   out["path"] = paths::display(state.data_folder);
   out["legacyFallback"] = state.legacy_fallback;
-  out["warning"] =
-      state.data_folder_warning ? json::Ordered(*state.data_folder_warning) : json::Ordered(nullptr);
+  out["warning"] = json::or_null(state.data_folder_warning);
   return out;
 }
 

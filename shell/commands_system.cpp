@@ -22,7 +22,7 @@ CommandResult system_info(AppState&, const Args&) {
   const platform::SystemDescription system = platform::describe_system();
   json::Ordered out = json::Ordered::object();
   out["appVersion"] = app_version;
-  out["os"] = system.os ? json::Ordered(*system.os) : json::Ordered(nullptr);
+  out["os"] = json::or_null(system.os);
   out["kernel"] = system.kernel;
   return out;
 }

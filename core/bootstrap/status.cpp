@@ -7,11 +7,6 @@
 namespace zelm::bootstrap {
 namespace {
 
-template <typename T>
-json::Ordered or_null(const std::optional<T>& value) {
-  return value ? json::Ordered(*value) : json::Ordered(nullptr);
-}
-
 constexpr const char* engine_missing_code = "ENGINE_MISSING";
 
 // The engine is missing and setup cannot install it: the owner is asked to.
@@ -61,19 +56,19 @@ json::Ordered to_json(const SetupStatus& s) {
   out["running"] = s.running;
   out["phase"] = phase_name(s.phase);
   out["message"] = s.message;
-  out["downloadedBytes"] = or_null(s.downloaded_bytes);
-  out["totalBytes"] = or_null(s.total_bytes);
-  out["error"] = or_null(s.error);
+  out["downloadedBytes"] = json::or_null(s.downloaded_bytes);
+  out["totalBytes"] = json::or_null(s.total_bytes);
+  out["error"] = json::or_null(s.error);
   out["ollamaInstalled"] = s.ollama_installed;
   out["ollamaRunning"] = s.ollama_running;
   out["modelInstalled"] = s.model_installed;
   out["ready"] = s.ready;
-  out["ollamaPath"] = or_null(s.ollama_path);
-  out["code"] = or_null(s.code);
-  out["installCommand"] = or_null(s.install_command);
-  out["bytesPerSecond"] = or_null(s.bytes_per_second);
-  out["secondsLeft"] = or_null(s.seconds_left);
-  out["logPath"] = or_null(s.log_path);
+  out["ollamaPath"] = json::or_null(s.ollama_path);
+  out["code"] = json::or_null(s.code);
+  out["installCommand"] = json::or_null(s.install_command);
+  out["bytesPerSecond"] = json::or_null(s.bytes_per_second);
+  out["secondsLeft"] = json::or_null(s.seconds_left);
+  out["logPath"] = json::or_null(s.log_path);
   return out;
 }
 

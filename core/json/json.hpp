@@ -37,6 +37,12 @@ struct ParseError {
 [[nodiscard]] std::optional<std::uint64_t> as_u64(const Value& v);
 [[nodiscard]] std::optional<std::int64_t> as_i64(const Value& v);
 
+// The value, or null when there is none (a member our records always carry).
+template <typename T>
+[[nodiscard]] Ordered or_null(const std::optional<T>& value) {
+  return value ? Ordered(*value) : Ordered(nullptr);
+}
+
 // Two-space pretty print, as the documented file forms use.
 [[nodiscard]] std::string pretty(const Ordered& v);
 

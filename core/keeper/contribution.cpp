@@ -104,14 +104,11 @@ std::string_view code_of(const ActionErrorKind& kind) {
 }
 
 json::Ordered LimitsStatus::to_json() const {
-  const auto moment = [](const std::optional<std::int64_t>& ms) {
-    return ms ? json::Ordered(*ms) : json::Ordered(nullptr);
-  };
   json::Ordered out = json::Ordered::object();
   out["intent"] = intent_name(intent.kind);
-  out["pausedUntil"] = moment(intent.paused_until);
+  out["pausedUntil"] = json::or_null(intent.paused_until);
   out["enrolled"] = enrolled;
-  out["enrolledSince"] = moment(enrolled_since);
+  out["enrolledSince"] = json::or_null(enrolled_since);
   json::Ordered answer = json::Ordered::object();
   answer["allowed"] = !gate.has_value();
   if (gate) {
@@ -119,13 +116,13 @@ json::Ordered LimitsStatus::to_json() const {
     answer["message"] = gate->message;
   }
   out["gate"] = std::move(answer);
-  out["nextChangeAt"] = moment(next_change_at);
-  out["windowOpensAt"] = moment(window_opens_at);
+  out["nextChangeAt"] = json::or_null(next_change_at);
+  out["windowOpensAt"] = json::or_null(window_opens_at);
   json::Ordered reading = json::Ordered::object();
   reading["source"] = platform::name_of(idle.source);
-  reading["ms"] = idle.ms ? json::Ordered(*idle.ms) : json::Ordered(nullptr);
+  reading["ms"] = json::or_null(idle.ms);
   out["idle"] = std::move(reading);
-  out["onBattery"] = on_battery ? json::Ordered(*on_battery) : json::Ordered(nullptr);
+  out["onBattery"] = json::or_null(on_battery);
   return out;
 }
 

@@ -36,7 +36,7 @@ Intent in_force(const Intent& intent, std::int64_t now_unix_ms) {
 std::string intent_file_text(const Intent& intent) {
   json::Ordered out = json::Ordered::object();
   out["intent"] = intent_name(intent.kind);
-  out["pausedUntil"] = intent.paused_until ? json::Ordered(*intent.paused_until) : json::Ordered(nullptr);
+  out["pausedUntil"] = json::or_null(intent.paused_until);
   return json::pretty(out);
 }
 

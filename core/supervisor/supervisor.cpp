@@ -60,9 +60,9 @@ json::Ordered ControlStatus::to_json() const {
   out["state"] = std::string(status::lifecycle_name(state));
   out["restarts"] = restarts;
   out["attempts"] = attempts;
-  out["pid"] = pid ? json::Ordered(*pid) : json::Ordered(nullptr);
-  out["lastError"] = last_error ? json::Ordered(*last_error) : json::Ordered(nullptr);
-  out["logPath"] = log_path ? json::Ordered(*log_path) : json::Ordered(nullptr);
+  out["pid"] = json::or_null(pid);
+  out["lastError"] = json::or_null(last_error);
+  out["logPath"] = json::or_null(log_path);
   return out;
 }
 
