@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "zelm/testing/numbered_policy.hpp"
 #include "policy/policy.hpp"
+#include "zelm/testing/numbered_policy.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "zelm/testing/numbered_policy.hpp"
 #include "policy/policy.hpp"
 #include "zelm/testing/files.hpp"
 #include "zelm/testing/helper_process.hpp"
+#include "zelm/testing/numbered_policy.hpp"
 #include "zelm/testing/temp_dir.hpp"
 
 namespace zelm::policy {
